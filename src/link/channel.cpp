@@ -1,0 +1,133 @@
+#include "link/channel.h"
+
+#include <algorithm>
+
+#include "platform/trace.h"
+
+namespace varlo {
+
+bool HidDevice::Open(const std::string& path) {
+  HidHandles handles;
+  if (!m_backend->Open(path, handles) || !handles.read || !handles.write) return false;
+  std::lock_guard guard(m_handleMutex);
+  readHandle = std::move(handles.read);
+  writeHandle = std::move(handles.write);
+  isOpen.store(true);
+  return true;
+}
+
+void HidDevice::Close() {
+  std::shared_ptr<HidHandle> read;
+  std::shared_ptr<HidHandle> write;
+  {
+    std::lock_guard guard(m_handleMutex);
+    if (!isOpen.load()) return;
+    read = std::move(readHandle);
+    write = std::move(writeHandle);
+    readHandle.reset();
+    writeHandle.reset();
+    isOpen.store(false);
+  }
+  if (read) read->Cancel();
+  if (write && write != read) write->Cancel();
+}
+
+std::shared_ptr<HidHandle> HidDevice::ReadHandle() const {
+  std::lock_guard guard(m_handleMutex);
+  return readHandle;
+}
+
+std::shared_ptr<HidHandle> HidDevice::WriteHandle() const {
+  std::lock_guard guard(m_handleMutex);
+  return writeHandle;
+}
+
+bool HidDevice::ReadReport(std::span<std::uint8_t, kInputDataSize> destination, int& outLength) {
+  outLength = 0;
+  const auto handle = ReadHandle();
+  if (!handle) return false;
+  InputData data;
+  switch (handle->Read(data, kReportReadWait)) {
+    case HidReadStatus::Report:
+      readBuffer[0] = 0x00;
+      std::copy(data.begin(), data.end(), readBuffer.begin() + 1);
+      std::copy(readBuffer.begin() + 1, readBuffer.end(), destination.begin());
+      outLength = static_cast<int>(kInputDataSize);
+      return true;
+    case HidReadStatus::Empty:
+      return true;
+    case HidReadStatus::Gone:
+      outLength = -1;
+      return false;
+    case HidReadStatus::Nothing:
+      break;
+  }
+  return false;
+}
+
+bool HidDevice::WriteReport(const OutputReport& report) {
+  const auto handle = WriteHandle();
+  if (!handle) {
+    Trace(kTraceNoWriteHandle);
+    return false;
+  }
+  switch (handle->Write(report, kReportWriteWait)) {
+    case HidWriteStatus::Written:
+      return true;
+    case HidWriteStatus::Gone:
+      Trace(kTraceDeviceGone);
+      return false;
+    case HidWriteStatus::TimedOut:
+    case HidWriteStatus::Failed:
+      break;
+  }
+  Trace(kTraceWriteError);
+  return false;
+}
+
+bool SendPacket(HidDevice& channel, const CommandPacket& packet) {
+  if (!channel.WriteReport(PreambleReport())) return false;
+  OutputReport frame{};
+  if (!EncodeCommandFrame(packet, frame)) {
+    Trace(kTraceBadPacket);
+    return false;
+  }
+  if (!channel.WriteReport(frame)) {
+    Trace(kTraceFrameWriteFailed);
+    return false;
+  }
+  return true;
+}
+
+bool ReceivePacket(HidDevice& channel, std::span<std::uint8_t, kMaxPayload> payload,
+                   int& outLength, int tries) {
+  outLength = 0;
+  InputData data;
+  for (int i = 0; i < tries; ++i) {
+    int readLength = 0;
+    const bool read = channel.ReadReport(data, readLength);
+    if (read && readLength == static_cast<int>(kInputDataSize) &&
+        DecodeReplyFrame(data, payload, outLength))
+      return true;
+    if (readLength == -1) return false;
+    channel.clock().Sleep(kRetryPause);
+  }
+  return false;
+}
+
+void DrainInput(HidDevice& channel) {
+  InputData data;
+  int length = 0;
+  while (channel.ReadReport(data, length)) channel.clock().Sleep(kRetryPause);
+}
+
+void DrainReports(HidDevice& channel) {
+  InputData data;
+  int length = 0;
+  while (channel.ReadReport(data, length)) {
+    channel.clock().Sleep(kRetryPause);
+    if (length != static_cast<int>(kInputDataSize)) break;
+  }
+}
+
+}  // namespace varlo

@@ -1,0 +1,87 @@
+// The HID channel: single reports on a device path (HidDevice) and the packet
+// exchange built on them (SendPacket, ReceivePacket, DrainInput, DrainReports).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "link/framing.h"
+#include "platform/clock.h"
+#include "platform/hid_backend.h"
+
+namespace varlo {
+
+inline constexpr Millis kReportReadWait{50};
+inline constexpr Millis kReportWriteWait{100};
+inline constexpr Millis kRetryPause{100};  // between tries and drained reports
+
+// Trace texts of the channel.
+inline constexpr std::string_view kTraceNoWriteHandle = "读句柄无效";
+inline constexpr std::string_view kTraceDeviceGone = "设备没有连接 , 设备已经断开";
+inline constexpr std::string_view kTraceWriteError = "发生错误";
+inline constexpr std::string_view kTraceBadPacket = "准备发数据2";
+inline constexpr std::string_view kTraceFrameWriteFailed = "准备发数据3";
+
+// A read handle and a write handle on one device path.
+//
+// At most one thread reads and one writes at a time, but Close may come from
+// a third (the removal handler) while either is in flight. The handles are
+// shared: Close cancels them and drops its references, and the system
+// resource is released only when the last in-flight operation lets go of
+// its copy. An operation caught by Close therefore fails, and nothing ever
+// uses a handle that was closed or reused.
+class HidDevice {
+public:
+  HidDevice(HidBackend& backend, Clock& clock) : m_backend(&backend), m_clock(&clock) {}
+  ~HidDevice() { Close(); }
+  HidDevice(const HidDevice&) = delete;
+  HidDevice& operator=(const HidDevice&) = delete;
+
+  bool Open(const std::string& path);
+  void Close();
+
+  // Out-length 64: a report; 0: the read completed empty (true) or nothing /
+  // failure / closed channel (false); -1: the device is gone (false).
+  bool ReadReport(std::span<std::uint8_t, kInputDataSize> destination, int& outLength);
+
+  // Exactly 65 bytes, waiting at most 100 ms.
+  bool WriteReport(const OutputReport& report);
+
+  bool IsOpen() const { return isOpen.load(); }
+  Clock& clock() const { return *m_clock; }
+  HidBackend& backend() const { return *m_backend; }
+
+  std::atomic<bool> isOpen{false};
+
+private:
+  std::shared_ptr<HidHandle> ReadHandle() const;
+  std::shared_ptr<HidHandle> WriteHandle() const;
+
+  HidBackend* m_backend;
+  Clock* m_clock;
+  mutable std::mutex m_handleMutex;  // guards the two pointers, never held during I/O
+  std::shared_ptr<HidHandle> readHandle;
+  std::shared_ptr<HidHandle> writeHandle;
+  std::array<std::uint8_t, kOutputReportSize> readBuffer{};
+};
+
+// The preamble report, then the command frame of `packet`.
+bool SendPacket(HidDevice& channel, const CommandPacket& packet);
+
+// Up to `tries` reads for an accepted reply frame; `payload` then holds its n
+// payload bytes and `outLength` is n.
+bool ReceivePacket(HidDevice& channel, std::span<std::uint8_t, kMaxPayload> payload,
+                   int& outLength, int tries);
+
+// Throws queued input away until a read fails.
+void DrainInput(HidDevice& channel);
+
+// Throws queued input away while full reports keep coming.
+void DrainReports(HidDevice& channel);
+
+}  // namespace varlo

@@ -1,0 +1,92 @@
+// The seam between the portable program and the system's raw HID access.
+//
+// Everything above this header is the same on every platform; each backend
+// (Linux hidraw, Windows HID with overlapped I/O, the virtual-device socket of
+// the emulator, the in-process emulator) lives behind it and absorbs its own
+// quirks, such as the leading report-identifier byte.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace varlo {
+
+inline constexpr std::size_t kOutputReportSize = 65;  // report id 0x00 + 64 data bytes
+inline constexpr std::size_t kInputDataSize = 64;     // data bytes, report id already removed
+
+using OutputReport = std::array<std::uint8_t, kOutputReportSize>;
+using InputData = std::array<std::uint8_t, kInputDataSize>;
+
+// One present HID interface as the system lists it.
+struct HidInterfaceInfo {
+  std::string path;
+  // False when the interface's attributes could not be read (no access, gone
+  // between listing and asking); the numbers below are then meaningless.
+  bool attributesKnown = false;
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t versionNumber = 0;
+};
+
+enum class HidReadStatus {
+  Report,   // a full input report arrived
+  Empty,    // the read completed without data
+  Nothing,  // nothing within the wait, cancelled, or the read failed
+  Gone,     // the system reports the device as no longer connected
+};
+
+enum class HidWriteStatus {
+  Written,   // all 65 bytes went out
+  TimedOut,  // not completed within the wait; the request was cancelled
+  Failed,    // failed for another reason (also: cancelled by Cancel)
+  Gone,      // the system reports the device as no longer connected
+};
+
+// One open handle on a device path. Read and Write are called by at most one
+// thread each at a time; Cancel and the destructor may come from any thread.
+class HidHandle {
+public:
+  virtual ~HidHandle() = default;
+
+  // One read of one input report, waiting at most `wait`. A timed-out request
+  // is cancelled before returning, so the next read starts clean.
+  virtual HidReadStatus Read(InputData& destination, Millis wait) = 0;
+
+  // One write of exactly one 65-byte output report, waiting at most `wait`.
+  virtual HidWriteStatus Write(const OutputReport& report, Millis wait) = 0;
+
+  // Ends an operation in flight, and every later one, in failure. The system
+  // resource stays allocated until the handle object is destroyed, so a
+  // thread still inside Read or Write never touches a closed or reused one.
+  virtual void Cancel() = 0;
+};
+
+struct HidHandles {
+  std::shared_ptr<HidHandle> read;
+  std::shared_ptr<HidHandle> write;  // may be the same object as `read`
+};
+
+class HidBackend {
+public:
+  virtual ~HidBackend() = default;
+
+  // The present HID interfaces, in the system's order.
+  virtual std::vector<HidInterfaceInfo> Enumerate() = 0;
+
+  // Opens a read handle and a write handle on `path`. Both or neither: on
+  // failure nothing stays open and false is returned.
+  virtual bool Open(const std::string& path, HidHandles& handles) = 0;
+
+  // Installs the function told the path of every interface that goes away.
+  // It may be called on any thread; the receiver moves it to its own.
+  virtual void SetRemovalHandler(std::function<void(const std::string& path)> handler) = 0;
+};
+
+}  // namespace varlo

@@ -1,0 +1,70 @@
+#include "support/recording_port.h"
+
+namespace varlo::test {
+
+void RecordingPort::PostLog(unsigned code) {
+  std::lock_guard guard(m_mutex);
+  m_events.push_back({PortEvent::Log, code, 0, {}, LogColor::Black});
+}
+
+void RecordingPort::SendProgress(unsigned code, std::uint32_t argument) {
+  std::lock_guard guard(m_mutex);
+  m_events.push_back({PortEvent::Progress, code, argument, {}, LogColor::Black});
+}
+
+void RecordingPort::ResetProgress() {
+  std::lock_guard guard(m_mutex);
+  m_events.push_back({PortEvent::ResetProgress, 0, 0, {}, LogColor::Black});
+}
+
+void RecordingPort::AppendLog(std::string_view text, LogColor color) {
+  std::lock_guard guard(m_mutex);
+  m_events.push_back({PortEvent::Line, 0, 0, std::string(text), color});
+}
+
+void RecordingPort::ReplaceLogWithBlank() {
+  std::lock_guard guard(m_mutex);
+  m_events.push_back({PortEvent::Blank, 0, 0, {}, LogColor::Black});
+}
+
+std::vector<PortEvent> RecordingPort::Events() const {
+  std::lock_guard guard(m_mutex);
+  return m_events;
+}
+
+std::vector<unsigned> RecordingPort::LogCodes() const {
+  std::vector<unsigned> codes;
+  for (const auto& e : Events())
+    if (e.kind == PortEvent::Log) codes.push_back(e.code);
+  return codes;
+}
+
+std::vector<std::string> RecordingPort::Lines() const {
+  std::vector<std::string> lines;
+  for (const auto& e : Events()) {
+    if (e.kind == PortEvent::Blank) lines.clear();
+    if (e.kind == PortEvent::Line) lines.push_back(e.text);
+  }
+  return lines;
+}
+
+long long RecordingPort::LastRange() const {
+  long long value = -1;
+  for (const auto& e : Events())
+    if (e.kind == PortEvent::Progress && e.code == PROGRESS_SET_RANGE) value = e.argument;
+  return value;
+}
+
+long long RecordingPort::LastPosition() const {
+  long long value = -1;
+  for (const auto& e : Events())
+    if (e.kind == PortEvent::Progress && e.code == PROGRESS_SET_POS) value = e.argument;
+  return value;
+}
+
+void RecordingPort::Clear() {
+  std::lock_guard guard(m_mutex);
+  m_events.clear();
+}
+
+}  // namespace varlo::test
