@@ -1,0 +1,130 @@
+#include "platform/hidraw/hidraw_backend.h"
+#include "platform/fd_handle.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeSysfs : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_root = fs::temp_directory_path() / ("varlo-sysfs-" + std::to_string(::getpid()));
+    fs::remove_all(m_root);
+  }
+  void TearDown() override { fs::remove_all(m_root); }
+
+  // /sys/class/hidraw/<name>/device -> .../usb/1-1/1-1:1.0/0003:VVVV:PPPP.0001
+  void AddNode(const std::string& name, const std::string& hidId, const char* bcdDevice) {
+    const fs::path usb = m_root / "devices" / name / "1-1";
+    const fs::path hid = usb / "1-1:1.0" / "hid";
+    fs::create_directories(hid);
+    std::ofstream(hid / "uevent") << "DRIVER=hid-generic\nHID_ID=" << hidId << "\nHID_NAME=x\n";
+    if (bcdDevice) std::ofstream(usb / "bcdDevice") << bcdDevice << "\n";
+    fs::create_directories(m_root / "class" / name);
+    fs::create_directory_symlink(hid, m_root / "class" / name / "device");
+  }
+
+  fs::path m_root;
+};
+
+TEST_F(FakeSysfs, ListsNodesInNumericOrderWithTheirNumbers) {
+  AddNode("hidraw10", "0003:00000483:0000572B", "0200");
+  AddNode("hidraw2", "0003:0000046D:0000C52B", "1201");
+  AddNode("hidraw3", "0003:00000483:0000572B", nullptr);
+  HidrawBackend backend((m_root / "class").string(), "/dev");
+  const auto list = backend.Enumerate();
+  ASSERT_EQ(list.size(), 3U);
+  EXPECT_EQ(list[0].path, "/dev/hidraw2");
+  EXPECT_EQ(list[0].vendorId, 0x046D);
+  EXPECT_EQ(list[0].versionNumber, 0x1201);
+  EXPECT_EQ(list[1].path, "/dev/hidraw3");
+  EXPECT_FALSE(list[1].attributesKnown);  // no version number to be had
+  EXPECT_EQ(list[2].path, "/dev/hidraw10");
+  EXPECT_TRUE(list[2].attributesKnown);
+  EXPECT_EQ(list[2].productId, 0x572B);
+  EXPECT_EQ(list[2].versionNumber, 0x0200);
+}
+
+TEST(ParseHidId, ReadsVendorAndProduct) {
+  std::uint16_t v = 0, p = 0;
+  EXPECT_TRUE(ParseHidId("A=1\nHID_ID=0003:00000483:0000572B\n", v, p));
+  EXPECT_EQ(v, 0x0483);
+  EXPECT_EQ(p, 0x572B);
+  EXPECT_FALSE(ParseHidId("HID_NAME=x\n", v, p));
+  EXPECT_FALSE(ParseHidId("HID_ID=garbage\n", v, p));
+}
+
+class FdHandleTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    handle = FdHandle::Adopt(fds[0], FdHandle::Framing::Socket);
+    peer = fds[1];
+  }
+  void TearDown() override {
+    if (peer >= 0) ::close(peer);
+  }
+
+  std::shared_ptr<FdHandle> handle;
+  int peer = -1;
+};
+
+TEST_F(FdHandleTest, ReadsOneReportAndRejectsOtherSizes) {
+  InputData data{};
+  EXPECT_EQ(handle->Read(data, Millis(0)), HidReadStatus::Nothing);
+  std::uint8_t report[65] = {0xAA, 0x55, 0x07};
+  ASSERT_EQ(::write(peer, report, 64), 64);
+  EXPECT_EQ(handle->Read(data, Millis(1000)), HidReadStatus::Report);
+  EXPECT_EQ(data[2], 0x07);
+  ASSERT_EQ(::write(peer, report, 65), 65);
+  EXPECT_EQ(handle->Read(data, Millis(1000)), HidReadStatus::Nothing);
+}
+
+TEST_F(FdHandleTest, WritesWholeReports) {
+  OutputReport out{};
+  out[1] = 0xBB;
+  EXPECT_EQ(handle->Write(out, Millis(100)), HidWriteStatus::Written);
+  std::uint8_t got[80];
+  EXPECT_EQ(::read(peer, got, sizeof got), 65);
+  EXPECT_EQ(got[1], 0xBB);
+}
+
+TEST_F(FdHandleTest, ClosedPeerIsAGoneDevice) {
+  ::close(peer);
+  peer = -1;
+  InputData data{};
+  EXPECT_EQ(handle->Read(data, Millis(1000)), HidReadStatus::Gone);
+  EXPECT_EQ(handle->Write(OutputReport{}, Millis(100)), HidWriteStatus::Gone);
+}
+
+TEST_F(FdHandleTest, CancelEndsAnInFlightReadAndEveryLaterOne) {
+  std::atomic<bool> inRead{false};
+  HidReadStatus status = HidReadStatus::Report;
+  std::thread reader([&] {
+    InputData data{};
+    inRead = true;
+    status = handle->Read(data, Millis(60'000));  // would hang the test if Cancel did not end it
+  });
+  while (!inRead) std::this_thread::yield();
+  handle->Cancel();
+  reader.join();
+  EXPECT_EQ(status, HidReadStatus::Nothing);
+  std::uint8_t report[64] = {};
+  ASSERT_EQ(::write(peer, report, 64), 64);
+  InputData data{};
+  EXPECT_EQ(handle->Read(data, Millis(1000)), HidReadStatus::Nothing);
+  EXPECT_EQ(handle->Write(OutputReport{}, Millis(100)), HidWriteStatus::Failed);
+}
+
+}  // namespace
+}  // namespace varlo
