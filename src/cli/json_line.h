@@ -1,0 +1,31 @@
+// One JSON object per line, built field by field; only what the tool prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace varlo::cli {
+
+// Escapes a UTF-8 text for a JSON string: quotes, backslashes and every
+// control character (the device's identity text is untrusted).
+std::string JsonEscape(std::string_view text);
+
+class JsonLine {
+public:
+  JsonLine& Add(std::string_view key, std::string_view value);
+  JsonLine& Add(std::string_view key, const char* value) { return Add(key, std::string_view(value)); }
+  JsonLine& Add(std::string_view key, long long value);
+  JsonLine& Add(std::string_view key, bool value);
+  std::string Str() const { return m_text + "}"; }
+
+private:
+  void Key(std::string_view key);
+  std::string m_text = "{";
+};
+
+// Control characters (and DEL) replaced by their visible escapes, so that a
+// text from the device cannot move the cursor or recolour the terminal.
+std::string TerminalSafe(std::string_view text);
+
+}  // namespace varlo::cli

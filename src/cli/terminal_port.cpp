@@ -1,0 +1,140 @@
+#include "cli/terminal_port.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/json_line.h"
+
+namespace varlo::cli {
+
+namespace {
+constexpr const char* kRed = "\x1b[31m";
+constexpr const char* kReset = "\x1b[0m";
+
+std::tm SystemLocalTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local;
+}
+
+// The log's own lines end in "\r\n"; a terminal wants neither.
+std::string WithoutLineEnd(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return std::string(text);
+}
+}  // namespace
+
+TerminalPort::TerminalPort(std::ostream& out, std::ostream& err, TerminalOptions options,
+                           TextForCode textForCode, Clock& clock, LocalTime localTime)
+    : m_out(out), m_err(err), m_options(options), m_textForCode(std::move(textForCode)), m_clock(clock),
+      m_localTime(localTime ? std::move(localTime) : LocalTime(SystemLocalTime)) {}
+
+std::string TerminalPort::Timestamp() const {
+  const std::tm t = m_localTime();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
+
+void TerminalPort::WriteLog(const std::string& time, const std::string& text, LogColor color, int code) {
+  // Called with m_mutex held.
+  if (m_options.json) {
+    JsonLine line;
+    line.Add("event", "log");
+    if (!time.empty()) line.Add("time", time);
+    if (code >= 0) line.Add("code", static_cast<long long>(code));
+    line.Add("text", text).Add("color", color == LogColor::Red ? "red" : "black");
+    m_out << line.Str() << '\n' << std::flush;
+    return;
+  }
+  if (m_barShown) {
+    m_err << '\n';
+    m_barShown = false;
+  }
+  std::string shown = time.empty() ? TerminalSafe(text) : "[" + time + "] " + TerminalSafe(text);
+  if (m_options.color && color == LogColor::Red) shown = kRed + shown + kReset;
+  m_out << shown << '\n' << std::flush;
+}
+
+void TerminalPort::PostLog(unsigned code) {
+  LogLine line = m_textForCode ? m_textForCode(code) : LogLine{};
+  std::lock_guard guard(m_mutex);
+  WriteLog(Timestamp(), WithoutLineEnd(line.text), line.color, static_cast<int>(code));
+}
+
+void TerminalPort::AppendLog(std::string_view text, LogColor color) {
+  std::lock_guard guard(m_mutex);
+  WriteLog({}, WithoutLineEnd(text), color, -1);
+}
+
+void TerminalPort::ReplaceLogWithBlank() {
+  // A terminal keeps its scroll-back; the window's clearing has no equivalent.
+}
+
+void TerminalPort::SendProgress(unsigned code, std::uint32_t argument) {
+  std::lock_guard guard(m_mutex);
+  if (code == PROGRESS_SET_RANGE) {
+    m_range = argument & 0xFFFFU;
+    m_lastDecile = 0;
+    m_startMs = -1;
+    if (m_options.json) m_out << JsonLine().Add("event", "progress").Add("range", static_cast<long long>(m_range)).Str() << '\n' << std::flush;
+  } else if (code == PROGRESS_SET_POS) {
+    m_position = argument;
+    if (m_startMs < 0 || argument == 0) {
+      m_startMs = m_clock.NowMs();
+      m_startPosition = argument;
+    }
+    if (m_options.json) m_out << JsonLine().Add("event", "progress").Add("position", static_cast<long long>(argument)).Str() << '\n' << std::flush;
+    else DrawProgress();
+  }
+}
+
+void TerminalPort::ResetProgress() { SendProgress(PROGRESS_SET_POS, 0); }
+
+void TerminalPort::DrawProgress() {
+  if (m_range == 0) return;
+  const std::uint32_t shown = std::min(m_position, m_range);
+  const int percent = static_cast<int>(100ULL * shown / m_range);
+  if (!m_options.liveProgress) {
+    const int decile = percent / 10;
+    if (decile > m_lastDecile) {
+      m_lastDecile = decile;
+      m_err << "progress " << decile * 10 << "% (" << shown << "/" << m_range << ")\n" << std::flush;
+    }
+    return;
+  }
+  constexpr int kWidth = 30;
+  const int filled = percent * kWidth / 100;
+  const double seconds = static_cast<double>(m_clock.NowMs() - m_startMs) / 1000.0;
+  const double rate = seconds > 0.2 ? (shown - m_startPosition) / seconds : 0.0;
+  char tail[96];
+  if (rate > 0.0) {
+    const auto left = static_cast<long>((m_range - shown) / rate + 0.5);
+    std::snprintf(tail, sizeof tail, "%5.1f/s  %ld:%02ld left", rate, left / 60, left % 60);
+  } else {
+    tail[0] = '\0';
+  }
+  m_err << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
+        << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "] " << percent << "%  " << shown << "/"
+        << m_range << "  " << tail << "\x1b[K" << std::flush;
+  m_barShown = true;
+}
+
+void TerminalPort::FinishProgress() {
+  std::lock_guard guard(m_mutex);
+  if (m_barShown) m_err << '\n' << std::flush;
+  m_barShown = false;
+}
+
+std::uint32_t TerminalPort::Range() const {
+  std::lock_guard guard(m_mutex);
+  return m_range;
+}
+
+std::uint32_t TerminalPort::Position() const {
+  std::lock_guard guard(m_mutex);
+  return m_position;
+}
+
+}  // namespace varlo::cli

@@ -1,0 +1,68 @@
+// The command-line tool's window: the DialogPort that turns log codes,
+// direct lines and progress into terminal text or JSON lines.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/dialog_port.h"
+
+namespace varlo::cli {
+
+struct LogLine {
+  std::string text;  // UTF-8, without line end
+  LogColor color = LogColor::Black;
+};
+
+struct TerminalOptions {
+  bool json = false;
+  bool color = false;         // red lines in red (standard output is a colour terminal)
+  bool liveProgress = false;  // standard error is a terminal: redraw one bar line
+};
+
+class TerminalPort final : public DialogPort {
+public:
+  using TextForCode = std::function<LogLine(unsigned code)>;
+  using LocalTime = std::function<std::tm()>;
+
+  TerminalPort(std::ostream& out, std::ostream& err, TerminalOptions options, TextForCode textForCode,
+               Clock& clock, LocalTime localTime = {});
+
+  void PostLog(unsigned code) override;
+  void SendProgress(unsigned code, std::uint32_t argument) override;
+  void ResetProgress() override;
+  void AppendLog(std::string_view text, LogColor color) override;
+  void ReplaceLogWithBlank() override;
+
+  // Ends a live progress line so that what follows starts on its own line.
+  void FinishProgress();
+
+  std::uint32_t Range() const;
+  std::uint32_t Position() const;
+
+private:
+  void WriteLog(const std::string& time, const std::string& text, LogColor color, int code);
+  void DrawProgress();
+  std::string Timestamp() const;
+
+  std::ostream& m_out;
+  std::ostream& m_err;
+  TerminalOptions m_options;
+  TextForCode m_textForCode;
+  Clock& m_clock;
+  LocalTime m_localTime;
+
+  mutable std::mutex m_mutex;
+  std::uint32_t m_range = 100;
+  std::uint32_t m_position = 0;
+  int m_lastDecile = 0;
+  bool m_barShown = false;
+  std::int64_t m_startMs = -1;
+  std::uint32_t m_startPosition = 0;
+};
+
+}  // namespace varlo::cli

@@ -1,0 +1,86 @@
+#include "cli/terminal_port.h"
+#include "cli/json_line.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace varlo::cli {
+namespace {
+
+std::tm NineOhFive() {
+  std::tm t{};
+  t.tm_hour = 9;
+  t.tm_min = 5;
+  t.tm_sec = 7;
+  return t;
+}
+
+LogLine Texts(unsigned code) {
+  if (code == LOG_FILE_OPEN_FAILED) return {"Cannot open \"the\" file\r\n", LogColor::Red};
+  if (code == LOG_DEVICE_CONNECTED) return {"Device connected", LogColor::Black};
+  return {"", LogColor::Black};
+}
+
+struct PortFixture : ::testing::Test {
+  TerminalPort Make(TerminalOptions options) { return TerminalPort(out, err, options, Texts, clock, NineOhFive); }
+  std::ostringstream out, err;
+  VirtualClock clock;
+};
+
+TEST_F(PortFixture, HumanLinesCarryTheTimestampAndColourOnlyOnAColourTerminal) {
+  auto plain = Make({});
+  plain.PostLog(LOG_FILE_OPEN_FAILED);
+  plain.AppendLog("The control panel has entered command mode\r\n", LogColor::Black);
+  EXPECT_EQ(out.str(), "[09:05:07] Cannot open \"the\" file\nThe control panel has entered command mode\n");
+  out.str("");
+  auto coloured = Make({.color = true});
+  coloured.PostLog(LOG_FILE_OPEN_FAILED);
+  coloured.PostLog(LOG_DEVICE_CONNECTED);
+  EXPECT_EQ(out.str(), "\x1b[31m[09:05:07] Cannot open \"the\" file\x1b[0m\n[09:05:07] Device connected\n");
+}
+
+TEST_F(PortFixture, JsonModeWritesOneObjectPerLineOnStandardOutput) {
+  auto port = Make({.json = true});
+  port.PostLog(LOG_FILE_OPEN_FAILED);
+  port.AppendLog("E4 \x1b[2J\r\n", LogColor::Black);
+  port.SendProgress(PROGRESS_SET_RANGE, 0x10069);
+  port.SendProgress(PROGRESS_SET_POS, 7);
+  EXPECT_EQ(out.str(),
+            "{\"event\":\"log\",\"time\":\"09:05:07\",\"code\":0,\"text\":\"Cannot open \\\"the\\\" file\",\"color\":\"red\"}\n"
+            "{\"event\":\"log\",\"text\":\"E4 \\u001b[2J\",\"color\":\"black\"}\n"
+            "{\"event\":\"progress\",\"range\":105}\n"
+            "{\"event\":\"progress\",\"position\":7}\n");
+  EXPECT_TRUE(err.str().empty());
+}
+
+TEST_F(PortFixture, PipedProgressIsOneLinePerTenPercent) {
+  auto port = Make({});
+  port.SendProgress(PROGRESS_SET_RANGE, 20);
+  for (std::uint32_t p = 0; p <= 25; ++p) port.SendProgress(PROGRESS_SET_POS, p);
+  std::istringstream lines(err.str());
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) ++count;
+  EXPECT_EQ(count, 10);
+  EXPECT_NE(err.str().find("progress 100% (20/20)"), std::string::npos);
+  EXPECT_TRUE(out.str().empty());
+}
+
+TEST_F(PortFixture, LiveBarShowsRateAndTimeLeft) {
+  auto port = Make({.liveProgress = true});
+  port.SendProgress(PROGRESS_SET_RANGE, 100);
+  port.SendProgress(PROGRESS_SET_POS, 0);
+  clock.Advance(Millis(10'000));
+  port.SendProgress(PROGRESS_SET_POS, 50);
+  EXPECT_NE(err.str().find("50%  50/100"), std::string::npos);
+  EXPECT_NE(err.str().find("5.0/s  0:10 left"), std::string::npos);
+}
+
+TEST(TerminalSafe, NeutralisesControlCharacters) {
+  EXPECT_EQ(TerminalSafe("ok\x1b[31m\x07"), "ok\\x1B[31m\\x07");
+  EXPECT_EQ(JsonEscape("a\"b\\c\n\x01"), "a\\\"b\\\\c\\n\\u0001");
+}
+
+}  // namespace
+}  // namespace varlo::cli
