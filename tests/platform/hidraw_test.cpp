@@ -54,6 +54,21 @@ TEST_F(FakeSysfs, ListsNodesInNumericOrderWithTheirNumbers) {
   EXPECT_EQ(list[2].versionNumber, 0x0200);
 }
 
+TEST_F(FakeSysfs, RefusesToOpenAnythingButACharacterDevice) {
+  fs::create_directories(m_root);
+  const auto file = m_root / "not-a-device";
+  std::ofstream(file) << "precious";
+  HidrawBackend backend((m_root / "class").string(), "/dev");
+  HidHandles handles;
+  EXPECT_FALSE(backend.Open(file.string(), handles));
+  EXPECT_FALSE(backend.Open(m_root.string(), handles));
+  EXPECT_FALSE(handles.read);
+  std::ifstream in(file);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "precious");
+}
+
 TEST(ParseHidId, ReadsVendorAndProduct) {
   std::uint16_t v = 0, p = 0;
   EXPECT_TRUE(ParseHidId("A=1\nHID_ID=0003:00000483:0000572B\n", v, p));

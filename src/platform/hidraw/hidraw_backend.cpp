@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,8 +114,15 @@ std::vector<HidInterfaceInfo> HidrawBackend::Enumerate() {
 }
 
 bool HidrawBackend::Open(const std::string& path, HidHandles& handles) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
+  // Only a character device takes reports: writing a probe into a regular
+  // file named by mistake would damage it.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   auto handle = AdoptDescriptor(fd);
   if (!handle) return false;
   handles.read = handle;
