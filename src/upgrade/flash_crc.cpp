@@ -1,0 +1,57 @@
+#include "upgrade/flash_crc.h"
+
+#include <algorithm>
+#include <string>
+
+#include "link/framing.h"
+#include "platform/trace.h"
+
+namespace varlo {
+
+namespace {
+constexpr std::size_t kSegmentBytes = kPagesPerSegment * kPageSize;
+// The request and reply lead bytes up to and including k.
+constexpr std::size_t kCrcCheckHeadBytes = 7;
+
+std::uint16_t PlainCrc(std::span<const std::uint8_t> bytes) {
+  const std::uint16_t exchanged = Crc16(bytes);
+  return static_cast<std::uint16_t>((exchanged << 8) | (exchanged >> 8));
+}
+
+std::string HexHead(std::span<const std::uint8_t> bytes) {
+  return FormatHex(bytes.first(std::min(bytes.size(), kCrcCheckHeadBytes)));
+}
+}  // namespace
+
+std::vector<std::uint16_t> SegmentCrcs(const FirmwareImage& image) {
+  std::vector<std::uint16_t> crcs;
+  const std::span<const std::uint8_t> bytes(image.bytes.data(), std::min<std::size_t>(image.size, image.bytes.size()));
+  for (std::size_t start = 0; start < bytes.size(); start += kSegmentBytes)
+    crcs.push_back(PlainCrc(bytes.subspan(start, std::min(kSegmentBytes, bytes.size() - start))));
+  return crcs;
+}
+
+FlashCrcCheck PrepareFlashCrcCheck(std::uint8_t target, const FirmwareImage& image) {
+  FlashCrcCheck check;
+  check.segmentCrcs = SegmentCrcs(image);
+  const auto lastPage = static_cast<std::uint16_t>(image.PageCount() == 0 ? 0 : image.PageCount() - 1);
+  check.request = OrderCrcCheck(target, lastPage, check.segmentCrcs);
+  check.reply = OrderCrcCheckRes(target, lastPage, check.segmentCrcs);
+
+  if (TraceEnabled()) {
+    // What the unit must echo, even when its result byte could not travel.
+    Payload echo;
+    if (check.request) {
+      echo = *check.request;
+      std::swap(echo.bytes[0], echo.bytes[1]);
+    }
+    const Payload request = check.request.value_or(Payload{});
+    Trace("ORDER_CRC_CHECK:" + FormatHex(request.View()));
+    Trace("ORDER_CRC_CHECK_temp:" + HexHead(request.View()));
+    Trace("ORDER_CRC_CHECK_RES:" + FormatHex(echo.View()));
+    Trace("ORDER_CRC_CHECK_RES_temp:" + HexHead(echo.View()));
+  }
+  return check;
+}
+
+}  // namespace varlo
