@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite with warnings as errors, then
-# the threaded tests again under ThreadSanitizer.
+# every test again under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
