@@ -1,0 +1,110 @@
+#include "emulator/emulated_hid_backend.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "link/discovery.h"
+
+namespace varlo {
+
+struct EmulatedHidBackend::Link {
+  explicit Link(DeviceEmulator& e, std::string p) : emulator(e), path(std::move(p)) {}
+
+  DeviceEmulator& emulator;
+  const std::string path;
+  std::atomic<std::uint64_t> generation{0};  // bumped by every unplug
+  std::atomic<bool> plugged{true};
+  std::mutex handlerMutex;
+  std::function<void(const std::string&)> removalHandler;
+
+  void Unplug() {
+    if (!plugged.exchange(false)) return;
+    ++generation;
+    emulator.DropPendingReplies();
+    emulator.Wake();
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard guard(handlerMutex);
+      handler = removalHandler;
+    }
+    if (handler) handler(path);
+  }
+};
+
+namespace {
+
+class EmulatedHandle final : public HidHandle {
+public:
+  EmulatedHandle(std::shared_ptr<EmulatedHidBackend::Link> link)
+      : m_link(std::move(link)), m_generation(m_link->generation.load()) {}
+
+  HidReadStatus Read(InputData& destination, Millis wait) override {
+    if (m_cancelled.load()) return HidReadStatus::Nothing;
+    if (Gone()) return HidReadStatus::Gone;
+    DeviceEmulator& emulator = m_link->emulator;
+    const std::int64_t deadline = emulator.clock().NowMs() + wait.count();
+    switch (emulator.WaitForReply(deadline, [this] { return m_cancelled.load() || Gone(); }, destination)) {
+      case DeviceEmulator::WaitOutcome::Reply: return HidReadStatus::Report;
+      case DeviceEmulator::WaitOutcome::TimedOut: return HidReadStatus::Nothing;
+      case DeviceEmulator::WaitOutcome::Stopped: break;
+    }
+    return m_cancelled.load() ? HidReadStatus::Nothing : HidReadStatus::Gone;
+  }
+
+  HidWriteStatus Write(const OutputReport& report, Millis) override {
+    if (m_cancelled.load()) return HidWriteStatus::Failed;
+    if (Gone()) return HidWriteStatus::Gone;
+    DeviceEmulator& emulator = m_link->emulator;
+    const auto outcome = emulator.HandleHostReport(report);
+    if (outcome.unplug) m_link->Unplug();
+    return HidWriteStatus::Written;
+  }
+
+  void Cancel() override {
+    m_cancelled.store(true);
+    m_link->emulator.Wake();
+  }
+
+private:
+  bool Gone() const { return !m_link->plugged.load() || m_link->generation.load() != m_generation; }
+
+  std::shared_ptr<EmulatedHidBackend::Link> m_link;
+  const std::uint64_t m_generation;
+  std::atomic<bool> m_cancelled{false};
+};
+
+}  // namespace
+
+EmulatedHidBackend::EmulatedHidBackend(DeviceEmulator& emulator, std::string path)
+    : m_link(std::make_shared<Link>(emulator, path)), m_path(std::move(path)) {}
+
+EmulatedHidBackend::~EmulatedHidBackend() {
+  std::lock_guard guard(m_link->handlerMutex);
+  m_link->removalHandler = nullptr;
+}
+
+std::vector<HidInterfaceInfo> EmulatedHidBackend::Enumerate() {
+  if (!m_link->plugged.load()) return {};
+  return {HidInterfaceInfo{m_path, true, kDeviceVendorId, kDeviceProductId, kDeviceVersion}};
+}
+
+bool EmulatedHidBackend::Open(const std::string& path, HidHandles& handles) {
+  if (!m_link->plugged.load() || path != m_path) return false;
+  auto handle = std::make_shared<EmulatedHandle>(m_link);
+  handles.read = handle;
+  handles.write = handle;
+  return true;
+}
+
+void EmulatedHidBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {
+  std::lock_guard guard(m_link->handlerMutex);
+  m_link->removalHandler = std::move(handler);
+}
+
+void EmulatedHidBackend::Unplug() { m_link->Unplug(); }
+
+void EmulatedHidBackend::Replug() { m_link->plugged.store(true); }
+
+bool EmulatedHidBackend::IsPlugged() const { return m_link->plugged.load(); }
+
+}  // namespace varlo

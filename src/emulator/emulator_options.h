@@ -1,0 +1,71 @@
+// What an emulated device looks like when it powers up, how fast it answers
+// and which faults it plays. Plain data: the command-line tool and the tests
+// fill it in, the emulator only reads it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace varlo {
+
+enum class RunState : std::uint8_t { Application = 0, Bootloader = 1 };
+
+inline constexpr std::size_t kMaxUnitFlash = 1'048'576;
+inline constexpr std::size_t kMaxPanelPages = 255;
+
+struct UnitOptions {
+  RunState runState = RunState::Application;
+  std::array<std::uint8_t, 6> version{1, 0, 0, 0, 0, 0};
+  std::size_t flashSize = kMaxUnitFlash;  // the panel keeps at most 255 pages of it
+};
+
+struct TimingModel {
+  Millis reportLatency{1};  // one USB full-speed frame per report
+  Millis eraseTime{500};
+  Millis pageWriteTime{5};
+  Millis restartTime{100};  // a restarting unit answers nothing meanwhile
+};
+
+// Every probability is drawn from one generator seeded with `seed`, in the
+// order the device meets the events, so a seed replays the same faults for
+// the same host conversation.
+struct FaultOptions {
+  std::uint32_t seed = 1;
+  double dropChunk = 0;      // a numbered chunk (ORDER_BLOCK_DATA) of the host is lost
+  // A bare repair chunk is lost. The next one then lands in the lost one's
+  // place (bare chunks carry no index), so the page fails its CRC at write.
+  double dropBareChunk = 0;
+  double dropReply = 0;      // a reply is lost on its way to the host
+  // Losses of replies start only after this many replies were sent ...
+  std::uint64_t dropReplyAfterReplies = 0;
+  // ... and, when set, only once a request of this kind was seen (a name of
+  // the request counts, e.g. "ORDER_ERASE").
+  std::string dropReplyAfterRequest;
+  double corruptSum = 0;        // a reply leaves with a wrong report sum
+  double strayReport = 0;       // after a reply, an unsolicited report follows
+  double wrongPageBitmap = 0;   // a chunk bitmap names the next page instead
+  int refuseErase = 0;          // the first n erases answer result 1
+  int refuseWrite = 0;          // the first n page writes answer result 1
+  std::set<std::uint8_t> silentUnits;       // unit addresses that never answer
+  std::optional<std::uint64_t> unplugAfterReports;  // host reports, then gone
+};
+
+struct EmulatorOptions {
+  UnitOptions panel;
+  UnitOptions master;
+  UnitOptions roll;
+  UnitOptions yaw;
+  std::uint8_t panelMode = 0;  // 0 normal, 1 command mode
+  bool answerIdentity = true;
+  std::string identity = "Varlo emulator";
+  TimingModel timing;
+  FaultOptions faults;
+};
+
+}  // namespace varlo
