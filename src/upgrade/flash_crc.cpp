@@ -5,6 +5,7 @@
 
 #include "link/framing.h"
 #include "platform/trace.h"
+#include "upgrade/upgrade_run.h"
 
 namespace varlo {
 
@@ -55,3 +56,52 @@ FlashCrcCheck PrepareFlashCrcCheck(std::uint8_t target, const FirmwareImage& ima
 }
 
 }  // namespace varlo
+
+// Step 12 of the upgrade: the unit checks its flash against the segment CRCs.
+
+namespace varlo::upgrade_detail {
+
+namespace {
+constexpr Millis kCrcReplyWait{200};
+// A silent unit gets the request this many times in all; every later empty
+// wait counts as a failed check.
+constexpr unsigned kCrcSilentSends = 5;
+}  // namespace
+
+void UpgradeRun::CrcCheckPhase() {
+  if (m_step.subState == 0) {
+    Send("ORDER_CRC_CHECK\n");
+    m_step.subState = 1;
+    m_step.stepClock = Now();
+    return;
+  }
+  switch (Await(kCrcReplyWait)) {
+    case Awaited::Reply: {
+      m_trace.Write("FALSH CRC \n");
+      // No expected reply at all when its result byte could not travel: such
+      // a flash can never be confirmed. A reply cut short before its result
+      // byte confirms nothing either.
+      const auto& expected = m_prepared.crcCheck.reply;
+      if (expected && expected->Matches(Reply()) && expected->Result(Reply()) == 0) {
+        m_trace.Write("flash crc ok \n");
+        GoTo(13);
+      } else {
+        m_trace.Write("flash crc fail \n");
+        ++m_crcFailures;
+      }
+      break;
+    }
+    case Awaited::TimedOut:
+      ++m_step.retries;
+      if (m_step.retries < kCrcSilentSends) {
+        m_step.subState = 0;
+      } else {
+        m_trace.Write("flash crc fail \n");
+        ++m_crcFailures;
+      }
+      break;
+    case Awaited::Nothing: break;
+  }
+}
+
+}  // namespace varlo::upgrade_detail
