@@ -94,6 +94,8 @@ WindowTexts LoadWindowTexts(const std::string& path) {
   return result;
 }
 
+std::string InstalledConfigPath() { return std::string(kInstalledDataDir) + "/Config/Config.xml"; }
+
 std::string ConfigFailureLine(std::string_view reason) {
   std::string line = "Config.xml could not be read: ";
   line += reason;

@@ -15,6 +15,10 @@ inline constexpr const char* kConfigPath = ".//Config//Config.xml";
 // The folder the installed program's data lives in (holds Config/).
 inline constexpr const char* kInstalledDataDir = VARLO_DATA_DIR;
 
+// Config.xml inside the installed data folder: where a program started
+// outside the source or install tree finds its texts.
+std::string InstalledConfigPath();
+
 struct ConfigReadResult {
   bool hasBlocks = false;
   // Why the file yielded no block ("" when it did), for the log's first line.

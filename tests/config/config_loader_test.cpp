@@ -199,6 +199,7 @@ INSTANTIATE_TEST_SUITE_P(Config, LoaderTable, ::testing::ValuesIn(kLoaderCases),
 
 TEST(LoadConfig, ReadsTheFileAtTheFixedPathByDefault) {
   EXPECT_STREQ(kConfigPath, ".//Config//Config.xml");
+  EXPECT_EQ(InstalledConfigPath(), std::string(kInstalledDataDir) + "/Config/Config.xml");
 }
 
 TEST(LoadWindowTexts, FallsBackToBuiltInEnglishWithTheReason) {
