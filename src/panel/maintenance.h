@@ -1,0 +1,86 @@
+// The control panel's maintenance actions (command-mode entry, run-state
+// query and restart, reply probe) and the two device procedures they share
+// with the upgrade launch.
+//
+// Everything here runs on the window's thread and blocks it while it waits
+// for the device (a few seconds at most). Handlers talk to the window only
+// through the DialogPort.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "link/device_context.h"
+#include "platform/dialog_port.h"
+
+namespace varlo {
+
+// The four targets' names (UTF-8), index 0 control panel, 1 master, 2 roll,
+// 3 yaw. They come from the first language block of the configuration and do
+// not follow a language switch, so the caller hands them in.
+using TargetNames = std::array<std::string, 4>;
+inline constexpr int kTargetCount = 4;
+inline constexpr int kPanelTargetIndex = 0;
+
+// Fixed log lines; they are not part of the configurable language texts.
+inline constexpr std::string_view kTextCommandModeEntered = "The control panel has entered command mode\r\n";
+inline constexpr std::string_view kTextCommandModeFailedPanelButton = "控制面板无法进入指令模式\r\n";
+inline constexpr std::string_view kTextCommandModeFailed = "The control panel cannot enter command mode\r\n";
+inline constexpr std::string_view kTextStatusBoot = "The current status is BOOT, sending a restart request\r\n";
+inline constexpr std::string_view kTextStatusApp = "The current status is APP, sending a restart request\r\n";
+inline constexpr std::string_view kTextStatusQueryFailed = "Status query failed\r\n";
+inline constexpr std::string_view kTextFailInSend = "fail in send\r\n";
+inline constexpr std::string_view kTextNoDataReply = "No data reply\r\n";
+
+// The switch to command mode takes effect in the panel only after a while.
+inline constexpr Millis kCommandModeSwitchPause{1000};
+inline constexpr int kReplyTries = 10;
+
+// What a unit reports it is running.
+enum RunState : int {
+  RUN_STATE_APPLICATION = 0,
+  RUN_STATE_BOOTLOADER = 1,
+  RUN_STATE_UNKNOWN = 3,  // no valid answer
+};
+
+// True when the control panel reports command mode at the end: any non-zero
+// mode as first answer, or exactly mode 1 after a switch from mode 0. Blocks
+// up to about 4 s. Callers empty the input queue first.
+bool EnterCommandMode(HidDevice& channel);
+
+// The run state of unit `unit`; blocks up to about 1.5 s.
+RunState QueryUnitState(HidDevice& channel, std::uint8_t unit);
+
+// How the input queue is emptied before a command-mode entry: the buttons
+// drop everything queued, the upgrade launch only full reports.
+enum class InputDrain { AllInput, FullReports };
+
+// The entry that precedes every request to a unit behind the control panel:
+// drain, EnterCommandMode, the log replaced by a blank, then the black success
+// line or the red failure line. A failure also clears `busy`.
+bool EnterCommandModeForUnit(DeviceContext& device, DialogPort& port, InputDrain drain);
+
+// Whether the device is claimed: by an upgrade (`busy`) or by a worker that
+// has not yet ended (`workerRunning`, which may outlast `busy` when the device
+// was removed and linked again during a run). The channel allows one reader
+// and one writer, so no maintenance action may touch it meanwhile.
+bool DeviceClaimed(const DeviceContext& device, bool workerRunning);
+
+// Button 1005. Nothing at all while the device is claimed.
+void OnCommandMode(DeviceContext& device, DialogPort& port, bool workerRunning);
+
+// Button 1003: asks target `targetIndex` which program it runs and restarts
+// it into the other. Nothing at all while the device is claimed or for an
+// index outside 0..3.
+void OnStatusRestart(DeviceContext& device, DialogPort& port, int targetIndex,
+                     const TargetNames& names, bool workerRunning);
+
+// Button 1002: shows the target's raw answer to the run-state request in
+// hexadecimal. Nothing at all while the device is claimed or for an index
+// outside 0..3.
+void OnReplyProbe(DeviceContext& device, DialogPort& port, int targetIndex,
+                  const TargetNames& names, bool workerRunning);
+
+}  // namespace varlo
