@@ -26,13 +26,19 @@ inline InputData ReplyReport(const Payload& payload) {
 
 class ScriptedUnit {
 public:
-  ScriptedUnit(FakeHidBackend& backend, Answer answer) : m_backend(backend), m_answer(std::move(answer)) {
+  ScriptedUnit(FakeHidBackend& backend, Answer answer, Clock* clock = nullptr)
+      : m_backend(backend), m_answer(std::move(answer)), m_clock(clock) {
     m_backend.Device(kDevicePath).onWrite = [this](const OutputReport& report) { OnWrite(report); };
   }
 
   std::vector<Payload> Requests() const {
     std::lock_guard guard(m_mutex);
     return m_requests;
+  }
+  // When each request arrived, on the clock given at construction.
+  std::vector<std::int64_t> Times() const {
+    std::lock_guard guard(m_mutex);
+    return m_times;
   }
   int Count(const Payload& request) const {
     int n = 0;
@@ -51,6 +57,7 @@ private:
     {
       std::lock_guard guard(m_mutex);
       m_requests.push_back(request);
+      m_times.push_back(m_clock ? m_clock->NowMs() : 0);
     }
     for (const auto& reply : m_answer(request))
       m_backend.QueueRead(kDevicePath, {HidReadStatus::Report, ReplyReport(reply)});
@@ -58,8 +65,10 @@ private:
 
   FakeHidBackend& m_backend;
   Answer m_answer;
+  Clock* m_clock;
   mutable std::mutex m_mutex;
   std::vector<Payload> m_requests;
+  std::vector<std::int64_t> m_times;
 };
 
 }  // namespace varlo::test

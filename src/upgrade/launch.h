@@ -1,0 +1,109 @@
+// Button 1001: the upgrade launch. It claims the device, brings the chosen
+// unit into its boot loader and starts the workers on detached threads:
+// RunUpgradeSequence for the master, roll and yaw units, RunPanelTransfer
+// with RunPanelListener for the control panel.
+#pragma once
+
+#include <condition_variable>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "link/device_context.h"
+#include "panel/maintenance.h"
+#include "platform/dialog_port.h"
+#include "upgrade/firmware_image.h"
+#include "upgrade/panel_transfer.h"
+#include "upgrade/prepare.h"
+#include "upgrade/sequence.h"
+
+namespace varlo {
+
+// Fixed log lines of the launch; they follow the target's name directly.
+inline constexpr std::string_view kTextPanelNotInBoot = "不在BOOT状态\r\n";
+inline constexpr std::string_view kTextUnitNotInBoot = "Not in BOOT state\r\n";
+// An image the unit's flash check cannot answer for would be written and
+// then fail its check for ever, leaving the unit erased.
+inline constexpr std::string_view kTextTooLargeToVerify =
+    "The firmware file is too large to verify: at most 704 pages\r\n";
+// The control panel's transfer counts pages in one byte.
+inline constexpr std::string_view kTextTooLargeForPanel =
+    "The firmware file is too large for the control panel: at most 255 pages\r\n";
+
+// A unit sent to its boot loader needs this long before it answers again.
+inline constexpr Millis kPanelRestartPause{2000};
+inline constexpr Millis kUnitRestartPause{1000};
+
+// Whether workers are running. Claimed on the window's thread when workers
+// start; each worker leaves it as the very last thing it does. `busy` is no
+// substitute: the removal handler and a failed command-mode entry clear it
+// while a worker may still be inside the channel.
+class WorkerGate {
+public:
+  // Claims the gate for `workers` threads; false while an earlier claim's
+  // workers are still running.
+  bool TryClaim(int workers);
+  // One worker has ended and touches nothing shared any more.
+  void Leave();
+  bool IsRunning() const;
+  // Blocks until every worker has left. For tests and the command-line tool;
+  // the window never waits for a worker.
+  void WaitUntilIdle() const;
+
+private:
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_idle;
+  int m_running = 0;
+};
+
+// Everything one run's workers read: made at launch, replaced at the next
+// launch, and kept alive by the workers themselves for as long as they run.
+struct UpgradeRun {
+  // The launch's own copy: the window may release or reload its image (a
+  // change of target does) while the worker still reads this one.
+  FirmwareImage image;
+  PreparedUpgrade prepared;
+  UpgradeStep step;
+  PanelTransferLink panelLink;  // ackReceived and the listener's stop
+};
+
+class UpgradeLauncher {
+public:
+  // `device` and `port` must outlive every worker; the destructor waits for
+  // them. The window keeps one launcher for the whole process.
+  UpgradeLauncher(DeviceContext& device, DialogPort& port);
+  ~UpgradeLauncher();
+  UpgradeLauncher(const UpgradeLauncher&) = delete;
+  UpgradeLauncher& operator=(const UpgradeLauncher&) = delete;
+
+  // Button 1001 for target `targetIndex` (0 control panel, 1 master, 2 roll,
+  // 3 yaw) with the held `image`; names from the first language block.
+  // Window thread only. Returns once the workers are started, or at once
+  // when it refuses; does nothing while the device is claimed.
+  void OnUpgrade(int targetIndex, const FirmwareImage& image, const TargetNames& names);
+
+  // Where the control panel's page sums go, as hexadecimal lines; standard
+  // output unless changed, nowhere for null. Set it while no worker runs.
+  void SetPageSumOutput(std::ostream* output) { m_pageSumOutput = output; }
+
+  // Pass to the maintenance buttons, which stay off the channel meanwhile.
+  bool IsRunning() const { return m_gate->IsRunning(); }
+  void WaitUntilIdle() const { m_gate->WaitUntilIdle(); }
+
+  // The latest run's data, or null before the first started run.
+  std::shared_ptr<const UpgradeRun> LastRun() const { return m_run; }
+
+private:
+  void LaunchPanel(const FirmwareImage& image, const std::string& name);
+  void LaunchUnit(int targetIndex, const FirmwareImage& image, const std::string& name);
+  void Refuse(std::string_view line, LogColor color);
+
+  DeviceContext& m_device;
+  DialogPort& m_port;
+  std::ostream* m_pageSumOutput;
+  std::shared_ptr<WorkerGate> m_gate;
+  std::shared_ptr<UpgradeRun> m_run;
+};
+
+}  // namespace varlo

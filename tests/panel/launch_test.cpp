@@ -1,0 +1,354 @@
+#include "upgrade/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <sstream>
+
+#include "scripted_unit.h"
+#include "support/recording_port.h"
+#include "test_images.h"
+
+namespace varlo {
+namespace {
+
+using test::FakeHidBackend;
+using test::kDevicePath;
+using test::PortEvent;
+using test::RecordingPort;
+using test::ScriptedUnit;
+
+const TargetNames kNames = {"Panel", "Master", "Roll", "Yaw"};
+
+Payload ModeReport(std::uint8_t mode) { return {0xE6, 0xE3, 0x03, mode}; }
+
+PortEvent Line(std::string_view text, LogColor color = LogColor::Black) {
+  return {PortEvent::Line, 0, 0, std::string(text), color};
+}
+const PortEvent kBlank{PortEvent::Blank, 0, 0, {}, LogColor::Black};
+const PortEvent kReset{PortEvent::ResetProgress, 0, 0, {}, LogColor::Black};
+
+bool IsPanelFrame(const OutputReport& report) {
+  return report[1] == kFrameMagic0 && report[2] == kFrameMagic1 &&
+         (report[3] == FRAME_PANEL_START || report[3] == FRAME_PANEL_BLOCK);
+}
+
+InputData Acknowledgement() {
+  InputData data{};
+  data[0] = kFrameMagic0;
+  data[1] = kFrameMagic1;
+  data[2] = FRAME_PANEL_BLOCK_ACK;
+  StoreReportSum(data);
+  return data;
+}
+
+// A device whose panel answers mode questions in turn and whose units answer
+// run-state questions with the next state of their list (the last repeats;
+// nullopt is silence). Panel transfer frames are acknowledged on request.
+class LaunchWorld {
+public:
+  explicit LaunchWorld(Clock& worldClock) : clock(worldClock) {}
+
+  void Play(std::deque<std::optional<Payload>> modeReplies,
+            std::map<std::uint8_t, std::deque<std::optional<std::uint8_t>>> states, bool acknowledge = false) {
+    m_modeReplies = std::move(modeReplies);
+    m_states = std::move(states);
+    ASSERT_TRUE(device.mainChannel.Open(kDevicePath));
+    device.linkUp = true;
+    unit.emplace(backend, [this](const Payload& r) { return Answer(r); }, &clock);
+    if (acknowledge) {
+      auto& state = backend.Device(kDevicePath);
+      state.onWrite = [this, inner = state.onWrite](const OutputReport& report) {
+        inner(report);
+        if (IsPanelFrame(report)) backend.QueueRead(kDevicePath, {HidReadStatus::Report, Acknowledgement()});
+      };
+    }
+  }
+
+  // The requests that came before the first one the worker sent.
+  std::vector<Payload> RequestsBefore(const Payload& firstOfWorker) const {
+    auto all = unit->Requests();
+    auto it = std::find(all.begin(), all.end(), firstOfWorker);
+    return {all.begin(), it};
+  }
+
+  std::size_t RawReportsWritten() const {
+    std::size_t n = 0;
+    for (const auto& w : backend.Writes(kDevicePath)) n += IsPanelFrame(w);
+    return n;
+  }
+
+  Clock& clock;
+  mutable FakeHidBackend backend{clock};
+  DeviceContext device{backend, clock};
+  RecordingPort port;
+  std::optional<ScriptedUnit> unit;
+
+private:
+  std::vector<Payload> Answer(const Payload& request) {
+    std::lock_guard guard(m_mutex);
+    if (request == OrderModeReqBoard()) {
+      if (m_modeReplies.empty()) return {};
+      auto reply = m_modeReplies.front();
+      m_modeReplies.pop_front();
+      return reply ? std::vector<Payload>{*reply} : std::vector<Payload>{};
+    }
+    if (request.size == 4 && request.bytes[1] == kHostAddress && request.bytes[3] == BOOT_RUN_STATE) {
+      auto& list = m_states[request.bytes[0]];
+      if (list.empty()) return {};
+      auto state = list.front();
+      if (list.size() > 1) list.pop_front();
+      if (!state) return {};
+      return {Payload{0xE6, request.bytes[0], 0xAA, 0x03, *state}};
+    }
+    return {};
+  }
+
+  std::mutex m_mutex;
+  std::deque<std::optional<Payload>> m_modeReplies;
+  std::map<std::uint8_t, std::deque<std::optional<std::uint8_t>>> m_states;
+};
+
+class LaunchTest : public ::testing::Test {
+protected:
+  void TearDown() override { launcher.WaitUntilIdle(); }
+
+  VirtualClock clock;
+  LaunchWorld world{clock};
+  UpgradeLauncher launcher{world.device, world.port};
+  FirmwareImage image = test::PatternImage(3, 10);
+};
+
+TEST_F(LaunchTest, WithoutLinkOnlyNotConnectedIsPosted) {
+  FirmwareImage none;
+  launcher.OnUpgrade(1, none, kNames);
+  EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{kReset, {PortEvent::Log, LOG_NOT_CONNECTED, 0}}));
+  EXPECT_FALSE(world.device.busy);
+  EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
+}
+
+TEST_F(LaunchTest, WithoutImageNoFirmwareIsPosted) {
+  world.Play({}, {});
+  FirmwareImage none;
+  launcher.OnUpgrade(0, none, kNames);
+  EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{kReset, {PortEvent::Log, LOG_NO_FIRMWARE, 0}}));
+  EXPECT_FALSE(world.device.busy);
+  EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
+}
+
+TEST_F(LaunchTest, NothingHappensWhileBusy) {
+  world.Play({ModeReport(1)}, {{0xE4, {1}}});
+  world.device.busy = true;
+  launcher.OnUpgrade(1, image, kNames);
+  EXPECT_TRUE(world.port.Events().empty());
+  EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
+  EXPECT_TRUE(world.device.busy);
+}
+
+TEST_F(LaunchTest, UnitInItsBootLoaderStartsTheSequenceAtOnce) {
+  world.Play({ModeReport(1)}, {{0xE4, {1}}});
+  launcher.OnUpgrade(1, image, kNames);
+  const auto events = world.port.Events();
+  ASSERT_GE(events.size(), 3U);
+  EXPECT_EQ(std::vector<PortEvent>(events.begin(), events.begin() + 3),
+            (std::vector<PortEvent>{kReset, kBlank, Line(kTextCommandModeEntered)}));
+  launcher.WaitUntilIdle();
+  EXPECT_EQ(world.RequestsBefore(OrderSetModeUpdate()),
+            (std::vector<Payload>{OrderModeReqBoard(), OrderRunStateReq(0xE4)}) );
+  ASSERT_NE(launcher.LastRun(), nullptr);
+  EXPECT_EQ(launcher.LastRun()->prepared.target, 0xE4);
+  EXPECT_EQ(launcher.LastRun()->prepared.pageCount, 3U);
+  EXPECT_EQ(world.unit->Count(OrderBootloader(0xE4)), 0);
+  EXPECT_FALSE(world.device.busy);  // the worker cleared it at its end
+}
+
+TEST_F(LaunchTest, UnitInItsApplicationIsSentToItsBootLoaderFirst) {
+  world.Play({ModeReport(0), ModeReport(1)}, {{0xE2, {0}}});
+  launcher.OnUpgrade(3, image, kNames);
+  launcher.WaitUntilIdle();
+  const auto all = world.unit->Requests();
+  ASSERT_GE(all.size(), 5U);
+  EXPECT_EQ(std::vector<Payload>(all.begin(), all.begin() + 5),
+            (std::vector<Payload>{OrderModeReqBoard(), OrderSetModeUpdate(), OrderModeReqBoard(),
+                                  OrderRunStateReq(0xE2), OrderBootloader(0xE2)}));
+  // The unit gets a second to restart before the worker starts.
+  EXPECT_GE(clock.NowMs() - world.unit->Times()[4], 1000);
+  ASSERT_NE(launcher.LastRun(), nullptr);
+  EXPECT_EQ(launcher.LastRun()->prepared.target, 0xE2);
+}
+
+struct NotInBootCase {
+  const char* name;
+  std::deque<std::optional<std::uint8_t>> states;
+  friend void PrintTo(const NotInBootCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnitNotInBootTest : public LaunchTest, public ::testing::WithParamInterface<NotInBootCase> {};
+
+TEST_P(UnitNotInBootTest, ClearsBusyAndStartsNothing) {
+  world.Play({ModeReport(1)}, {{0xE1, GetParam().states}});
+  launcher.OnUpgrade(2, image, kNames);
+  EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{kReset, kBlank, Line(kTextCommandModeEntered),
+                                                         Line("RollNot in BOOT state\r\n")}));
+  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(launcher.IsRunning());
+  EXPECT_EQ(launcher.LastRun(), nullptr);
+  EXPECT_EQ(world.unit->Requests().back(), OrderRunStateReq(0xE1));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, UnitNotInBootTest,
+                         ::testing::Values(NotInBootCase{"StateTwo", {2}}, NotInBootCase{"Silent", {std::nullopt}}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(LaunchTest, FailedCommandModeEntryClearsBusyAndAsksNoUnit) {
+  world.Play({std::nullopt}, {{0xE4, {1}}});
+  world.port.AppendLog("earlier\r\n", LogColor::Black);
+  launcher.OnUpgrade(1, image, kNames);
+  EXPECT_EQ(world.port.Lines(), std::vector<std::string>{std::string(kTextCommandModeFailed)});
+  EXPECT_EQ(world.port.Events().back(), Line(kTextCommandModeFailed, LogColor::Red));
+  EXPECT_FALSE(world.device.busy);
+  EXPECT_EQ(world.unit->Count(OrderRunStateReq(0xE4)), 0);
+}
+
+TEST_F(LaunchTest, ImageTooLargeToVerifyIsRefusedBeforeAnythingIsSent) {
+  world.Play({ModeReport(1)}, {{0xE4, {2}}});
+  launcher.OnUpgrade(1, test::PatternImage(705), kNames);
+  EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{
+                                     kReset, Line("The firmware file is too large to verify: at most 704 pages\r\n",
+                                                  LogColor::Red)}));
+  EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
+  EXPECT_FALSE(world.device.busy);
+  // 704 pages can be verified: the launch goes on.
+  world.port.Clear();
+  launcher.OnUpgrade(1, test::PatternImage(704), kNames);
+  EXPECT_EQ(world.port.Lines().back(), "MasterNot in BOOT state\r\n");
+}
+
+TEST_F(LaunchTest, ImageTooLargeForThePanelIsRefusedBeforeAnythingIsSent) {
+  world.Play({}, {{0xE3, {1}}});
+  launcher.OnUpgrade(0, test::PatternImage(256), kNames);
+  EXPECT_EQ(world.port.Events(),
+            (std::vector<PortEvent>{
+                kReset, Line("The firmware file is too large for the control panel: at most 255 pages\r\n", LogColor::Red)}));
+  EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
+  EXPECT_FALSE(world.device.busy);
+}
+
+TEST_F(LaunchTest, PanelInItsApplicationIsRestartedAndAskedAgain) {
+  world.Play({}, {{0xE3, {0, 0}}});
+  world.port.AppendLog("earlier\r\n", LogColor::Black);
+  launcher.OnUpgrade(0, image, kNames);
+  EXPECT_EQ(world.unit->Requests(),
+            (std::vector<Payload>{OrderRunStateReq(0xE3), OrderBootloader(0xE3), OrderRunStateReq(0xE3)}));
+  const auto times = world.unit->Times();
+  EXPECT_EQ(times[2] - times[1], 2000 + 50);  // the pause, then one empty read of the drain
+  // Neither the command-mode entry nor the blank: the panel is asked directly.
+  EXPECT_EQ(world.port.Lines(), (std::vector<std::string>{"earlier\r\n", "Panel不在BOOT状态\r\n"}));
+  EXPECT_FALSE(world.device.busy);
+  EXPECT_EQ(launcher.LastRun(), nullptr);
+}
+
+TEST_F(LaunchTest, PanelSentToItsBootLoaderGetsTheTransfer) {
+  world.Play({}, {{0xE3, {0, 1}}});  // never acknowledges: the transfer fails
+  launcher.SetPageSumOutput(nullptr);
+  launcher.OnUpgrade(0, image, kNames);
+  launcher.WaitUntilIdle();
+  const auto requests = world.unit->Requests();
+  ASSERT_GE(requests.size(), 3U);
+  EXPECT_EQ(std::vector<Payload>(requests.begin(), requests.begin() + 3),
+            (std::vector<Payload>{OrderRunStateReq(0xE3), OrderBootloader(0xE3), OrderRunStateReq(0xE3)}));
+  EXPECT_EQ(world.unit->Times()[2] - world.unit->Times()[1], 2000 + 50);
+  ASSERT_NE(launcher.LastRun(), nullptr);
+  EXPECT_EQ(world.RawReportsWritten(), 1U);  // the start frame
+  EXPECT_EQ(world.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
+  EXPECT_TRUE(world.port.Lines().empty());
+  EXPECT_FALSE(world.device.busy);
+}
+
+TEST_F(LaunchTest, SilentPanelIsNotInBoot) {
+  world.Play({}, {});
+  launcher.OnUpgrade(0, image, kNames);
+  EXPECT_EQ(world.unit->Requests(), std::vector<Payload>{OrderRunStateReq(0xE3)});
+  EXPECT_EQ(world.port.Lines(), std::vector<std::string>{"Panel不在BOOT状态\r\n"});
+  EXPECT_FALSE(world.device.busy);
+}
+
+TEST_F(LaunchTest, OutOfRangeTargetDoesNothing) {
+  world.Play({ModeReport(1)}, {});
+  launcher.OnUpgrade(4, image, kNames);
+  launcher.OnUpgrade(-1, image, kNames);
+  EXPECT_TRUE(world.port.Events().empty());
+  EXPECT_FALSE(world.device.busy);
+}
+
+// The control panel's transfer runs two threads that hand acknowledgements
+// over a flag; they run on the real clock, where their waits are short.
+class PanelLaunchTest : public ::testing::Test {
+protected:
+  void TearDown() override { launcher.WaitUntilIdle(); }
+
+  LaunchWorld world{RealClock()};
+  UpgradeLauncher launcher{world.device, world.port};
+  std::ostringstream sums;
+};
+
+TEST_F(PanelLaunchTest, PanelInItsBootLoaderTakesTheWholeImage) {
+  world.Play({}, {{0xE3, {1}}}, true);
+  launcher.SetPageSumOutput(&sums);
+  const FirmwareImage image = test::PatternImage(3, 10);
+  launcher.OnUpgrade(0, image, kNames);
+  EXPECT_TRUE(launcher.IsRunning());
+  EXPECT_TRUE(world.device.busy);
+  launcher.WaitUntilIdle();
+  EXPECT_EQ(world.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_DONE});
+  EXPECT_EQ(world.RawReportsWritten(), 4U);  // the start frame and three page headers
+  EXPECT_EQ(world.unit->Requests().back(), OrderNormal(0xE3));
+  const std::string printed = sums.str();
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3);
+  EXPECT_FALSE(world.device.busy);
+}
+
+TEST_F(PanelLaunchTest, NoSecondWorkerWhileOneRunsEvenWithBusyCleared) {
+  // A panel in its boot loader that never acknowledges: the transfer waits.
+  world.Play({}, {{0xE3, {1}}}, false);
+  FirmwareImage image = test::PatternImage(2);
+  launcher.OnUpgrade(0, image, kNames);
+  ASSERT_TRUE(launcher.IsRunning());
+  world.port.Clear();
+  world.device.busy = false;  // as the removal handler would
+  const auto writes = world.backend.Writes(kDevicePath).size();
+  launcher.OnUpgrade(0, image, kNames);
+  launcher.OnUpgrade(1, image, kNames);
+  OnCommandMode(world.device, world.port, launcher.IsRunning());
+  OnStatusRestart(world.device, world.port, 0, kNames, launcher.IsRunning());
+  OnReplyProbe(world.device, world.port, 0, kNames, launcher.IsRunning());
+  EXPECT_EQ(world.backend.Writes(kDevicePath).size(), writes);
+  for (const auto& e : world.port.Events()) EXPECT_EQ(e.kind, PortEvent::Progress);  // the transfer's only
+  // The start is acknowledged, then the device goes: the listener ends on
+  // the removal, the transfer on its next write, and the launcher is free.
+  world.backend.QueueRead(kDevicePath, {HidReadStatus::Report, Acknowledgement()});
+  world.backend.Remove(kDevicePath);
+  launcher.WaitUntilIdle();
+  EXPECT_EQ(world.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
+  EXPECT_FALSE(launcher.IsRunning());
+}
+
+TEST(WorkerGateTest, OneClaimAtATimeUntilEveryWorkerLeft) {
+  WorkerGate gate;
+  EXPECT_FALSE(gate.IsRunning());
+  ASSERT_TRUE(gate.TryClaim(2));
+  EXPECT_FALSE(gate.TryClaim(1));
+  gate.Leave();
+  EXPECT_TRUE(gate.IsRunning());
+  EXPECT_FALSE(gate.TryClaim(1));
+  std::thread last([&] { gate.Leave(); });
+  gate.WaitUntilIdle();
+  last.join();
+  EXPECT_FALSE(gate.IsRunning());
+  EXPECT_TRUE(gate.TryClaim(1));
+  gate.Leave();
+}
+
+}  // namespace
+}  // namespace varlo
