@@ -817,6 +817,13 @@ EmulatorRecord DeviceEmulator::Snapshot() const {
   return record;
 }
 
+std::uint64_t DeviceEmulator::UpgradesCompleted() const {
+  std::lock_guard guard(m_state->mutex);
+  std::uint64_t total = 0;
+  for (const auto& unit : m_state->units) total += unit.upgradesCompleted;
+  return total;
+}
+
 std::vector<std::uint8_t> DeviceEmulator::Flash(std::uint8_t unit) const {
   std::lock_guard guard(m_state->mutex);
   const Unit* u = m_state->Find(unit);

@@ -122,6 +122,8 @@ public:
   // --- Inspection and set-up --------------------------------------------
 
   EmulatorRecord Snapshot() const;
+  // Cheap to ask after every report: images verified and restarted into.
+  std::uint64_t UpgradesCompleted() const;
   std::vector<std::uint8_t> Flash(std::uint8_t unit) const;
   void SetRunState(std::uint8_t unit, RunState state);
   void SetPanelMode(std::uint8_t mode);

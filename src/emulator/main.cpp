@@ -1,0 +1,197 @@
+// varlo-iap-emulator: the whole device as a virtual USB device on a Unix
+// socket, for rehearsing upgrades (with faults) without hardware.
+#include <sys/signalfd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "emulator/device_emulator.h"
+#include "emulator/record_json.h"
+#include "emulator/virtual_device_server.h"
+#include "upgrade/command_set.h"
+
+namespace {
+
+using varlo::RunState;
+
+std::optional<std::array<std::uint8_t, 6>> ParseVersion(std::string text) {
+  std::string digits;
+  for (char c : text)
+    if (c != '.' && c != ':' && c != ' ') digits.push_back(c);
+  if (digits.size() != 12) return std::nullopt;
+  std::array<std::uint8_t, 6> version{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    std::size_t used = 0;
+    try {
+      version[i] = static_cast<std::uint8_t>(std::stoul(digits.substr(2 * i, 2), &used, 16));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    if (used != 2) return std::nullopt;
+  }
+  return version;
+}
+
+std::uint16_t ParseHex16(const std::string& text) { return static_cast<std::uint16_t>(std::stoul(text, nullptr, 16)); }
+
+struct UnitFlags {
+  std::string state = "app";
+  std::string version;
+};
+
+bool Apply(const UnitFlags& flags, varlo::UnitOptions& unit, const char* name) {
+  unit.runState = flags.state == "boot" ? RunState::Bootloader : RunState::Application;
+  if (!flags.version.empty()) {
+    const auto version = ParseVersion(flags.version);
+    if (!version) {
+      std::cerr << "varlo-iap-emulator: the " << name << " version needs six hex bytes, e.g. 01.02.00.00.00.07\n";
+      return false;
+    }
+    unit.version = *version;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Plays the Varlo device (control panel, master, roll and yaw units) as a virtual USB device.\n"
+               "Prints the socket path on start; unplugging is ending the process."};
+
+  varlo::EmulatorOptions options;
+  varlo::VirtualDeviceOptions device;
+  std::string vendor = "0483", product = "572b", release = "0200";
+  app.add_option("--devices-dir", device.devicesDir, "Folder of the virtual devices (created with mode 0700)")
+      ->capture_default_str();
+  app.add_option("--name", device.id.name, "Device name in the socket file name")->capture_default_str();
+  app.add_option("--vendor", vendor, "Vendor id, four hex digits")->capture_default_str();
+  app.add_option("--product", product, "Product id, four hex digits")->capture_default_str();
+  app.add_option("--release", release, "Version number, four hex digits")->capture_default_str();
+
+  UnitFlags panel, master, roll, yaw;
+  const std::vector<std::string> states = {"app", "boot"};
+  const auto unitOptions = [&](UnitFlags& flags, const std::string& name) {
+    app.add_option("--" + name + "-state", flags.state, "Run state of the " + name + " at start")
+        ->check(CLI::IsMember(states))
+        ->capture_default_str()
+        ->group("Units");
+    app.add_option("--" + name + "-version", flags.version, "Six version bytes of the " + name + ", hex")
+        ->group("Units");
+  };
+  unitOptions(panel, "panel");
+  unitOptions(master, "master");
+  unitOptions(roll, "roll");
+  unitOptions(yaw, "yaw");
+  int panelMode = 0;
+  app.add_option("--panel-mode", panelMode, "Panel mode at start: 0 normal, 1 command mode")
+      ->check(CLI::Range(0, 255))
+      ->capture_default_str()
+      ->group("Units");
+  app.add_option("--identity", options.identity, "Text answered to the identity query")
+      ->capture_default_str()
+      ->group("Units");
+  bool noIdentity = false;
+  app.add_flag("--no-identity", noIdentity, "Leave the identity query unanswered")->group("Units");
+
+  int latency = 1, erase = 500, pageWrite = 5, restart = 100;
+  app.add_option("--latency-ms", latency, "Delay of every reply")->capture_default_str()->group("Timing");
+  app.add_option("--erase-ms", erase, "Time an erase takes")->capture_default_str()->group("Timing");
+  app.add_option("--page-write-ms", pageWrite, "Time a page write takes")->capture_default_str()->group("Timing");
+  app.add_option("--restart-ms", restart, "Time a unit restart takes")->capture_default_str()->group("Timing");
+
+  auto& f = options.faults;
+  app.add_option("--seed", f.seed, "Seed of every fault drawn")->capture_default_str()->group("Faults");
+  app.add_option("--drop-chunk", f.dropChunk, "Probability a numbered chunk is lost")->group("Faults");
+  app.add_option("--drop-bare-chunk", f.dropBareChunk, "Probability a bare repair chunk is lost")->group("Faults");
+  app.add_option("--drop-reply", f.dropReply, "Probability a reply is lost")->group("Faults");
+  app.add_option("--drop-reply-after", f.dropReplyAfterReplies, "Lose replies only after this many")
+      ->group("Faults");
+  app.add_option("--drop-reply-after-request", f.dropReplyAfterRequest,
+                 "Lose replies only once this request was seen, e.g. ORDER_ERASE")
+      ->group("Faults");
+  app.add_option("--corrupt-sum", f.corruptSum, "Probability a reply's report sum is wrong")->group("Faults");
+  app.add_option("--stray", f.strayReport, "Probability an unsolicited report follows a reply")->group("Faults");
+  app.add_option("--wrong-page-bitmap", f.wrongPageBitmap, "Probability a chunk bitmap names another page")
+      ->group("Faults");
+  app.add_option("--refuse-erase", f.refuseErase, "Refuse the first n erases")->group("Faults");
+  app.add_option("--refuse-write", f.refuseWrite, "Refuse the first n page writes")->group("Faults");
+  std::vector<std::string> silent;
+  app.add_option("--silent-unit", silent, "Unit that never answers: panel, master, roll, yaw")
+      ->check(CLI::IsMember({"panel", "master", "roll", "yaw"}))
+      ->group("Faults");
+  std::uint64_t unplugAfter = 0;
+  app.add_option("--unplug-after", unplugAfter, "Unplug after this many host reports (0: never)")
+      ->group("Faults");
+
+  std::string summaryPath;
+  app.add_option("--summary", summaryPath, "Write the record as JSON here at exit")->group("Run");
+  app.add_flag("--exit-after-upgrade", device.exitAfterUpgrade,
+               "Exit by itself once an upgrade completed (after --exit-grace-ms)")
+      ->group("Run");
+  int grace = 2000;
+  app.add_option("--exit-grace-ms", grace, "Time left to the host after a completed upgrade")
+      ->capture_default_str()
+      ->group("Run");
+
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    device.id.vendorId = ParseHex16(vendor);
+    device.id.productId = ParseHex16(product);
+    device.id.versionNumber = ParseHex16(release);
+  } catch (const std::exception&) {
+    std::cerr << "varlo-iap-emulator: vendor, product and release are four hex digits\n";
+    return 2;
+  }
+  if (!Apply(panel, options.panel, "panel") || !Apply(master, options.master, "master") ||
+      !Apply(roll, options.roll, "roll") || !Apply(yaw, options.yaw, "yaw"))
+    return 2;
+  options.panelMode = static_cast<std::uint8_t>(panelMode);
+  options.answerIdentity = !noIdentity;
+  options.timing.reportLatency = varlo::Millis{latency};
+  options.timing.eraseTime = varlo::Millis{erase};
+  options.timing.pageWriteTime = varlo::Millis{pageWrite};
+  options.timing.restartTime = varlo::Millis{restart};
+  device.exitGrace = varlo::Millis{grace};
+  for (const auto& name : silent) {
+    const std::uint8_t address = name == "panel"    ? varlo::kPanelAddress
+                                 : name == "master" ? varlo::kMasterAddress
+                                 : name == "roll"   ? varlo::kRollAddress
+                                                    : varlo::kYawAddress;
+    f.silentUnits.insert(address);
+  }
+  if (unplugAfter > 0) f.unplugAfterReports = unplugAfter;
+
+  // Signals arrive through a descriptor, so the summary is written by the
+  // loop itself and not from a handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+
+  varlo::DeviceEmulator emulator(varlo::RealClock(), options);
+  varlo::VirtualDeviceServer server(emulator, device);
+  std::string error;
+  if (!server.Start(error)) {
+    std::cerr << "varlo-iap-emulator: " << error << "\n";
+    return 1;
+  }
+  std::cout << server.socketPath() << std::endl;
+
+  const auto reason = server.Run(signalFd);
+  server.Unplug();
+  if (!summaryPath.empty()) {
+    std::ofstream out(summaryPath, std::ios::trunc);
+    out << varlo::RecordToJson(emulator.Snapshot());
+    if (!out) {
+      std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
+      return 1;
+    }
+  }
+  return reason == varlo::VirtualDeviceServer::StopReason::Failed ? 1 : 0;
+}

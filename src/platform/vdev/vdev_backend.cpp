@@ -1,0 +1,255 @@
+#include "platform/vdev/vdev_backend.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/fd_handle.h"
+
+namespace varlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSocketSuffix = ".sock";
+constexpr int kHexDigits = 4;
+// How often the watcher tries again to watch a folder that did not exist yet.
+constexpr int kWatchRetryMs = 500;
+
+bool ParseHex4(std::string_view text, std::uint16_t& value) {
+  if (text.size() != kHexDigits) return false;
+  value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else return false;
+    value = static_cast<std::uint16_t>(value * 16 + digit);
+  }
+  return true;
+}
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         c == '-';
+}
+
+std::string Hex4(std::uint16_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(kHexDigits, '0');
+  for (int i = kHexDigits - 1; i >= 0; --i, value = static_cast<std::uint16_t>(value >> 4)) text[i] = kDigits[value & 0xF];
+  return text;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+std::string DefaultVirtualDeviceDir() {
+  if (const char* dir = std::getenv(kDevicesDirEnv); dir && *dir) return dir;
+  return "/tmp/varlo-iap-" + std::to_string(::getuid()) + "/devices";
+}
+
+bool IsTrustedDeviceDir(const std::string& dir, std::string* reason) {
+  const auto fail = [reason](std::string why) {
+    if (reason) *reason = std::move(why);
+    return false;
+  };
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return fail("does not exist");
+  if (S_ISLNK(info.st_mode)) return fail("is a symbolic link");
+  if (!S_ISDIR(info.st_mode)) return fail("is not a directory");
+  if (info.st_uid != ::getuid()) return fail("belongs to another user");
+  if ((info.st_mode & 07777) != 0700) return fail("has a mode other than 0700");
+  return true;
+}
+
+std::optional<VirtualDeviceId> ParseVirtualDeviceName(std::string_view fileName) {
+  if (fileName.size() <= kSocketSuffix.size() ||
+      fileName.substr(fileName.size() - kSocketSuffix.size()) != kSocketSuffix)
+    return std::nullopt;
+  fileName.remove_suffix(kSocketSuffix.size());
+  // Three numbers and a dash each, then a name of at least one character.
+  constexpr std::size_t kNameStart = 3 * (kHexDigits + 1);
+  if (fileName.size() <= kNameStart) return std::nullopt;
+  VirtualDeviceId id;
+  std::uint16_t* numbers[] = {&id.vendorId, &id.productId, &id.versionNumber};
+  for (int i = 0; i < 3; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i) * (kHexDigits + 1);
+    if (!ParseHex4(fileName.substr(at, kHexDigits), *numbers[i]) || fileName[at + kHexDigits] != '-')
+      return std::nullopt;
+  }
+  const std::string_view name = fileName.substr(kNameStart);
+  if (!std::all_of(name.begin(), name.end(), IsNameChar)) return std::nullopt;
+  id.name = std::string(name);
+  return id;
+}
+
+std::string VirtualDeviceFileName(const VirtualDeviceId& id) {
+  return Hex4(id.vendorId) + "-" + Hex4(id.productId) + "-" + Hex4(id.versionNumber) + "-" + id.name +
+         std::string(kSocketSuffix);
+}
+
+bool IsVirtualDevicePath(const std::string& path) {
+  if (!ParseVirtualDeviceName(fs::path(path).filename().string())) return false;
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::getuid();
+}
+
+// Watches the folders of listed and opened sockets and tells the removal
+// handler about every socket file deleted from them.
+struct VirtualDeviceBackend::Watcher {
+  int inotifyFd = -1;
+  int stopFd = -1;
+  std::thread thread;
+  std::mutex mutex;
+  std::function<void(const std::string&)> handler;
+  std::set<std::string> wanted;
+  std::map<int, std::string> watches;  // watch descriptor -> folder
+
+  Watcher() {
+    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (inotifyFd >= 0 && stopFd >= 0) thread = std::thread([this] { Run(); });
+  }
+
+  ~Watcher() {
+    if (thread.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stopFd, &one, sizeof one);
+      thread.join();
+    }
+    if (inotifyFd >= 0) ::close(inotifyFd);
+    if (stopFd >= 0) ::close(stopFd);
+  }
+
+  void Want(const std::string& dir) {
+    std::lock_guard guard(mutex);
+    wanted.insert(dir);
+    AddMissingLocked();
+  }
+
+  void AddMissingLocked() {
+    if (inotifyFd < 0) return;
+    for (const auto& dir : wanted) {
+      const bool watched =
+          std::any_of(watches.begin(), watches.end(), [&](const auto& entry) { return entry.second == dir; });
+      if (watched) continue;
+      const int wd = ::inotify_add_watch(inotifyFd, dir.c_str(),
+                                         IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
+      if (wd >= 0) watches[wd] = dir;
+    }
+  }
+
+  void Run() {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, kWatchRetryMs);
+      if (ready < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+      std::vector<std::string> removed;
+      {
+        std::lock_guard guard(mutex);
+        if (fds[0].revents & POLLIN) {
+          const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
+          for (ssize_t off = 0; n > 0 && off < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + off);
+            off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const auto dir = watches.find(event->wd);
+            if (dir == watches.end()) continue;
+            if (event->mask & IN_IGNORED) {
+              watches.erase(dir);  // the folder went; watch it again when it comes back
+              continue;
+            }
+            const std::string name = event->len ? event->name : "";
+            if (ParseVirtualDeviceName(name)) removed.push_back((fs::path(dir->second) / name).string());
+          }
+        }
+        AddMissingLocked();
+      }
+      std::function<void(const std::string&)> call;
+      {
+        std::lock_guard guard(mutex);
+        call = handler;
+      }
+      if (call)
+        for (const auto& path : removed) call(path);
+    }
+  }
+};
+
+VirtualDeviceBackend::VirtualDeviceBackend(std::string devicesDir)
+    : m_dir(std::move(devicesDir)), m_watcher(std::make_unique<Watcher>()) {
+  m_watcher->Want(m_dir);
+}
+
+VirtualDeviceBackend::~VirtualDeviceBackend() = default;
+
+std::vector<HidInterfaceInfo> VirtualDeviceBackend::Enumerate() {
+  std::vector<HidInterfaceInfo> found;
+  if (!IsTrustedDeviceDir(m_dir)) return found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(m_dir, ec)) {
+    const std::string path = entry.path().string();
+    const auto id = ParseVirtualDeviceName(entry.path().filename().string());
+    if (!id || !IsVirtualDevicePath(path)) continue;
+    found.push_back(HidInterfaceInfo{path, true, id->vendorId, id->productId, id->versionNumber});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return found;
+}
+
+bool VirtualDeviceBackend::Open(const std::string& path, HidHandles& handles) {
+  if (!IsVirtualDevicePath(path)) return false;
+  sockaddr_un address{};
+  if (!FillAddress(path, address)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return false;
+  }
+  // The socket file says who made it; the peer's credentials say who answers.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
+    ::close(fd);
+    return false;
+  }
+  auto handle = FdHandle::Adopt(fd, FdHandle::Framing::Socket);
+  if (!handle) return false;
+  m_watcher->Want(fs::path(path).parent_path().string());
+  handles.read = handle;
+  handles.write = handle;
+  return true;
+}
+
+void VirtualDeviceBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {
+  std::lock_guard guard(m_watcher->mutex);
+  m_watcher->handler = std::move(handler);
+}
+
+}  // namespace varlo

@@ -1,0 +1,68 @@
+// Virtual devices: the device emulator running as its own process offers
+// each device as a Unix SOCK_SEQPACKET socket in a private folder, and this
+// backend lists those sockets as present HID interfaces. One connection is
+// both the read and the write handle; each message is one report (65 bytes
+// to the device, 64 back).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/hid_backend.h"
+
+namespace varlo {
+
+// Overrides the devices folder for both the emulator and the host, so that
+// tests and rehearsals need not share the user's default one.
+inline constexpr const char* kDevicesDirEnv = "VARLO_IAP_DEVICES_DIR";
+
+// /tmp/varlo-iap-<uid>/devices, or the folder named by kDevicesDirEnv.
+std::string DefaultVirtualDeviceDir();
+
+// A folder is trusted only when it is a real directory (not a symlink) owned
+// by this user with mode 0700: nobody else can then plant a device in it
+// that would receive firmware. `reason` says why not.
+bool IsTrustedDeviceDir(const std::string& dir, std::string* reason = nullptr);
+
+struct VirtualDeviceId {
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
+  std::uint16_t versionNumber = 0;
+  std::string name;
+};
+
+// "<vendor>-<product>-<version>-<name>.sock", four lower-case hex digits
+// each; the name is letters, digits, '_', '.' and '-'.
+std::optional<VirtualDeviceId> ParseVirtualDeviceName(std::string_view fileName);
+std::string VirtualDeviceFileName(const VirtualDeviceId& id);
+
+// The path names a socket of this user with a virtual-device name; an
+// explicitly given device path is opened only then.
+bool IsVirtualDevicePath(const std::string& path);
+
+class VirtualDeviceBackend final : public HidBackend {
+public:
+  explicit VirtualDeviceBackend(std::string devicesDir = DefaultVirtualDeviceDir());
+  ~VirtualDeviceBackend() override;
+  VirtualDeviceBackend(const VirtualDeviceBackend&) = delete;
+  VirtualDeviceBackend& operator=(const VirtualDeviceBackend&) = delete;
+
+  // The sockets of a trusted devices folder, in name order; nothing otherwise.
+  std::vector<HidInterfaceInfo> Enumerate() override;
+  // Connects to a virtual-device socket (listed or given explicitly).
+  bool Open(const std::string& path, HidHandles& handles) override;
+  // Removal notices come from a watcher thread when a socket file goes.
+  void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;
+
+  const std::string& devicesDir() const { return m_dir; }
+
+private:
+  struct Watcher;
+  std::string m_dir;
+  std::unique_ptr<Watcher> m_watcher;
+};
+
+}  // namespace varlo

@@ -1,0 +1,211 @@
+// varlo-iap-emulator as its own process, reached like hardware through the
+// virtual-device backend: listing, probe-and-upgrade over the socket, the
+// summary it writes and the removal notice when it ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "emulator/sha256.h"
+#include "link/channel.h"
+#include "platform/vdev/vdev_backend.h"
+#include "scripted_host.h"
+
+namespace varlo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Millis kNoticeWait{10'000};
+
+struct EmulatorProcess {
+  explicit EmulatorProcess(std::vector<std::string> args) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv;
+      std::string program = VARLO_EMULATOR_PATH;
+      argv.push_back(program.data());
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    stdoutFd = out[0];
+  }
+  ~EmulatorProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(stdoutFd);
+  }
+  // The first line the emulator prints: its socket path.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::read(stdoutFd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  pid_t pid = -1;
+  int stdoutFd = -1;
+};
+
+struct TempFolder {
+  TempFolder() {
+    char pattern[] = "/tmp/varlo-emu-test-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(EmulatorProcess, UpgradeThroughTheSocketThenRemovalNotice) {
+  TempFolder temp;
+  const std::string devices = temp.path + "/devices";
+  const std::string summary = temp.path + "/summary.json";
+  EmulatorProcess process({"--devices-dir", devices, "--name", "rehearsal", "--roll-state", "boot",
+                           "--identity", "EMU-42", "--erase-ms", "20", "--exit-after-upgrade",
+                           "--exit-grace-ms", "300", "--summary", summary});
+  const std::string socketPath = process.ReadLine();
+  ASSERT_EQ(socketPath, devices + "/0483-572b-0200-rehearsal.sock");
+
+  struct stat info {};
+  ASSERT_EQ(::lstat(devices.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  VirtualDeviceBackend backend(devices);
+  std::mutex mutex;
+  std::condition_variable noticed;
+  std::vector<std::string> removed;
+  backend.SetRemovalHandler([&](const std::string& path) {
+    std::lock_guard guard(mutex);
+    removed.push_back(path);
+    noticed.notify_all();
+  });
+  const auto listed = backend.Enumerate();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, socketPath);
+  EXPECT_EQ(listed[0].productId, 0x572B);
+
+  // The probe's connection, then the main channel: the device keeps its state.
+  {
+    HidDevice probe(backend, RealClock());
+    ASSERT_TRUE(probe.Open(socketPath));
+    ASSERT_TRUE(probe.WriteReport(PreambleReport()));
+    OutputReport identity{};
+    identity[1] = kFrameMagic0;
+    identity[2] = kFrameMagic1;
+    identity[3] = FRAME_IDENTITY_QUERY;
+    StoreReportSum(std::span<std::uint8_t, kInputDataSize>(identity.data() + 1, kInputDataSize));
+    ASSERT_TRUE(probe.WriteReport(identity));
+    InputData reply{};
+    int length = 0;
+    ASSERT_TRUE(probe.ReadReport(reply, length));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 3)), "EMU-42");
+  }
+  HidDevice channel(backend, RealClock());
+  ASSERT_TRUE(channel.Open(socketPath));
+  ScriptedHost host(channel);
+  const Bytes image = MakeImage(3, 21);
+  ASSERT_TRUE(host.Upgrade(kRollAddress, image));
+
+  // The emulator ends by itself; its socket goes and the host hears of it.
+  const int status = process.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  {
+    std::unique_lock lock(mutex);
+    const std::int64_t deadline = RealClock().NowMs() + kNoticeWait.count();
+    while (removed.empty() && RealClock().NowMs() < deadline) RealClock().WaitUntil(lock, noticed, deadline);
+    EXPECT_EQ(removed, std::vector<std::string>{socketPath});
+  }
+  EXPECT_FALSE(fs::exists(socketPath));
+  InputData data{};
+  int length = 0;
+  EXPECT_FALSE(channel.ReadReport(data, length));
+  EXPECT_EQ(length, -1);
+
+  const std::string json = ReadFile(summary);
+  EXPECT_NE(json.find("\"imageSha256\": \"" + Sha256Hex(image) + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"violations\": []"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"upgradesCompleted\": 1"), std::string::npos) << json;
+}
+
+TEST(EmulatorProcess, RefusesAFolderOthersCanEnter) {
+  TempFolder temp;
+  const std::string devices = temp.path + "/devices";
+  ASSERT_EQ(::mkdir(devices.c_str(), 0755), 0);
+  ::chmod(devices.c_str(), 0755);
+  EmulatorProcess process({"--devices-dir", devices});
+  EXPECT_EQ(process.ReadLine(), "");
+  const int status = process.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
+TEST(EmulatorProcess, SummaryOnTerminationAndWrongSizedMessagesCounted) {
+  TempFolder temp;
+  const std::string devices = temp.path + "/devices";
+  const std::string summary = temp.path + "/summary.json";
+  EmulatorProcess process({"--devices-dir", devices, "--summary", summary});
+  const std::string socketPath = process.ReadLine();
+  ASSERT_FALSE(socketPath.empty());
+  VirtualDeviceBackend backend(devices);
+  const int raw = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::uint8_t shortMessage[10] = {0x00, kPreambleByte};
+  ASSERT_EQ(::send(raw, shortMessage, sizeof shortMessage, 0), 10);
+  // A second host at the same time sees the device gone.
+  {
+    HidDevice second(backend, RealClock());
+    ASSERT_TRUE(second.Open(socketPath));
+    InputData data{};
+    int length = 0;
+    EXPECT_FALSE(second.ReadReport(data, length));
+    EXPECT_EQ(length, -1);
+  }
+  ::close(raw);
+  ::kill(process.pid, SIGTERM);
+  const int status = process.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string json = ReadFile(summary);
+  EXPECT_NE(json.find("\"hostReports\": 1"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"kind\": \"wrong report size\", \"detail\": \"10 bytes\""), std::string::npos) << json;
+  EXPECT_FALSE(fs::exists(socketPath));
+}
+
+}  // namespace
+}  // namespace varlo::test

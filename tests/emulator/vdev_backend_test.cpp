@@ -1,0 +1,203 @@
+// The host side of virtual devices: naming, the folder's trust rule, and a
+// connection's three read outcomes against a socket the test serves itself.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "link/channel.h"
+#include "platform/vdev/vdev_backend.h"
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char pattern[] = "/tmp/varlo-vdev-test-XXXXXX";
+    path = ::mkdtemp(pattern);
+    devices = path + "/devices";
+    ::mkdir(devices.c_str(), 0700);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  std::string path;
+  std::string devices;
+};
+
+// A listening virtual-device socket served by the test itself.
+struct TestSocket {
+  explicit TestSocket(const std::string& socketPath) : path(socketPath) {
+    listenFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listenFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listenFd, 2), 0);
+  }
+  ~TestSocket() {
+    if (peerFd >= 0) ::close(peerFd);
+    ::close(listenFd);
+  }
+  void Accept() { peerFd = ::accept(listenFd, nullptr, nullptr); }
+  void SendBytes(std::size_t size, std::uint8_t fill) {
+    std::vector<std::uint8_t> message(size, fill);
+    ASSERT_EQ(::send(peerFd, message.data(), size, 0), static_cast<ssize_t>(size));
+  }
+  std::string path;
+  int listenFd = -1;
+  int peerFd = -1;
+};
+
+TEST(VirtualDeviceName, RoundTripAndRejects) {
+  const auto id = ParseVirtualDeviceName("0483-572b-0200-emu.sock");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->vendorId, 0x0483);
+  EXPECT_EQ(id->productId, 0x572B);
+  EXPECT_EQ(id->versionNumber, 0x0200);
+  EXPECT_EQ(id->name, "emu");
+  EXPECT_EQ(VirtualDeviceFileName(*id), "0483-572b-0200-emu.sock");
+  for (const char* bad : {"0483-572B-0200-emu.sock", "0483-572b-0200-.sock", "0483-572b-0200-emu",
+                          "483-572b-0200-emu.sock", "0483-572b-0200-e/u.sock", "0483_572b-0200-emu.sock",
+                          "0483-572b-0200-emu.sock.bak"})
+    EXPECT_FALSE(ParseVirtualDeviceName(bad)) << bad;
+}
+
+TEST(VirtualDeviceFolder, OnlyAPrivateRealDirectoryIsTrusted) {
+  TempDir temp;
+  std::string why;
+  EXPECT_TRUE(IsTrustedDeviceDir(temp.devices, &why)) << why;
+
+  ::chmod(temp.devices.c_str(), 0750);
+  EXPECT_FALSE(IsTrustedDeviceDir(temp.devices, &why));
+  EXPECT_EQ(why, "has a mode other than 0700");
+  ::chmod(temp.devices.c_str(), 0700);
+
+  const std::string link = temp.path + "/link";
+  ASSERT_EQ(::symlink(temp.devices.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(IsTrustedDeviceDir(link, &why));
+  EXPECT_EQ(why, "is a symbolic link");
+  EXPECT_FALSE(IsTrustedDeviceDir(temp.path + "/absent"));
+}
+
+TEST(VirtualDeviceBackend, ListsSocketsOfATrustedFolderOnly) {
+  TempDir temp;
+  TestSocket device(temp.devices + "/0483-572b-0200-emu.sock");
+  TestSocket other(temp.devices + "/1234-abcd-0001-x.sock");
+  // A plain file with a device's name is not a device.
+  { std::ofstream(temp.devices + "/0483-572b-0200-file.sock") << "x"; }
+
+  VirtualDeviceBackend backend(temp.devices);
+  auto listed = backend.Enumerate();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].path, device.path);
+  EXPECT_TRUE(listed[0].attributesKnown);
+  EXPECT_EQ(listed[0].vendorId, 0x0483);
+  EXPECT_EQ(listed[0].productId, 0x572B);
+  EXPECT_EQ(listed[0].versionNumber, 0x0200);
+  EXPECT_EQ(listed[1].vendorId, 0x1234);
+
+  ::chmod(temp.devices.c_str(), 0755);
+  EXPECT_TRUE(backend.Enumerate().empty());
+}
+
+TEST(VirtualDeviceBackend, ReadOutcomes) {
+  TempDir temp;
+  TestSocket device(temp.devices + "/0483-572b-0200-emu.sock");
+  VirtualDeviceBackend backend(temp.devices);
+  EXPECT_TRUE(IsVirtualDevicePath(device.path));
+  HidDevice channel(backend, RealClock());
+  ASSERT_TRUE(channel.Open(device.path));
+  device.Accept();
+
+  InputData data{};
+  int length = 0;
+  EXPECT_FALSE(channel.ReadReport(data, length));  // nothing within 50 ms
+  EXPECT_EQ(length, 0);
+
+  device.SendBytes(10, 0x11);  // the wrong size: a failed read
+  EXPECT_FALSE(channel.ReadReport(data, length));
+  EXPECT_EQ(length, 0);
+
+  device.SendBytes(64, 0x22);
+  EXPECT_TRUE(channel.ReadReport(data, length));
+  EXPECT_EQ(length, 64);
+  EXPECT_EQ(data[63], 0x22);
+
+  ASSERT_TRUE(channel.WriteReport(PreambleReport()));
+  std::uint8_t received[128];
+  EXPECT_EQ(::recv(device.peerFd, received, sizeof received, 0), 65);
+  EXPECT_EQ(received[1], kPreambleByte);
+
+  ::close(device.peerFd);
+  device.peerFd = -1;
+  EXPECT_FALSE(channel.ReadReport(data, length));
+  EXPECT_EQ(length, -1);
+}
+
+TEST(VirtualDeviceBackend, RefusesWhatIsNotAVirtualDevice) {
+  TempDir temp;
+  VirtualDeviceBackend backend(temp.devices);
+  HidHandles handles;
+  const std::string file = temp.devices + "/0483-572b-0200-file.sock";
+  { std::ofstream(file) << "x"; }
+  EXPECT_FALSE(backend.Open(file, handles));
+  EXPECT_FALSE(backend.Open(temp.devices + "/0483-572b-0200-absent.sock", handles));
+  EXPECT_FALSE(handles.read);
+}
+
+TEST(VirtualDeviceBackend, CloseEndsAReadInFlight) {
+  TempDir temp;
+  TestSocket device(temp.devices + "/0483-572b-0200-emu.sock");
+  VirtualDeviceBackend backend(temp.devices);
+  HidHandles handles;
+  ASSERT_TRUE(backend.Open(device.path, handles));
+  std::atomic<bool> returned{false};
+  std::thread reader([&] {
+    InputData data{};
+    handles.read->Read(data, Millis{10'000});
+    returned.store(true);
+  });
+  RealClock().Sleep(Millis{30});
+  const std::int64_t start = RealClock().NowMs();
+  handles.read->Cancel();
+  reader.join();
+  EXPECT_TRUE(returned.load());
+  EXPECT_LT(RealClock().NowMs() - start, 5000);
+}
+
+TEST(VirtualDeviceBackend, RemovalNoticeWhenTheSocketFileGoes) {
+  TempDir temp;
+  auto device = std::make_unique<TestSocket>(temp.devices + "/0483-572b-0200-emu.sock");
+  VirtualDeviceBackend backend(temp.devices);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> removed;
+  backend.SetRemovalHandler([&](const std::string& path) {
+    std::lock_guard guard(mutex);
+    removed.push_back(path);
+    cv.notify_all();
+  });
+  const std::string path = device->path;
+  device.reset();
+  ::unlink(path.c_str());
+  std::unique_lock lock(mutex);
+  const std::int64_t deadline = RealClock().NowMs() + 5000;
+  while (removed.empty() && RealClock().NowMs() < deadline) RealClock().WaitUntil(lock, cv, deadline);
+  EXPECT_EQ(removed, std::vector<std::string>{path});
+}
+
+}  // namespace
+}  // namespace varlo
