@@ -148,7 +148,6 @@ void UpgradeRun::HandleBlockReply(bool askedByStateRequest) {
   }
   const std::string_view sentText = askedByStateRequest ? "Send BIN DATA\n" : "\n";
   for (std::uint32_t w = 0; w < kChunksPerPage; ++w) {
-    const std::int64_t chunkStart = Now();
     if (((bitmap >> w) & 1U) == 0) {
       DrainReports(m_channel);
       const CommandPacket bare = BareChunk(m_image.Chunk(m_step.currentPage, w)).Packet();
@@ -158,9 +157,10 @@ void UpgradeRun::HandleBlockReply(bool askedByStateRequest) {
         m_trace.Write(sentText);
       }
     }
-    // The spacing runs from the start of each slot, sent or not.
-    while (Now() - chunkStart <= kRepairChunkSpacing.count())
-      m_clock.Sleep(Millis(chunkStart + kRepairChunkSpacing.count() + 1 - Now()));
+    // Every slot, sent or not, ends with the pause.
+    const std::int64_t pauseStart = Now();
+    while (Now() - pauseStart <= kRepairChunkSpacing.count())
+      m_clock.Sleep(Millis(pauseStart + kRepairChunkSpacing.count() + 1 - Now()));
   }
   m_step.stepClock = Now();
 }

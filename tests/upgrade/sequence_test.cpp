@@ -300,16 +300,19 @@ TEST_F(SequenceTest, RepairPassSendsOneBareChunkAndSpacesEverySlot) {
   test::TraceCapture trace;
   std::int64_t repairStart = -1;
   std::int64_t repaired = -1;
+  std::int64_t written = -1;
   unit.hook = [&, inner = unit.hook](const Bytes& r) -> std::optional<std::vector<Bytes>> {
     if (StartsWith(r, kBlockData) && r[4] == 63 && repairStart < 0) repairStart = clock.NowMs();
     if (r.size() == kChunkSize) repaired = clock.NowMs();
+    if (StartsWith(r, kWrite)) written = clock.NowMs();
     return inner(r);
   };
   ASSERT_TRUE(Run(image));
   EXPECT_EQ(unit.flash, image.bytes);
   EXPECT_EQ(unit.Count(Bytes(image.Chunk(0, 40).begin(), image.Chunk(0, 40).end())), 1u);
-  // Only the 64-slot spacing passes between the bitmap and the repair.
+  // Every one of the 64 slots ends with a pause of more than 20 ms.
   EXPECT_GE(repaired - repairStart, 40 * 21);
+  EXPECT_GE(written - repaired, 24 * 21);
   const auto lines = trace.Lines();
   const Bytes chunk(image.Chunk(0, 40).begin(), image.Chunk(0, 40).end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "68 10 " + FormatHex(chunk)), lines.end());

@@ -301,23 +301,33 @@ TEST(Upgrade, MisplacedRepairChunkIsNeverReportedDone) {
   EXPECT_GT(rig.elapsedMs, kRunLimitMs);
 }
 
-class UnverifiableImage : public ::testing::TestWithParam<std::uint32_t> {};
+struct UnverifiableCase {
+  std::uint32_t pages;
+  std::uint64_t checksSent;
+};
+void PrintTo(const UnverifiableCase& c, std::ostream* os) { *os << c.pages << " pages"; }
+
+class UnverifiableImage : public ::testing::TestWithParam<UnverifiableCase> {};
 
 TEST_P(UnverifiableImage, EndsInFailureAfterElevenFailedChecks) {
-  // The CRC check of 23 segments goes out, but its reply cannot carry the
-  // result byte: the written flash can never be confirmed.
+  // Up to 736 pages the CRC check goes out but its reply cannot carry the
+  // result byte; beyond, the check does not fit a packet at all. Either way
+  // the written flash can never be confirmed.
   Rig rig({});
-  const auto image = test::PatternImage(GetParam());
+  const auto image = test::PatternImage(GetParam().pages);
   EXPECT_FALSE(rig.Upgrade(kMasterAddress, image));
   ExpectFailed(rig);
   EXPECT_LT(rig.elapsedMs, kRunLimitMs);  // ended by the failed checks
   const auto record = rig.emulator.Snapshot();
-  EXPECT_EQ(record.Requests("ORDER_CRC_CHECK"), 5u);
-  EXPECT_EQ(record.Requests("ORDER_WRITE"), GetParam());
+  EXPECT_EQ(record.Requests("ORDER_CRC_CHECK"), GetParam().checksSent);
+  EXPECT_EQ(record.Requests("ORDER_WRITE"), GetParam().pages);
   EXPECT_EQ(record.Unit(kMasterAddress)->upgradesCompleted, 0u);
+  EXPECT_TRUE(record.violations.empty()) << ViolationsText(record);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pages, UnverifiableImage, ::testing::Values(705u, 736u));
+INSTANTIATE_TEST_SUITE_P(Pages, UnverifiableImage,
+                         ::testing::Values(UnverifiableCase{705, 5}, UnverifiableCase{736, 5},
+                                           UnverifiableCase{737, 0}, UnverifiableCase{1024, 0}));
 
 // --- The worker on its own thread ----------------------------------------
 
