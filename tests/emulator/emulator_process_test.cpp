@@ -18,6 +18,8 @@
 
 #include "emulator/sha256.h"
 #include "link/channel.h"
+#include "link/device_context.h"
+#include "link/discovery.h"
 #include "platform/vdev/vdev_backend.h"
 #include "scripted_host.h"
 
@@ -119,22 +121,12 @@ TEST(EmulatorProcess, UpgradeThroughTheSocketThenRemovalNotice) {
   EXPECT_EQ(listed[0].path, socketPath);
   EXPECT_EQ(listed[0].productId, 0x572B);
 
-  // The probe's connection, then the main channel: the device keeps its state.
-  {
-    HidDevice probe(backend, RealClock());
-    ASSERT_TRUE(probe.Open(socketPath));
-    ASSERT_TRUE(probe.WriteReport(PreambleReport()));
-    OutputReport identity{};
-    identity[1] = kFrameMagic0;
-    identity[2] = kFrameMagic1;
-    identity[3] = FRAME_IDENTITY_QUERY;
-    StoreReportSum(std::span<std::uint8_t, kInputDataSize>(identity.data() + 1, kInputDataSize));
-    ASSERT_TRUE(probe.WriteReport(identity));
-    InputData reply{};
-    int length = 0;
-    ASSERT_TRUE(probe.ReadReport(reply, length));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data() + 3)), "EMU-42");
-  }
+  // The product's discovery: the probe connects and closes, then the main
+  // channel connects; the device keeps its state in between.
+  DeviceContext context(backend, RealClock());
+  ASSERT_TRUE(FindDevice(context));
+  EXPECT_EQ(context.devicePath, socketPath);
+  EXPECT_EQ(context.deviceIdText, "EMU-42");
   HidDevice channel(backend, RealClock());
   ASSERT_TRUE(channel.Open(socketPath));
   ScriptedHost host(channel);

@@ -241,7 +241,8 @@ bool VirtualDeviceBackend::Open(const std::string& path, HidHandles& handles) {
   }
   auto handle = FdHandle::Adopt(fd, FdHandle::Framing::Socket);
   if (!handle) return false;
-  m_watcher->Want(fs::path(path).parent_path().string());
+  std::error_code ec;
+  m_watcher->Want(fs::absolute(path, ec).parent_path().string());
   handles.read = handle;
   handles.write = handle;
   return true;
