@@ -44,11 +44,11 @@ bool EnterCommandModeForUnit(DeviceContext& device, DialogPort& port, InputDrain
   const bool entered = EnterCommandMode(device.mainChannel);
   port.ReplaceLogWithBlank();
   if (!entered) {
-    port.AppendLog(kTextCommandModeFailed, LogColor::Red);
+    port.AppendLog(kLineCommandModeFailed, LogColor::Red);
     device.busy.store(false);
     return false;
   }
-  port.AppendLog(kTextCommandModeEntered, LogColor::Black);
+  port.AppendLog(kLineCommandModeEntered, LogColor::Black);
   return true;
 }
 
@@ -62,9 +62,9 @@ void OnCommandMode(DeviceContext& device, DialogPort& port, bool workerRunning) 
   const bool entered = EnterCommandMode(device.mainChannel);
   port.ReplaceLogWithBlank();
   if (entered) {
-    port.AppendLog(kTextCommandModeEntered, LogColor::Black);
+    port.AppendLog(kLineCommandModeEntered, LogColor::Black);
   } else {
-    port.AppendLog(kTextCommandModeFailedPanelButton, LogColor::Red);
+    port.AppendLog(kLineCommandModeFailedPanelButton, LogColor::Red);
     device.busy.store(false);
   }
 }

@@ -25,21 +25,21 @@ inline constexpr int kTargetCount = 4;
 inline constexpr int kPanelTargetIndex = 0;
 
 // Fixed log lines; they are not part of the configurable language texts.
-inline constexpr std::string_view kTextCommandModeEntered = "The control panel has entered command mode\r\n";
-inline constexpr std::string_view kTextCommandModeFailedPanelButton = "控制面板无法进入指令模式\r\n";
-inline constexpr std::string_view kTextCommandModeFailed = "The control panel cannot enter command mode\r\n";
-inline constexpr std::string_view kTextStatusBoot = "The current status is BOOT, sending a restart request\r\n";
-inline constexpr std::string_view kTextStatusApp = "The current status is APP, sending a restart request\r\n";
-inline constexpr std::string_view kTextStatusQueryFailed = "Status query failed\r\n";
-inline constexpr std::string_view kTextFailInSend = "fail in send\r\n";
-inline constexpr std::string_view kTextNoDataReply = "No data reply\r\n";
+inline constexpr std::string_view kLineCommandModeEntered = "The control panel has entered command mode\r\n";
+inline constexpr std::string_view kLineCommandModeFailedPanelButton = "控制面板无法进入指令模式\r\n";
+inline constexpr std::string_view kLineCommandModeFailed = "The control panel cannot enter command mode\r\n";
+inline constexpr std::string_view kLineStatusBoot = "The current status is BOOT, sending a restart request\r\n";
+inline constexpr std::string_view kLineStatusApp = "The current status is APP, sending a restart request\r\n";
+inline constexpr std::string_view kLineStatusQueryFailed = "Status query failed\r\n";
+inline constexpr std::string_view kLineFailInSend = "fail in send\r\n";
+inline constexpr std::string_view kLineNoDataReply = "No data reply\r\n";
 
 // The switch to command mode takes effect in the panel only after a while.
 inline constexpr Millis kCommandModeSwitchPause{1000};
 inline constexpr int kReplyTries = 10;
 
 // What a unit reports it is running.
-enum RunState : int {
+enum UnitRunState : int {
   RUN_STATE_APPLICATION = 0,
   RUN_STATE_BOOTLOADER = 1,
   RUN_STATE_UNKNOWN = 3,  // no valid answer
@@ -51,7 +51,7 @@ enum RunState : int {
 bool EnterCommandMode(HidDevice& channel);
 
 // The run state of unit `unit`; blocks up to about 1.5 s.
-RunState QueryUnitState(HidDevice& channel, std::uint8_t unit);
+UnitRunState QueryUnitState(HidDevice& channel, std::uint8_t unit);
 
 // How the input queue is emptied before a command-mode entry: the buttons
 // drop everything queued, the upgrade launch only full reports.

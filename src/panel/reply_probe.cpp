@@ -20,7 +20,7 @@ void OnReplyProbe(DeviceContext& device, DialogPort& port, int targetIndex,
 
   DrainReports(device.mainChannel);
   if (!SendPacket(device.mainChannel, OrderRunStateReq(unit).Packet())) {
-    message += kTextFailInSend;
+    message += kLineFailInSend;
   } else {
     // Whatever valid reply frame comes first is shown as it is: the probe
     // exists to see what the unit really says.
@@ -30,7 +30,7 @@ void OnReplyProbe(DeviceContext& device, DialogPort& port, int targetIndex,
       message += FormatHex(std::span<const std::uint8_t>(payload.data(), static_cast<std::size_t>(length)));
       message += "\r\n";
     } else {
-      message += kTextNoDataReply;
+      message += kLineNoDataReply;
     }
   }
   port.AppendLog(message, LogColor::Black);

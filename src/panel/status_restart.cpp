@@ -11,7 +11,7 @@ namespace {
 constexpr int kStaleReplyTries = 1;
 }  // namespace
 
-RunState QueryUnitState(HidDevice& channel, std::uint8_t unit) {
+UnitRunState QueryUnitState(HidDevice& channel, std::uint8_t unit) {
   if (!SendPacket(channel, OrderRunStateReq(unit).Packet())) return RUN_STATE_UNKNOWN;
   std::array<std::uint8_t, kMaxPayload> payload{};
   int length = 0;
@@ -43,22 +43,22 @@ void OnStatusRestart(DeviceContext& device, DialogPort& port, int targetIndex,
   Payload restart;
   switch (QueryUnitState(device.mainChannel, unit)) {
     case RUN_STATE_BOOTLOADER:
-      message += kTextStatusBoot;
+      message += kLineStatusBoot;
       restart = OrderNormal(unit);
       break;
     case RUN_STATE_APPLICATION:
-      message += kTextStatusApp;
+      message += kLineStatusApp;
       restart = OrderBootloader(unit);
       break;
     case RUN_STATE_UNKNOWN:
-      message += kTextStatusQueryFailed;
+      message += kLineStatusQueryFailed;
       port.AppendLog(message, LogColor::Black);
       return;
   }
   port.AppendLog(message, LogColor::Black);
   // The unit restarts at once and confirms nothing.
   if (!SendPacket(device.mainChannel, restart.Packet()))
-    port.AppendLog(kTextFailInSend, LogColor::Black);
+    port.AppendLog(kLineFailInSend, LogColor::Black);
 }
 
 }  // namespace varlo

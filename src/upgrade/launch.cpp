@@ -91,13 +91,13 @@ void UpgradeLauncher::OnUpgrade(int targetIndex, const FirmwareImage& image, con
 }
 
 void UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std::string& name) {
-  if (image.PageCount() > kMaxPanelPages) {
-    Refuse(kTextTooLargeForPanel, LogColor::Red);
+  if (image.PageCount() > kMaxPanelTransferPages) {
+    Refuse(kLineTooLargeForPanel, LogColor::Red);
     return;
   }
   HidDevice& channel = m_device.mainChannel;
   DrainReports(channel);
-  RunState state = QueryUnitState(channel, kPanelAddress);
+  UnitRunState state = QueryUnitState(channel, kPanelAddress);
   if (state == RUN_STATE_APPLICATION) {
     if (SendPacket(channel, OrderBootloader(kPanelAddress).Packet())) {
       channel.clock().Sleep(kPanelRestartPause);
@@ -108,7 +108,7 @@ void UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std::string&
     }
   }
   if (state != RUN_STATE_BOOTLOADER) {
-    Refuse(name + std::string(kTextPanelNotInBoot), LogColor::Black);
+    Refuse(name + std::string(kLinePanelNotInBoot), LogColor::Black);
     return;
   }
 
@@ -129,7 +129,7 @@ void UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std::string&
 
 void UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& image, const std::string& name) {
   if (image.PageCount() > kMaxVerifiablePages) {
-    Refuse(kTextTooLargeToVerify, LogColor::Red);
+    Refuse(kLineTooLargeToVerify, LogColor::Red);
     return;
   }
   if (!EnterCommandModeForUnit(m_device, m_port, InputDrain::FullReports)) return;
@@ -153,7 +153,7 @@ void UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& image, co
       break;
   }
   if (!inBootloader) {
-    Refuse(name + std::string(kTextUnitNotInBoot), LogColor::Black);
+    Refuse(name + std::string(kLineUnitNotInBoot), LogColor::Black);
     return;
   }
 

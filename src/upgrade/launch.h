@@ -21,14 +21,14 @@
 namespace varlo {
 
 // Fixed log lines of the launch; they follow the target's name directly.
-inline constexpr std::string_view kTextPanelNotInBoot = "不在BOOT状态\r\n";
-inline constexpr std::string_view kTextUnitNotInBoot = "Not in BOOT state\r\n";
+inline constexpr std::string_view kLinePanelNotInBoot = "不在BOOT状态\r\n";
+inline constexpr std::string_view kLineUnitNotInBoot = "Not in BOOT state\r\n";
 // An image the unit's flash check cannot answer for would be written and
 // then fail its check for ever, leaving the unit erased.
-inline constexpr std::string_view kTextTooLargeToVerify =
+inline constexpr std::string_view kLineTooLargeToVerify =
     "The firmware file is too large to verify: at most 704 pages\r\n";
 // The control panel's transfer counts pages in one byte.
-inline constexpr std::string_view kTextTooLargeForPanel =
+inline constexpr std::string_view kLineTooLargeForPanel =
     "The firmware file is too large for the control panel: at most 255 pages\r\n";
 
 // A unit sent to its boot loader needs this long before it answers again.

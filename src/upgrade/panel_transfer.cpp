@@ -46,7 +46,7 @@ bool SendPages(DeviceContext& device, DialogPort& port, const FirmwareImage& ima
                std::ostream* pageSumOutput) {
   HidDevice& channel = device.mainChannel;
   const std::uint32_t pageCount = image.loaded ? image.PageCount() : 0;
-  if (pageCount == 0 || pageCount > kMaxPanelPages) return false;
+  if (pageCount == 0 || pageCount > kMaxPanelTransferPages) return false;
 
   port.SendProgress(PROGRESS_SET_RANGE, pageCount);
   port.SendProgress(PROGRESS_SET_POS, 1);

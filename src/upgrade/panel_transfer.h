@@ -15,7 +15,7 @@
 namespace varlo {
 
 // The page count and page index travel in one byte each.
-inline constexpr std::uint32_t kMaxPanelPages = 255;
+inline constexpr std::uint32_t kMaxPanelTransferPages = 255;
 inline constexpr std::size_t kRawReportsPerPage = kPageSize / kInputDataSize;  // 16
 
 // An acknowledgement is awaited by testing the flag, then sleeping, up to

@@ -152,7 +152,7 @@ TEST_F(LaunchTest, UnitInItsBootLoaderStartsTheSequenceAtOnce) {
   const auto events = world.port.Events();
   ASSERT_GE(events.size(), 3U);
   EXPECT_EQ(std::vector<PortEvent>(events.begin(), events.begin() + 3),
-            (std::vector<PortEvent>{kReset, kBlank, Line(kTextCommandModeEntered)}));
+            (std::vector<PortEvent>{kReset, kBlank, Line(kLineCommandModeEntered)}));
   launcher.WaitUntilIdle();
   EXPECT_EQ(world.RequestsBefore(OrderSetModeUpdate()),
             (std::vector<Payload>{OrderModeReqBoard(), OrderRunStateReq(0xE4)}) );
@@ -189,7 +189,7 @@ class UnitNotInBootTest : public LaunchTest, public ::testing::WithParamInterfac
 TEST_P(UnitNotInBootTest, ClearsBusyAndStartsNothing) {
   world.Play({ModeReport(1)}, {{0xE1, GetParam().states}});
   launcher.OnUpgrade(2, image, kNames);
-  EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{kReset, kBlank, Line(kTextCommandModeEntered),
+  EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{kReset, kBlank, Line(kLineCommandModeEntered),
                                                          Line("RollNot in BOOT state\r\n")}));
   EXPECT_FALSE(world.device.busy);
   EXPECT_FALSE(launcher.IsRunning());
@@ -205,8 +205,8 @@ TEST_F(LaunchTest, FailedCommandModeEntryClearsBusyAndAsksNoUnit) {
   world.Play({std::nullopt}, {{0xE4, {1}}});
   world.port.AppendLog("earlier\r\n", LogColor::Black);
   launcher.OnUpgrade(1, image, kNames);
-  EXPECT_EQ(world.port.Lines(), std::vector<std::string>{std::string(kTextCommandModeFailed)});
-  EXPECT_EQ(world.port.Events().back(), Line(kTextCommandModeFailed, LogColor::Red));
+  EXPECT_EQ(world.port.Lines(), std::vector<std::string>{std::string(kLineCommandModeFailed)});
+  EXPECT_EQ(world.port.Events().back(), Line(kLineCommandModeFailed, LogColor::Red));
   EXPECT_FALSE(world.device.busy);
   EXPECT_EQ(world.unit->Count(OrderRunStateReq(0xE4)), 0);
 }

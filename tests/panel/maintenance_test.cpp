@@ -109,7 +109,7 @@ TEST_F(PanelFixture, EntryWithoutAnswerGivesUpAfterTenTries) {
 TEST_F(PanelFixture, CommandModeButtonReplacesTheLogWithBlankAndResult) {
   Play({ModeReport(0), ModeReport(1)});
   OnCommandMode(device, port, false);
-  EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kBlank, Line(kTextCommandModeEntered)}));
+  EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kBlank, Line(kLineCommandModeEntered)}));
 }
 
 TEST_F(PanelFixture, CommandModeButtonFailureIsTheChineseRedLine) {
@@ -123,7 +123,7 @@ TEST_F(PanelFixture, CommandModeButtonFailureIsTheChineseRedLine) {
 TEST_F(PanelFixture, CommandModeButtonWithoutLinkFailsAtOnce) {
   device.mainChannel.Close();
   OnCommandMode(device, port, false);
-  EXPECT_EQ(port.Lines(), std::vector<std::string>{std::string(kTextCommandModeFailedPanelButton)});
+  EXPECT_EQ(port.Lines(), std::vector<std::string>{std::string(kLineCommandModeFailedPanelButton)});
   EXPECT_EQ(clock.NowMs(), 0);
 }
 
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Claims, ClaimedDeviceTest, ::testing::Values(true, fals
 struct StateCase {
   const char* name;
   std::optional<Payload> reply;
-  RunState state;
+  UnitRunState state;
   friend void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PanelFixture, RestartSendsUnitInApplicationToItsBootLoader) {
   Play({ModeReport(1)}, {{0xE4, RunStateReport(0xE4, 0)}});
   OnStatusRestart(device, port, 1, kNames, false);
-  EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kBlank, Line(kTextCommandModeEntered),
+  EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kBlank, Line(kLineCommandModeEntered),
                                                    Line("MasterThe current status is APP, sending a restart request\r\n")}));
   EXPECT_EQ(unit->Requests().back(), OrderBootloader(0xE4));
 }
@@ -217,7 +217,7 @@ TEST_F(PanelFixture, RestartTakesUpAStaleReplyBeforeAsking) {
 TEST_F(PanelFixture, RestartWithFailedCommandModeNeverAsksTheUnit) {
   Play({std::nullopt}, {{0xE4, RunStateReport(0xE4, 0)}});
   OnStatusRestart(device, port, 1, kNames, false);
-  EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kBlank, Line(kTextCommandModeFailed, LogColor::Red)}));
+  EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kBlank, Line(kLineCommandModeFailed, LogColor::Red)}));
   EXPECT_EQ(unit->Count(OrderRunStateReq(0xE4)), 0);
 }
 
@@ -246,7 +246,7 @@ TEST_F(PanelFixture, RestartWithoutLinkOnThePanelReportsFailedQuery) {
 TEST_F(PanelFixture, ProbeShowsTheAnswerInHex) {
   Play({ModeReport(1)}, {{0xE4, RunStateReport(0xE4, 0)}});
   OnReplyProbe(device, port, 1, kNames, false);
-  EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kReset, kBlank, Line(kTextCommandModeEntered),
+  EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kReset, kBlank, Line(kLineCommandModeEntered),
                                                    Line("MasterE6 E4 AA 03 00 \r\n")}));
 }
 
@@ -278,7 +278,7 @@ TEST_F(PanelFixture, ProbeWithoutLink) {
   OnReplyProbe(device, port, 0, kNames, false);
   OnReplyProbe(device, port, 1, kNames, false);
   EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kReset, Line("Panelfail in send\r\n"), kReset, kBlank,
-                                                   Line(kTextCommandModeFailed, LogColor::Red)}));
+                                                   Line(kLineCommandModeFailed, LogColor::Red)}));
 }
 
 }  // namespace
