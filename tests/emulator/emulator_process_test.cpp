@@ -22,6 +22,9 @@
 #include "link/discovery.h"
 #include "platform/vdev/vdev_backend.h"
 #include "scripted_host.h"
+#include "support/recording_port.h"
+#include "upgrade/prepare.h"
+#include "upgrade/sequence.h"
 
 namespace varlo::test {
 namespace {
@@ -152,6 +155,40 @@ TEST(EmulatorProcess, UpgradeThroughTheSocketThenRemovalNotice) {
   EXPECT_NE(json.find("\"imageSha256\": \"" + Sha256Hex(image) + "\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"violations\": []"), std::string::npos) << json;
   EXPECT_NE(json.find("\"upgradesCompleted\": 1"), std::string::npos) << json;
+}
+
+// The product's own upgrade sequence, on the real clock, against the
+// separate process: the rehearsal a technician runs.
+TEST(EmulatorProcess, ProductSequenceUpgradesThroughTheSocket) {
+  TempFolder temp;
+  const std::string devices = temp.path + "/devices";
+  const std::string summary = temp.path + "/summary.json";
+  EmulatorProcess process({"--devices-dir", devices, "--master-state", "boot", "--erase-ms", "50",
+                           "--exit-after-upgrade", "--exit-grace-ms",
+                           "1500", "--summary", summary});
+  const std::string socketPath = process.ReadLine();
+  ASSERT_FALSE(socketPath.empty());
+
+  VirtualDeviceBackend backend(devices);
+  DeviceContext context(backend, RealClock());
+  ASSERT_TRUE(context.mainChannel.Open(socketPath));
+  context.linkUp = true;
+  context.busy = true;
+  FirmwareImage image;
+  const Bytes bytes = MakeImage(8, 99);
+  image.bytes = bytes;
+  image.size = static_cast<std::uint32_t>(bytes.size());
+  image.loaded = true;
+  RecordingPort port;
+  UpgradeStep step;
+  const PreparedUpgrade prepared = PrepareUpgrade(kMasterAddress, image, port);
+  EXPECT_TRUE(RunUpgradeSequence(context, port, image, prepared, step));
+
+  const int status = process.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string json = ReadFile(summary);
+  EXPECT_NE(json.find("\"imageSha256\": \"" + Sha256Hex(bytes) + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"violations\": []"), std::string::npos) << json;
 }
 
 TEST(EmulatorProcess, RefusesAFolderOthersCanEnter) {
