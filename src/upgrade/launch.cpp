@@ -8,6 +8,10 @@
 
 namespace varlo {
 
+// The refusal lines name the limits.
+static_assert(kMaxVerifiablePages == 704);
+static_assert(kMaxPanelTransferPages == 255);
+
 bool WorkerGate::TryClaim(int workers) {
   std::lock_guard guard(m_mutex);
   if (m_running > 0) return false;

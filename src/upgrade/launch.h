@@ -70,8 +70,10 @@ struct UpgradeRun {
 
 class UpgradeLauncher {
 public:
-  // `device` and `port` must outlive every worker; the destructor waits for
-  // them. The window keeps one launcher for the whole process.
+  // `device` and `port` must outlive every worker, so the destructor waits
+  // for them. The window keeps one launcher for the whole process and, when
+  // it closes while IsRunning(), ends the process without destroying it
+  // (std::quick_exit): a running worker is not waited for.
   UpgradeLauncher(DeviceContext& device, DialogPort& port);
   ~UpgradeLauncher();
   UpgradeLauncher(const UpgradeLauncher&) = delete;
