@@ -1,5 +1,5 @@
-#include <algorithm>
 #include <array>
+#include <optional>
 
 #include "panel/maintenance.h"
 #include "upgrade/command_set.h"
@@ -27,8 +27,8 @@ bool EnterCommandMode(HidDevice& channel) {
   if (!mode) return false;
   if (*mode != 0) return true;
 
-  // The panel is in normal mode: switch it and ask again. Only the mode the
-  // switch sets counts now; the sends' results are read from the answer.
+  // The panel is in normal mode: switch it and ask again. A failed send shows
+  // as a missing answer, and only the mode the switch sets counts now.
   SendPacket(channel, OrderSetModeUpdate().Packet());
   channel.clock().Sleep(kCommandModeSwitchPause);
   SendPacket(channel, OrderModeReqBoard().Packet());
