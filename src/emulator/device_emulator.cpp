@@ -32,6 +32,7 @@ std::string_view ViolationName(ViolationKind kind) {
     case ViolationKind::PageCrcMismatch: return "page CRC mismatch";
     case ViolationKind::PanelTransferRefused: return "panel transfer outside its boot loader";
     case ViolationKind::PanelPageSumMismatch: return "panel page sum mismatch";
+    case ViolationKind::PanelPageIncomplete: return "panel page incomplete";
   }
   return "?";
 }
@@ -55,6 +56,9 @@ std::uint64_t EmulatorRecord::Violations(ViolationKind kind) const {
 namespace {
 
 constexpr std::size_t kRawReportsPerPage = kPageSize / kInputDataSize;  // 16
+// The raw reports of a page come back to back; a host that stops midway has
+// given up, and what it sends next is no longer page data.
+constexpr std::int64_t kRawReportGapMs = 1000;
 constexpr std::uint8_t kApplicationModeReport = 0x00;
 // Code of the unsolicited report the stray-report fault sends: one that no
 // request of the command set is answered with.
@@ -141,6 +145,7 @@ struct DeviceEmulator::State {
   std::size_t rawFill = 0;
   std::uint8_t rawPage = 0;
   std::uint32_t rawSum = 0;
+  std::int64_t rawLastMs = 0;
   std::array<std::uint8_t, kPageSize> rawBuffer{};
   std::uint64_t rawPagesThisTransfer = 0;
 
@@ -277,6 +282,11 @@ struct DeviceEmulator::State {
       return;
     }
     const std::span<const std::uint8_t, kInputDataSize> data(message.data() + 1, kInputDataSize);
+    if (rawRemaining > 0 && nowMs - rawLastMs > kRawReportGapMs) {
+      Violate(ViolationKind::PanelPageIncomplete,
+              "page " + std::to_string(rawPage) + ", " + std::to_string(rawRemaining) + " reports missing");
+      rawRemaining = 0;
+    }
     // Raw page data may begin with any byte, even 0xBB or AA 55.
     if (rawRemaining > 0) {
       RawData(data);
@@ -371,12 +381,14 @@ struct DeviceEmulator::State {
              std::uint32_t{data[7]};
     rawRemaining = kRawReportsPerPage;
     rawFill = 0;
+    rawLastMs = nowMs;
   }
 
   void RawData(std::span<const std::uint8_t, kInputDataSize> data) {
     Count("PANEL_RAW_DATA");
     std::copy(data.begin(), data.end(), rawBuffer.begin() + static_cast<std::ptrdiff_t>(rawFill * kInputDataSize));
     ++rawFill;
+    rawLastMs = nowMs;
     if (--rawRemaining > 0) return;
     Unit& panel = Panel();
     std::uint32_t sum = 0;

@@ -38,6 +38,7 @@ enum class ViolationKind {
   PageCrcMismatch,        // written page differs from the announced page CRC
   PanelTransferRefused,   // panel transfer frame while the panel runs its application
   PanelPageSumMismatch,   // raw page does not add up to its block header's sum
+  PanelPageIncomplete,    // the raw reports of a page stopped coming
 };
 
 std::string_view ViolationName(ViolationKind kind);

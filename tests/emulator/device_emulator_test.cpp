@@ -183,6 +183,30 @@ TEST(DeviceEmulator, PanelTransferOnOneThread) {
   EXPECT_EQ(record.Requests("PANEL_RAW_DATA"), 48u);
 }
 
+TEST(DeviceEmulator, PanelPageCutShortStopsTakingRawData) {
+  EmulatorOptions options;
+  options.panel.runState = RunState::Bootloader;
+  EmulatorRig rig(options);
+  const auto frame = [](std::uint8_t type) {
+    OutputReport report{};
+    report[1] = kFrameMagic0;
+    report[2] = kFrameMagic1;
+    report[3] = type;
+    StoreReportSum(std::span<std::uint8_t, kInputDataSize>(report.data() + 1, kInputDataSize));
+    return report;
+  };
+  ASSERT_TRUE(rig.channel.WriteReport(PreambleReport()));
+  ASSERT_TRUE(rig.channel.WriteReport(frame(FRAME_PANEL_START)));
+  // A block header, then only 3 of its 16 raw reports before the host gives up.
+  ASSERT_TRUE(rig.channel.WriteReport(frame(FRAME_PANEL_BLOCK)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.channel.WriteReport(OutputReport{}));
+  rig.clock.Sleep(Millis{2000});
+  // What comes next is a request again, not page data.
+  DrainInput(rig.channel);
+  EXPECT_EQ(rig.host.RunState(kPanelAddress), kRunStateBootloader);
+  EXPECT_EQ(rig.emulator.Snapshot().Violations(ViolationKind::PanelPageIncomplete), 1u);
+}
+
 TEST(DeviceEmulator, PanelTransferIsRefusedByTheApplication) {
   EmulatorRig rig;
   EXPECT_FALSE(rig.host.PanelTransfer(MakeImage(1, 5)));

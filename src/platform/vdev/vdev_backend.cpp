@@ -211,6 +211,8 @@ VirtualDeviceBackend::~VirtualDeviceBackend() = default;
 std::vector<HidInterfaceInfo> VirtualDeviceBackend::Enumerate() {
   std::vector<HidInterfaceInfo> found;
   if (!IsTrustedDeviceDir(m_dir)) return found;
+  // Watch before listing, so that no socket listed here can go unnoticed.
+  m_watcher->Want(m_dir);
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(m_dir, ec)) {
     const std::string path = entry.path().string();
