@@ -97,11 +97,13 @@ void TerminalPort::DrawProgress() {
   const std::uint32_t shown = std::min(m_position, m_range);
   const int percent = static_cast<int>(100ULL * shown / m_range);
   if (!m_options.liveProgress) {
+    // Every tenth crossed gets its line, also when one step crosses several.
     const int decile = percent / 10;
-    if (decile > m_lastDecile) {
-      m_lastDecile = decile;
-      m_err << "progress " << decile * 10 << "% (" << shown << "/" << m_range << ")\n" << std::flush;
+    while (m_lastDecile < decile) {
+      ++m_lastDecile;
+      m_err << "progress " << m_lastDecile * 10 << "% (" << shown << "/" << m_range << ")\n";
     }
+    m_err << std::flush;
     return;
   }
   constexpr int kWidth = 30;

@@ -1,0 +1,52 @@
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/commands.h"
+#include "upgrade/firmware_image.h"
+#include "upgrade/launch.h"
+
+namespace varlo::cli {
+
+namespace {
+constexpr Millis kWorkerWatchPause{20};
+}
+
+int CmdUpgrade(Session& session, int target, const std::string& file) {
+  const std::optional<std::string> keyword = TargetKeyword(target);
+  OutcomePort& port = session.Port();
+
+  // The file first: a file that cannot be used needs no device.
+  FirmwareImage image;
+  session.SetFirmwarePath(file);
+  if (!LoadFirmware(image, file, port)) return session.Finish("upgrade", kExitUsage, keyword);
+
+  if (const int linked = session.Link(); linked != kExitOk) return session.Finish("upgrade", linked, keyword);
+
+  UpgradeLauncher launcher(session.Device(), port);
+  // With --json, standard output carries JSON and nothing else.
+  launcher.SetPageSumOutput(session.Options().json ? nullptr : &session.Out());
+  launcher.OnUpgrade(target, image, session.TargetNames());
+  while (launcher.IsRunning()) {
+    session.PumpRemovals();
+    if (session.DeviceRemoved()) {
+      // The worker would go on retrying until its time limit with nothing
+      // left to talk to; a script wants the answer now. Nothing is left to
+      // save either, so the process ends without waiting for the worker.
+      session.Error("the device was removed during the upgrade");
+      session.Finish("upgrade", kExitNoDevice, keyword);
+      session.Out().flush();
+      session.Err().flush();
+      std::quick_exit(kExitNoDevice);
+    }
+    RealClock().Sleep(kWorkerWatchPause);
+  }
+  launcher.WaitUntilIdle();
+  session.PumpRemovals();
+
+  int exit = kExitFailed;
+  if (port.HasCode(LOG_UPGRADE_DONE) && !port.HasCode(LOG_UPGRADE_FAILED)) exit = kExitOk;
+  if (session.DeviceRemoved() || port.HasCode(LOG_NOT_CONNECTED)) exit = kExitNoDevice;
+  return session.Finish("upgrade", exit, keyword);
+}
+
+}  // namespace varlo::cli

@@ -1,0 +1,21 @@
+// The tool's commands: each drives one button of the window through the same
+// code the window uses, and returns the tool's exit code.
+#pragma once
+
+#include <string>
+
+#include "cli/session.h"
+
+namespace varlo::cli {
+
+int CmdList(Session& session, bool all);
+int CmdUpgrade(Session& session, int target, const std::string& file);
+int CmdState(Session& session, int target);
+int CmdRestart(Session& session, int target);
+int CmdProbe(Session& session, int target);
+int CmdCommandMode(Session& session);
+
+// The whole tool; `argv` as main() gets it.
+int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+}  // namespace varlo::cli

@@ -1,0 +1,130 @@
+// One run of the command-line tool: the language texts, the terminal port,
+// the chosen device and the link to it. The tool is a window without a
+// window: it links the device the way the window's timer does and hands
+// removal notices to the same handler.
+#pragma once
+
+#include <array>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "cli/terminal_port.h"
+#include "config/language_texts.h"
+#include "link/device_context.h"
+#include "platform/dialog_port.h"
+
+namespace varlo {
+class DeviceEmulator;
+}
+
+namespace varlo::cli {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;   // the action failed or was refused
+inline constexpr int kExitUsage = 2;    // usage error or unusable firmware file
+inline constexpr int kExitNoDevice = 3; // no device found, or it was removed
+
+struct GlobalOptions {
+  std::string device = "auto";
+  double waitSeconds = 0;
+  bool json = false;
+  bool trace = false;
+  std::optional<std::string> language;  // a block "ID"
+};
+
+// What the actions told the window, for the tool to judge their outcome.
+class OutcomePort final : public DialogPort {
+public:
+  explicit OutcomePort(DialogPort& inner) : m_inner(inner) {}
+
+  void PostLog(unsigned code) override;
+  void SendProgress(unsigned code, std::uint32_t argument) override { m_inner.SendProgress(code, argument); }
+  void ResetProgress() override { m_inner.ResetProgress(); }
+  void AppendLog(std::string_view text, LogColor color) override;
+  void ReplaceLogWithBlank() override;
+
+  std::vector<unsigned> Codes() const;
+  std::vector<std::string> Lines() const;  // direct lines since the last blank
+  bool HasCode(unsigned code) const;
+
+private:
+  DialogPort& m_inner;
+  mutable std::mutex m_mutex;
+  std::vector<unsigned> m_codes;
+  std::vector<std::string> m_lines;
+};
+
+class Session {
+public:
+  Session(GlobalOptions options, std::ostream& out, std::ostream& err);
+  ~Session();
+
+  // Loads the texts and picks the language block; false (with a message)
+  // when --language names no block.
+  bool LoadTexts();
+
+  // Finds and links the device as --device and --wait say; an exit code.
+  int Link();
+
+  // Hands queued removal notices to the removal handler. Call from the
+  // thread that owns the link (the main thread).
+  void PumpRemovals();
+  bool DeviceRemoved() const { return m_removed; }
+
+  DeviceContext& Device() { return *m_context; }
+  OutcomePort& Port() { return *m_outcome; }
+  TerminalPort& Terminal() { return *m_terminal; }
+  const std::array<std::string, 4>& TargetNames() const { return m_targetNames; }
+  const GlobalOptions& Options() const { return m_options; }
+  std::ostream& Out() { return m_out; }
+  std::ostream& Err() { return m_err; }
+
+  // The firmware path and identity the log texts refer to.
+  void SetFirmwarePath(std::string path);
+
+  // Lists the interfaces the chosen device source offers.
+  std::vector<HidInterfaceInfo> Enumerate();
+
+  // Writes the closing JSON result (in --json mode) and returns `exit`.
+  int Finish(const std::string& command, int exit, const std::optional<std::string>& target = {},
+             const std::vector<std::pair<std::string, std::string>>& extra = {});
+
+  // An error of the tool itself (not a log line of the device actions).
+  void Error(const std::string& message);
+
+private:
+  void MakeBackend();
+
+  GlobalOptions m_options;
+  std::ostream& m_out;
+  std::ostream& m_err;
+  LanguageTexts m_texts;
+  std::size_t m_block = 0;
+  std::array<std::string, 4> m_targetNames;
+  std::string m_configProblem;
+
+  mutable std::mutex m_contextMutex;  // the texts' context, read by worker threads
+  std::string m_firmwarePath;
+  std::string m_deviceId;
+
+  std::unique_ptr<TerminalPort> m_terminal;
+  std::unique_ptr<OutcomePort> m_outcome;
+  std::unique_ptr<DeviceEmulator> m_emulator;
+  std::unique_ptr<HidBackend> m_backend;
+  std::unique_ptr<DeviceContext> m_context;
+
+  std::mutex m_removalMutex;
+  std::deque<std::string> m_removals;
+  bool m_removed = false;
+};
+
+// "panel", "master", "roll", "yaw" or 0..3.
+std::optional<int> ParseTarget(const std::string& text);
+const char* TargetKeyword(int target);
+
+}  // namespace varlo::cli

@@ -1,0 +1,241 @@
+#!/usr/bin/env python3
+"""End-to-end runs of varlo-iap against varlo-iap-emulator.
+
+Each scenario starts its own emulator process in a private devices folder,
+runs the tool as a user would and checks its exit code, its output and the
+emulator's record of what it received.
+
+usage: cli_e2e.py TOOL EMULATOR SOURCE_DIR SCENARIO
+"""
+import hashlib
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+TOOL, EMULATOR, SOURCE_DIR, SCENARIO = sys.argv[1:5]
+RUN_TIMEOUT = 240
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def make_image(path, size, seed=7):
+    data = bytes((i * 31 + seed + (i >> 10)) & 0xFF for i in range(size))
+    with open(path, "wb") as f:
+        f.write(data)
+    padded = data + b"\xff" * ((-len(data)) % 1024)
+    return hashlib.sha256(padded).hexdigest()
+
+
+class Emulator:
+    def __init__(self, work, *args):
+        self.devices = os.path.join(work, "devices")
+        self.summary = os.path.join(work, "summary.json")
+        cmd = [EMULATOR, "--devices-dir", self.devices, "--summary", self.summary, *args]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().strip()
+        if not line.endswith(".sock"):
+            raise Failure(f"emulator did not announce its socket: {line!r} {self.proc.stderr.read()}")
+        self.socket = line.split()[-1]
+        check(os.path.exists(self.socket), f"no socket at {self.socket}")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        with open(self.summary) as f:
+            return json.load(f)
+
+
+def run_tool(work, *args, devices=None, expect=None):
+    env = dict(os.environ)
+    env["VARLO_IAP_DEVICES_DIR"] = devices or os.path.join(work, "no-devices")
+    env.pop("NO_COLOR", None)
+    proc = subprocess.run([TOOL, *args], cwd=SOURCE_DIR, env=env, capture_output=True, text=True,
+                          timeout=RUN_TIMEOUT)
+    if expect is not None and proc.returncode != expect:
+        raise Failure(f"varlo-iap {' '.join(args)} exited {proc.returncode}, expected {expect}\n"
+                      f"--- stdout\n{proc.stdout}--- stderr\n{proc.stderr}")
+    return proc
+
+
+def json_lines(stdout):
+    objects = []
+    for line in stdout.splitlines():
+        try:
+            objects.append(json.loads(line))
+        except json.JSONDecodeError as e:
+            raise Failure(f"not a JSON line: {line!r} ({e})")
+    check(objects and objects[-1].get("event") == "result", f"last line is not the result: {stdout}")
+    return objects
+
+
+def unit(summary, name):
+    return next(u for u in summary["units"] if u["name"] == name)
+
+
+def no_violations(summary):
+    check(summary["violations"] == [], f"protocol violations: {summary['violations']}")
+
+
+# --- scenarios ---------------------------------------------------------------
+
+def master_upgrade_socket(work):
+    digest = make_image(os.path.join(work, "fw.bin"), 5 * 1024 + 100)
+    emu = Emulator(work)
+    proc = run_tool(work, "--wait", "5", "upgrade", "--target", "master", os.path.join(work, "fw.bin"),
+                    devices=emu.devices, expect=0)
+    summary = emu.stop()
+    master = unit(summary, "master")
+    check(master["imageSha256"] == digest, f"flash differs from the image: {master}")
+    check(master["runState"] == "application", "master did not restart into its application")
+    no_violations(summary)
+    check("fw.bin" in proc.stdout, "the file-loaded line is missing")
+
+
+def panel_upgrade_socket(work):
+    digest = make_image(os.path.join(work, "panel.bin"), 3 * 1024 - 10)
+    emu = Emulator(work)
+    run_tool(work, "upgrade", "--target", "panel", os.path.join(work, "panel.bin"),
+             devices=emu.devices, expect=0)
+    summary = emu.stop()
+    check(unit(summary, "panel")["imageSha256"] == digest, f"panel flash differs: {unit(summary, 'panel')}")
+    no_violations(summary)
+
+
+def master_upgrade_in_process_json(work):
+    make_image(os.path.join(work, "fw.bin"), 2 * 1024)
+    proc = run_tool(work, "--device", "emulator", "--json", "upgrade", "--target", "1",
+                    os.path.join(work, "fw.bin"), expect=0)
+    objects = json_lines(proc.stdout)
+    result = objects[-1]
+    check(result == {"event": "result", "ok": True, "command": "upgrade", "target": "master", "exit": 0},
+          f"result line: {result}")
+    codes = [o.get("code") for o in objects if o["event"] == "log"]
+    check(codes.count(10) == 1 and 9 not in codes, f"log codes: {codes}")
+    ranges = [o["range"] for o in objects if o["event"] == "progress" and "range" in o]
+    positions = [o["position"] for o in objects if o["event"] == "progress" and "position" in o]
+    check(ranges and ranges[-1] == 2 + 5 and positions[-1] == 2 + 5, f"progress {ranges} {positions[-5:]}")
+    check(all(o["time"].count(":") == 2 for o in objects if o["event"] == "log" and "code" in o), "timestamps")
+
+
+def maintenance_outputs(work):
+    emu = Emulator(work, "--roll-state", "boot")
+    d = emu.devices
+    out = run_tool(work, "--json", "state", "--target", "roll", devices=d, expect=0).stdout
+    check(json_lines(out)[-1]["state"] == "bootloader", f"state: {out}")
+    out = run_tool(work, "state", "--target", "master", devices=d, expect=0).stdout
+    check(out.strip().endswith(": application"), f"state text: {out}")
+    out = run_tool(work, "--json", "probe", "--target", "master", devices=d, expect=0).stdout
+    check(json_lines(out)[-1]["reply"] == "E6 E4 AA 03 00", f"probe: {out}")
+    out = run_tool(work, "--json", "restart", "--target", "master", devices=d, expect=0).stdout
+    lines = json_lines(out)
+    check(lines[-1]["state"] == "application", f"restart: {out}")
+    check(any(o.get("text") == "The control panel has entered command mode" for o in lines), out)
+    out = run_tool(work, "--json", "command-mode", devices=d, expect=0).stdout
+    check(json_lines(out)[-1]["ok"] is True, out)
+    summary = emu.stop()
+    check(unit(summary, "master")["runState"] == "bootloader", "restart did not send the master to its boot loader")
+    no_violations(summary)
+
+
+def list_devices(work):
+    emu = Emulator(work)
+    out = run_tool(work, "--json", "list", devices=emu.devices, expect=0).stdout
+    devices = [o for o in json_lines(out) if o["event"] == "device"]
+    check(any(o["path"] == emu.socket and o["vendor"] == "0483" and o["product"] == "572b"
+              and o["version"] == "0200" for o in devices), f"list: {out}")
+    emu.stop()
+
+
+def exit_codes(work):
+    fw = os.path.join(work, "fw.bin")
+    make_image(fw, 1024)
+    # No device: nothing in the devices folder, one look.
+    run_tool(work, "upgrade", "--target", "master", fw, expect=3)
+    # Missing and oversize files are usage errors, before any device is looked for.
+    p = run_tool(work, "upgrade", "--target", "master", os.path.join(work, "missing.bin"), expect=2)
+    check("[" in p.stdout, f"the file-open line is missing: {p.stdout}")
+    big = os.path.join(work, "big.bin")
+    with open(big, "wb") as f:
+        f.truncate(1048577)
+    run_tool(work, "upgrade", "--target", "master", big, expect=2)
+    empty = os.path.join(work, "empty.bin")
+    open(empty, "wb").close()
+    run_tool(work, "upgrade", "--target", "master", empty, expect=2)
+    # Usage errors.
+    run_tool(work, "upgrade", "--target", "pitch", fw, expect=2)
+    run_tool(work, "state", expect=2)
+    run_tool(work, "--language", "Klingon", "list", expect=2)
+    # A path that is not a device, and one that does not exist.
+    p = run_tool(work, "--device", fw, "state", "--target", "master", expect=3)
+    check("not a device" in p.stderr, p.stderr)
+    with open(fw, "rb") as f:
+        check(len(f.read()) == 1024, "the tool wrote into a regular file")
+    run_tool(work, "--device", os.path.join(work, "nothing"), "state", "--target", "master", expect=3)
+
+
+def failed_upgrade(work):
+    fw = os.path.join(work, "fw.bin")
+    make_image(fw, 4096)
+    emu = Emulator(work, "--silent-unit", "roll")
+    p = run_tool(work, "upgrade", "--target", "roll", fw, devices=emu.devices, expect=1)
+    check("Not in BOOT state" in p.stdout, p.stdout)
+    summary = emu.stop()
+    check(unit(summary, "roll")["pagesWritten"] == 0, "a silent unit was written")
+
+
+def oversize_refused(work):
+    fw = os.path.join(work, "fw.bin")
+    make_image(fw, 705 * 1024)
+    emu = Emulator(work)
+    p = run_tool(work, "upgrade", "--target", "yaw", fw, devices=emu.devices, expect=1)
+    check("too large to verify" in p.stdout, p.stdout)
+    summary = emu.stop()
+    check(summary["requests"].get("ORDER_ERASE", 0) == 0, "an unverifiable image was erased for")
+
+
+def device_vanishes(work):
+    fw = os.path.join(work, "fw.bin")
+    make_image(fw, 20 * 1024)
+    emu = Emulator(work, "--master-state", "boot", "--unplug-after", "400")
+    p = run_tool(work, "upgrade", "--target", "master", fw, devices=emu.devices, expect=3)
+    emu.stop()
+    check("\x1b" not in p.stdout, "colour codes on a pipe")
+
+
+SCENARIOS = {f.__name__: f for f in [
+    master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
+    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes]}
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="varlo-cli-")
+    try:
+        SCENARIOS[SCENARIO](work)
+    except Failure as e:
+        print(f"FAIL {SCENARIO}: {e}")
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"PASS {SCENARIO}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
