@@ -76,6 +76,7 @@ void TerminalPort::SendProgress(unsigned code, std::uint32_t argument) {
   std::lock_guard guard(m_mutex);
   if (code == PROGRESS_SET_RANGE) {
     m_range = argument & 0xFFFFU;
+    m_rangeSet = true;
     m_lastDecile = 0;
     m_startMs = -1;
     if (m_options.json) m_out << JsonLine().Add("event", "progress").Add("range", static_cast<long long>(m_range)).Str() << '\n' << std::flush;
@@ -93,7 +94,7 @@ void TerminalPort::SendProgress(unsigned code, std::uint32_t argument) {
 void TerminalPort::ResetProgress() { SendProgress(PROGRESS_SET_POS, 0); }
 
 void TerminalPort::DrawProgress() {
-  if (m_range == 0) return;
+  if (m_range == 0 || !m_rangeSet) return;
   const std::uint32_t shown = std::min(m_position, m_range);
   const int percent = static_cast<int>(100ULL * shown / m_range);
   if (!m_options.liveProgress) {

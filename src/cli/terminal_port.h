@@ -58,6 +58,7 @@ private:
 
   mutable std::mutex m_mutex;
   std::uint32_t m_range = 100;
+  bool m_rangeSet = false;  // no bar until a run announces its length
   std::uint32_t m_position = 0;
   int m_lastDecile = 0;
   bool m_barShown = false;
