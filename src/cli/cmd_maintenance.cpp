@@ -28,9 +28,9 @@ int CmdRestart(Session& session, int target) {
   OnStatusRestart(session.Device(), session.Port(), target, session.TargetNames(), false);
   const auto lines = session.Port().Lines();
   std::vector<std::pair<std::string, std::string>> extra;
-  if (AnyLineEndsWith(lines, kTextStatusBoot)) extra.emplace_back("state", "bootloader");
-  if (AnyLineEndsWith(lines, kTextStatusApp)) extra.emplace_back("state", "application");
-  const bool failed = extra.empty() || AnyLineEndsWith(lines, kTextFailInSend);
+  if (AnyLineEndsWith(lines, kLineStatusBoot)) extra.emplace_back("state", "bootloader");
+  if (AnyLineEndsWith(lines, kLineStatusApp)) extra.emplace_back("state", "application");
+  const bool failed = extra.empty() || AnyLineEndsWith(lines, kLineFailInSend);
   if (extra.empty()) extra.emplace_back("state", "unknown");
   return session.Finish("restart", failed ? kExitFailed : kExitOk, keyword, extra);
 }
@@ -42,8 +42,8 @@ int CmdProbe(Session& session, int target) {
   const auto lines = session.Port().Lines();
   const std::string& name = session.TargetNames()[static_cast<std::size_t>(target)];
   // The probe's own line is the last: the target's name, then the reply.
-  if (lines.empty() || lines.back().rfind(name, 0) != 0 || EndsWith(lines.back(), kTextNoDataReply) ||
-      EndsWith(lines.back(), kTextFailInSend))
+  if (lines.empty() || lines.back().rfind(name, 0) != 0 || EndsWith(lines.back(), kLineNoDataReply) ||
+      EndsWith(lines.back(), kLineFailInSend))
     return session.Finish("probe", kExitFailed, keyword);
   std::string reply = WithoutLineEnd(lines.back().substr(name.size()));
   while (!reply.empty() && reply.back() == ' ') reply.pop_back();
@@ -54,7 +54,7 @@ int CmdCommandMode(Session& session) {
   if (const int linked = session.Link(); linked != kExitOk) return session.Finish("command-mode", linked);
   OnCommandMode(session.Device(), session.Port(), false);
   const auto lines = session.Port().Lines();
-  const bool entered = !lines.empty() && lines.back() == kTextCommandModeEntered;
+  const bool entered = !lines.empty() && lines.back() == kLineCommandModeEntered;
   return session.Finish("command-mode", entered ? kExitOk : kExitFailed);
 }
 

@@ -5,7 +5,7 @@
 namespace varlo::cli {
 
 namespace {
-const char* StateName(RunState state) {
+const char* StateName(UnitRunState state) {
   switch (state) {
     case RUN_STATE_APPLICATION: return "application";
     case RUN_STATE_BOOTLOADER: return "bootloader";
