@@ -487,15 +487,18 @@ struct DeviceEmulator::State {
     switch (p[2]) {
       case kCmdSetMode:
         if (isPanel && p.size() == 4) {
-          panelMode = p[3];
+          panelMode = options.quirks.panelModeAfterSwitch.value_or(p[3]);
           return;
         }
         break;
       case kCmdModeRequest:
         if (p.size() != 3) break;
-        if (isPanel)
-          Reply(unit, {kHostAddress, unit.address, kCmdModeReport, panelMode});
-        else
+        if (isPanel) {
+          Payload report{kHostAddress, unit.address, kCmdModeReport, panelMode};
+          for (std::size_t i = 0; i < options.quirks.modeReportExtraBytes && report.size < kMaxPayload; ++i)
+            report.Push(0x00);
+          Reply(unit, report);
+        } else
           Reply(unit, {kHostAddress, unit.address, kCmdModeReport,
                        unit.runState == RunState::Bootloader ? kUnitBootloaderMode : kApplicationModeReport});
         return;
@@ -527,11 +530,15 @@ struct DeviceEmulator::State {
         unit.verified = false;
         Restart(unit, RunState::Application);
         return;
-      case BOOT_RUN_STATE:
+      case BOOT_RUN_STATE: {
         if (p.size() != 4) break;
-        Reply(unit, {kHostAddress, unit.address, kBootPrefix, BOOT_RUN_STATE,
-                     unit.runState == RunState::Bootloader ? kRunStateBootloader : kRunStateApplication});
+        Payload reply{kHostAddress, unit.address, kBootPrefix, BOOT_RUN_STATE,
+                      unit.runState == RunState::Bootloader ? kRunStateBootloader : kRunStateApplication};
+        for (std::size_t i = 0; i < options.quirks.runStateExtraBytes && reply.size < kMaxPayload; ++i)
+          reply.Push(static_cast<std::uint8_t>(0xA0 + i));
+        Reply(unit, reply);
         return;
+      }
       default: break;
     }
     if (code < BOOT_FIRMWARE_INFO || code > BOOT_CRC_CHECK || &unit == &Panel()) {

@@ -56,6 +56,16 @@ struct FaultOptions {
   std::optional<std::uint64_t> unplugAfterReports;  // host reports, then gone
 };
 
+// Answers a real device may give and the host must cope with.
+struct ReplyQuirks {
+  // The mode the panel really takes on ORDER_SETMODE_UPDATE (it asks for 1).
+  std::optional<std::uint8_t> panelModeAfterSwitch;
+  // Bytes of 0x00 after the panel's mode report (it is exactly 4 bytes).
+  std::size_t modeReportExtraBytes = 0;
+  // Bytes after every run-state reply, up to a 53-byte payload.
+  std::size_t runStateExtraBytes = 0;
+};
+
 struct EmulatorOptions {
   UnitOptions panel;
   UnitOptions master;
@@ -66,6 +76,7 @@ struct EmulatorOptions {
   std::string identity = "Varlo emulator";
   TimingModel timing;
   FaultOptions faults;
+  ReplyQuirks quirks;
 };
 
 }  // namespace varlo

@@ -95,6 +95,28 @@ TEST(EmulatedCommandMode, SilentPanelLeavesTheBlankAndTheRedLine) {
   EXPECT_EQ(clock.NowMs() - start, 50 + 1500);
 }
 
+TEST(EmulatedCommandMode, OnlyModeOneCountsAfterTheSwitch) {
+  VirtualClock clock;
+  EmulatorOptions options = WithPanelMode(0);
+  options.quirks.panelModeAfterSwitch = 2;
+  EmulatedDevice rig(clock, options);
+  OnCommandMode(rig.device, rig.port, false);
+  EXPECT_EQ(rig.port.Lines(), std::vector<std::string>{"控制面板无法进入指令模式\r\n"});
+  EXPECT_EQ(rig.emulator.Snapshot().Requests("ORDER_SETMODE_UPDATE"), 1U);
+}
+
+TEST(EmulatedCommandMode, ModeReportOfTheWrongLengthFails) {
+  VirtualClock clock;
+  EmulatorOptions options = WithPanelMode(1);
+  options.quirks.modeReportExtraBytes = 1;  // E6 E3 03 01 00
+  EmulatedDevice rig(clock, options);
+  rig.device.busy = true;
+  EXPECT_FALSE(EnterCommandMode(rig.device.mainChannel));
+  EXPECT_TRUE(rig.device.busy);  // the procedure alone leaves the claim to its callers
+  OnCommandMode(rig.device, rig.port, false);
+  EXPECT_TRUE(rig.port.Lines().empty());  // claimed: button 1005 does nothing
+}
+
 TEST(EmulatedCommandMode, CorruptedModeReportsAreNoAnswer) {
   VirtualClock clock;
   EmulatorOptions options;
@@ -151,6 +173,30 @@ TEST(EmulatedReplyProbe, ShowsTheRunStateAnswerInHex) {
             (std::vector<PortEvent>{kReset, kBlank, Line(kLineCommandModeEntered), Line("MasterE6 E4 AA 03 00 \r\n"),
                                     kReset, kBlank, Line(kLineCommandModeEntered), Line("RollE6 E1 AA 03 01 \r\n")}));
   EXPECT_EQ(rig.StateOf(kMasterAddress), RunState::Application);  // the probe restarts nothing
+}
+
+TEST(EmulatedReplyProbe, FiftyThreeBytePayloadIsShownWhole) {
+  VirtualClock clock;
+  EmulatorOptions options = WithPanelMode(1);
+  options.quirks.runStateExtraBytes = 48;
+  EmulatedDevice rig(clock, options);
+  OnReplyProbe(rig.device, rig.port, 1, kNames, false);
+  const auto lines = rig.port.Lines();
+  ASSERT_EQ(lines.size(), 2U);
+  const std::string& line = lines.back();
+  ASSERT_EQ(line.size(), std::string("Master").size() + 159 + 2);
+  EXPECT_EQ(line.substr(0, 21), "MasterE6 E4 AA 03 00 ");
+  EXPECT_EQ(line.substr(line.size() - 5), "CF \r\n");
+}
+
+TEST(EmulatedStatusRestart, RunStateReplyOfTheWrongLengthIsAFailedQuery) {
+  VirtualClock clock;
+  EmulatorOptions options = WithPanelMode(1);
+  options.quirks.runStateExtraBytes = 1;
+  EmulatedDevice rig(clock, options);
+  OnStatusRestart(rig.device, rig.port, 1, kNames, false);
+  EXPECT_EQ(rig.port.Lines().back(), "MasterStatus query failed\r\n");
+  EXPECT_EQ(rig.emulator.Snapshot().Requests("ORDER_BOOTLOADER"), 0U);
 }
 
 TEST(EmulatedReplyProbe, SilentUnitGivesNoDataReply) {
