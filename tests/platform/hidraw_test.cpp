@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace varlo {
@@ -67,6 +69,27 @@ TEST_F(FakeSysfs, RefusesToOpenAnythingButACharacterDevice) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "precious");
+}
+
+TEST_F(FakeSysfs, RemovalOfAHidrawNodeIsNoticed) {
+  const fs::path dev = m_root / "dev";
+  fs::create_directories(dev);
+  HidrawBackend backend((m_root / "class").string(), dev.string());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> removed;
+  backend.SetRemovalHandler([&](const std::string& path) {
+    std::lock_guard guard(mutex);
+    removed.push_back(path);
+    changed.notify_all();
+  });
+  std::ofstream(dev / "hidraw7") << "";
+  std::ofstream(dev / "ttyS0") << "";
+  fs::remove(dev / "ttyS0");  // not a hidraw node: no notice
+  fs::remove(dev / "hidraw7");
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !removed.empty(); }));
+  EXPECT_EQ(removed, std::vector<std::string>{(dev / "hidraw7").string()});
 }
 
 TEST(ParseHidId, ReadsVendorAndProduct) {

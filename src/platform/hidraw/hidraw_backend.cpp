@@ -1,21 +1,16 @@
 #include "platform/hidraw/hidraw_backend.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "platform/fd_handle.h"
+#include "platform/folder_watcher.h"
 
 namespace varlo {
 
@@ -59,24 +54,6 @@ bool ParseHidId(const std::string& uevent, std::uint16_t& vendor, std::uint16_t&
   }
   return false;
 }
-
-struct HidrawBackend::Watcher {
-  int inotifyFd = -1;
-  int stopFd = -1;
-  std::thread thread;
-  std::mutex mutex;
-  std::function<void(const std::string&)> handler;
-
-  ~Watcher() {
-    if (stopFd >= 0) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stopFd, &one, sizeof one);
-    }
-    if (thread.joinable()) thread.join();
-    if (inotifyFd >= 0) ::close(inotifyFd);
-    if (stopFd >= 0) ::close(stopFd);
-  }
-};
 
 HidrawBackend::HidrawBackend(std::string sysfsClassDir, std::string devDir)
     : m_sysfsClassDir(std::move(sysfsClassDir)), m_devDir(std::move(devDir)) {}
@@ -136,48 +113,10 @@ std::shared_ptr<HidHandle> HidrawBackend::AdoptDescriptor(int fd) {
 
 void HidrawBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {
   if (!m_watcher) {
-    auto watcher = std::make_unique<Watcher>();
-    watcher->inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    watcher->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (watcher->inotifyFd < 0 || watcher->stopFd < 0 ||
-        ::inotify_add_watch(watcher->inotifyFd, m_devDir.c_str(), IN_DELETE) < 0) {
-      watcher->handler = std::move(handler);  // nothing will call it
-      m_watcher = std::move(watcher);
-      return;
-    }
-    Watcher* w = watcher.get();
-    const std::string devDir = m_devDir;
-    {
-      std::lock_guard guard(w->mutex);
-      w->handler = std::move(handler);
-    }
-    w->thread = std::thread([w, devDir] {
-      alignas(inotify_event) char buffer[4096];
-      for (;;) {
-        pollfd fds[2] = {{w->inotifyFd, POLLIN, 0}, {w->stopFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[1].revents) return;
-        const ssize_t n = ::read(w->inotifyFd, buffer, sizeof buffer);
-        for (ssize_t off = 0; n > 0 && off < n;) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer + off);
-          const std::string name = event->len ? event->name : "";
-          if (name.rfind("hidraw", 0) == 0) {
-            std::function<void(const std::string&)> call;
-            {
-              std::lock_guard guard(w->mutex);
-              call = w->handler;
-            }
-            if (call) call((fs::path(devDir) / name).string());
-          }
-          off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-        }
-      }
-    });
-    m_watcher = std::move(watcher);
-    return;
+    m_watcher = std::make_unique<FolderWatcher>([](const std::string& name) { return name.rfind("hidraw", 0) == 0; });
+    m_watcher->Want(m_devDir);
   }
-  std::lock_guard guard(m_watcher->mutex);
-  m_watcher->handler = std::move(handler);
+  m_watcher->SetHandler(std::move(handler));
 }
 
 }  // namespace varlo

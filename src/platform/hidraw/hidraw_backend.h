@@ -3,11 +3,12 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "platform/hid_backend.h"
 
 namespace varlo {
+
+class FolderWatcher;
 
 class HidrawBackend final : public HidBackend {
 public:
@@ -23,10 +24,9 @@ public:
   static std::shared_ptr<HidHandle> AdoptDescriptor(int fd);
 
 private:
-  struct Watcher;
   std::string m_sysfsClassDir;
   std::string m_devDir;
-  std::unique_ptr<Watcher> m_watcher;
+  std::unique_ptr<FolderWatcher> m_watcher;
 };
 
 // Parses "HID_ID=0003:00000483:0000572B" style uevent text; false when absent.

@@ -1,9 +1,8 @@
 #include "platform/vdev/vdev_backend.h"
 
+#include "platform/folder_watcher.h"
+
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,10 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 
 #include "platform/fd_handle.h"
 
@@ -30,7 +25,6 @@ namespace {
 constexpr std::string_view kSocketSuffix = ".sock";
 constexpr int kHexDigits = 4;
 // How often the watcher tries again to watch a folder that did not exist yet.
-constexpr int kWatchRetryMs = 500;
 
 bool ParseHex4(std::string_view text, std::uint16_t& value) {
   if (text.size() != kHexDigits) return false;
@@ -118,91 +112,10 @@ bool IsVirtualDevicePath(const std::string& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::getuid();
 }
 
-// Watches the folders of listed and opened sockets and tells the removal
-// handler about every socket file deleted from them.
-struct VirtualDeviceBackend::Watcher {
-  int inotifyFd = -1;
-  int stopFd = -1;
-  std::thread thread;
-  std::mutex mutex;
-  std::function<void(const std::string&)> handler;
-  std::set<std::string> wanted;
-  std::map<int, std::string> watches;  // watch descriptor -> folder
-
-  Watcher() {
-    inotifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (inotifyFd >= 0 && stopFd >= 0) thread = std::thread([this] { Run(); });
-  }
-
-  ~Watcher() {
-    if (thread.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(stopFd, &one, sizeof one);
-      thread.join();
-    }
-    if (inotifyFd >= 0) ::close(inotifyFd);
-    if (stopFd >= 0) ::close(stopFd);
-  }
-
-  void Want(const std::string& dir) {
-    std::lock_guard guard(mutex);
-    wanted.insert(dir);
-    AddMissingLocked();
-  }
-
-  void AddMissingLocked() {
-    if (inotifyFd < 0) return;
-    for (const auto& dir : wanted) {
-      const bool watched =
-          std::any_of(watches.begin(), watches.end(), [&](const auto& entry) { return entry.second == dir; });
-      if (watched) continue;
-      const int wd = ::inotify_add_watch(inotifyFd, dir.c_str(),
-                                         IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
-      if (wd >= 0) watches[wd] = dir;
-    }
-  }
-
-  void Run() {
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, kWatchRetryMs);
-      if (ready < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      std::vector<std::string> removed;
-      {
-        std::lock_guard guard(mutex);
-        if (fds[0].revents & POLLIN) {
-          const ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
-          for (ssize_t off = 0; n > 0 && off < n;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + off);
-            off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            const auto dir = watches.find(event->wd);
-            if (dir == watches.end()) continue;
-            if (event->mask & IN_IGNORED) {
-              watches.erase(dir);  // the folder went; watch it again when it comes back
-              continue;
-            }
-            const std::string name = event->len ? event->name : "";
-            if (ParseVirtualDeviceName(name)) removed.push_back((fs::path(dir->second) / name).string());
-          }
-        }
-        AddMissingLocked();
-      }
-      std::function<void(const std::string&)> call;
-      {
-        std::lock_guard guard(mutex);
-        call = handler;
-      }
-      if (call)
-        for (const auto& path : removed) call(path);
-    }
-  }
-};
-
 VirtualDeviceBackend::VirtualDeviceBackend(std::string devicesDir)
-    : m_dir(std::move(devicesDir)), m_watcher(std::make_unique<Watcher>()) {
+    : m_dir(std::move(devicesDir)),
+      m_watcher(std::make_unique<FolderWatcher>(
+          [](const std::string& name) { return ParseVirtualDeviceName(name).has_value(); })) {
   m_watcher->Want(m_dir);
 }
 
@@ -251,8 +164,7 @@ bool VirtualDeviceBackend::Open(const std::string& path, HidHandles& handles) {
 }
 
 void VirtualDeviceBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {
-  std::lock_guard guard(m_watcher->mutex);
-  m_watcher->handler = std::move(handler);
+  m_watcher->SetHandler(std::move(handler));
 }
 
 }  // namespace varlo

@@ -15,6 +15,8 @@
 
 namespace varlo {
 
+class FolderWatcher;
+
 // Overrides the devices folder for both the emulator and the host, so that
 // tests and rehearsals need not share the user's default one.
 inline constexpr const char* kDevicesDirEnv = "VARLO_IAP_DEVICES_DIR";
@@ -60,9 +62,8 @@ public:
   const std::string& devicesDir() const { return m_dir; }
 
 private:
-  struct Watcher;
   std::string m_dir;
-  std::unique_ptr<Watcher> m_watcher;
+  std::unique_ptr<FolderWatcher> m_watcher;
 };
 
 }  // namespace varlo
