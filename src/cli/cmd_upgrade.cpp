@@ -22,6 +22,9 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
 
   if (const int linked = session.Link(); linked != kExitOk) return session.Finish("upgrade", linked, keyword);
 
+  // The units' sequence counts written pages from position 2; the panel's
+  // transfer from position 0.
+  session.Terminal().SetPages(image.PageCount(), target == 0 ? 0 : 2);
   UpgradeLauncher launcher(session.Device(), port);
   // With --json, standard output carries JSON and nothing else.
   launcher.SetPageSumOutput(session.Options().json ? nullptr : &session.Out());

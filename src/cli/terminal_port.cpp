@@ -93,6 +93,13 @@ void TerminalPort::SendProgress(unsigned code, std::uint32_t argument) {
 
 void TerminalPort::ResetProgress() { SendProgress(PROGRESS_SET_POS, 0); }
 
+std::string TerminalPort::Count() const {
+  const std::uint32_t shown = std::min(m_position, m_range);
+  if (m_pageTotal == 0) return std::to_string(shown) + "/" + std::to_string(m_range);
+  const std::uint32_t pages = std::min(shown > m_pageOffset ? shown - m_pageOffset : 0U, m_pageTotal);
+  return std::to_string(pages) + "/" + std::to_string(m_pageTotal) + " pages";
+}
+
 void TerminalPort::DrawProgress() {
   if (m_range == 0 || !m_rangeSet) return;
   const std::uint32_t shown = std::min(m_position, m_range);
@@ -102,7 +109,7 @@ void TerminalPort::DrawProgress() {
     const int decile = percent / 10;
     while (m_lastDecile < decile) {
       ++m_lastDecile;
-      m_err << "progress " << m_lastDecile * 10 << "% (" << shown << "/" << m_range << ")\n";
+      m_err << "progress " << m_lastDecile * 10 << "% (" << Count() << ")\n";
     }
     m_err << std::flush;
     return;
@@ -110,18 +117,26 @@ void TerminalPort::DrawProgress() {
   constexpr int kWidth = 30;
   const int filled = percent * kWidth / 100;
   const double seconds = static_cast<double>(m_clock.NowMs() - m_startMs) / 1000.0;
+  // Progress positions advance one per page, so the rate is in pages.
   const double rate = seconds > 0.2 ? (shown - m_startPosition) / seconds : 0.0;
   char tail[96];
   if (rate > 0.0) {
     const auto left = static_cast<long>((m_range - shown) / rate + 0.5);
-    std::snprintf(tail, sizeof tail, "%5.1f/s  %ld:%02ld left", rate, left / 60, left % 60);
+    std::snprintf(tail, sizeof tail, "%5.1f %s/s  %ld:%02ld left", rate, m_pageTotal ? "pages" : "steps",
+                  left / 60, left % 60);
   } else {
     tail[0] = '\0';
   }
   m_err << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
-        << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "] " << percent << "%  " << shown << "/"
-        << m_range << "  " << tail << "\x1b[K" << std::flush;
+        << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "] " << percent << "%  " << Count()
+        << "  " << tail << "\x1b[K" << std::flush;
   m_barShown = true;
+}
+
+void TerminalPort::SetPages(std::uint32_t total, std::uint32_t positionOfFirstPage) {
+  std::lock_guard guard(m_mutex);
+  m_pageTotal = total;
+  m_pageOffset = positionOfFirstPage;
 }
 
 void TerminalPort::FinishProgress() {

@@ -38,6 +38,10 @@ public:
   void AppendLog(std::string_view text, LogColor color) override;
   void ReplaceLogWithBlank() override;
 
+  // Shows the count as pages: a run of `total` pages whose progress position
+  // is the page count plus `positionOfFirstPage`.
+  void SetPages(std::uint32_t total, std::uint32_t positionOfFirstPage);
+
   // Ends a live progress line so that what follows starts on its own line.
   void FinishProgress();
 
@@ -47,6 +51,7 @@ public:
 private:
   void WriteLog(const std::string& time, const std::string& text, LogColor color, int code);
   void DrawProgress();
+  std::string Count() const;
   std::string Timestamp() const;
 
   std::ostream& m_out;
@@ -58,7 +63,9 @@ private:
 
   mutable std::mutex m_mutex;
   std::uint32_t m_range = 100;
-  bool m_rangeSet = false;  // no bar until a run announces its length
+  bool m_rangeSet = false;
+  std::uint32_t m_pageTotal = 0;  // 0: no page count known, show raw positions
+  std::uint32_t m_pageOffset = 0;  // no bar until a run announces its length
   std::uint32_t m_position = 0;
   int m_lastDecile = 0;
   bool m_barShown = false;

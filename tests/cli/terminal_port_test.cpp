@@ -74,7 +74,17 @@ TEST_F(PortFixture, LiveBarShowsRateAndTimeLeft) {
   clock.Advance(Millis(10'000));
   port.SendProgress(PROGRESS_SET_POS, 50);
   EXPECT_NE(err.str().find("50%  50/100"), std::string::npos);
-  EXPECT_NE(err.str().find("5.0/s  0:10 left"), std::string::npos);
+  EXPECT_NE(err.str().find("5.0 steps/s  0:10 left"), std::string::npos);
+}
+
+TEST_F(PortFixture, PagesAreCountedFromTheRunsFirstPagePosition) {
+  auto port = Make({.liveProgress = true});
+  port.SetPages(100, 2);
+  port.SendProgress(PROGRESS_SET_RANGE, 105);
+  port.SendProgress(PROGRESS_SET_POS, 2);
+  clock.Advance(Millis(4'000));
+  port.SendProgress(PROGRESS_SET_POS, 22);
+  EXPECT_NE(err.str().find("20/100 pages    5.0 pages/s  0:17 left"), std::string::npos) << err.str();
 }
 
 TEST(TerminalSafe, NeutralisesControlCharacters) {
