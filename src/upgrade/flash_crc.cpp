@@ -39,18 +39,22 @@ FlashCrcCheck PrepareFlashCrcCheck(std::uint8_t target, const FirmwareImage& ima
   check.request = OrderCrcCheck(target, lastPage, check.segmentCrcs);
   check.reply = OrderCrcCheckRes(target, lastPage, check.segmentCrcs);
 
+  check.requestBytes = {target, kHostAddress, kBootPrefix, BOOT_CRC_CHECK, static_cast<std::uint8_t>(lastPage >> 8),
+                        static_cast<std::uint8_t>(lastPage & 0xFF),
+                        static_cast<std::uint8_t>(check.segmentCrcs.size())};
+  for (std::uint16_t crc : check.segmentCrcs) {
+    check.requestBytes.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    check.requestBytes.push_back(static_cast<std::uint8_t>(crc >> 8));
+  }
+
   if (TraceEnabled()) {
     // What the unit must echo, even when its result byte could not travel.
-    Payload echo;
-    if (check.request) {
-      echo = *check.request;
-      std::swap(echo.bytes[0], echo.bytes[1]);
-    }
-    const Payload request = check.request.value_or(Payload{});
-    Trace("ORDER_CRC_CHECK:" + FormatHex(request.View()));
-    Trace("ORDER_CRC_CHECK_temp:" + HexHead(request.View()));
-    Trace("ORDER_CRC_CHECK_RES:" + FormatHex(echo.View()));
-    Trace("ORDER_CRC_CHECK_RES_temp:" + HexHead(echo.View()));
+    std::vector<std::uint8_t> echo = check.requestBytes;
+    std::swap(echo[0], echo[1]);
+    Trace("ORDER_CRC_CHECK:" + FormatHex(check.requestBytes));
+    Trace("ORDER_CRC_CHECK_temp:" + HexHead(check.requestBytes));
+    Trace("ORDER_CRC_CHECK_RES:" + FormatHex(echo));
+    Trace("ORDER_CRC_CHECK_RES_temp:" + HexHead(echo));
   }
   return check;
 }
@@ -70,7 +74,10 @@ constexpr unsigned kCrcSilentSends = 5;
 
 void UpgradeRun::CrcCheckPhase() {
   if (m_step.subState == 0) {
-    Send("ORDER_CRC_CHECK\n");
+    // A check too long for a packet is refused by SendPacket; the trace
+    // still shows it whole, with its real length byte.
+    Send("ORDER_CRC_CHECK\n", m_prepared.crcCheck.request ? std::span<const std::uint8_t>{}
+                                                          : std::span(m_prepared.crcCheck.requestBytes));
     m_step.subState = 1;
     m_step.stepClock = Now();
     return;

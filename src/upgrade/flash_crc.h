@@ -23,6 +23,9 @@ std::vector<std::uint16_t> SegmentCrcs(const FirmwareImage& image);
 // ORDER_CRC_CHECK for one run and the reply it must bring back.
 struct FlashCrcCheck {
   std::vector<std::uint16_t> segmentCrcs;
+  // The whole request payload, also when it is too long to be sent: the
+  // trace shows what the unit was meant to check.
+  std::vector<std::uint8_t> requestBytes;
   std::optional<Payload> request;      // none when it cannot fit a packet (over 23 segments)
   std::optional<ExpectedReply> reply;  // none when no reply can carry its result (over 22)
 };

@@ -207,11 +207,17 @@ void UpgradeRun::GoTo(int step) {
   m_step.entered = false;
 }
 
-void UpgradeRun::Send(std::string_view text) {
+void UpgradeRun::Send(std::string_view text, std::span<const std::uint8_t> tracedPayload) {
   DrainReports(m_channel);
   SendPacket(m_channel, m_request);
   if (m_trace.On()) {
-    m_trace.Write(FormatHex(std::span(m_request.bytes.data(), std::size_t{m_request.Length()} + 2)));
+    if (tracedPayload.empty()) {
+      m_trace.Write(FormatHex(std::span(m_request.bytes.data(), std::size_t{m_request.Length()} + 2)));
+    } else {
+      const std::array<std::uint8_t, 2> head{kPacketStart, static_cast<std::uint8_t>(tracedPayload.size())};
+      m_trace.Write(FormatHex(head));
+      m_trace.Write(FormatHex(tracedPayload));
+    }
     m_trace.Write(text);
   }
 }

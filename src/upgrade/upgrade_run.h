@@ -66,7 +66,8 @@ private:
 
   // The actions every step is made of.
   void SetRequest(const Payload& payload) { m_request = payload.Packet(); }
-  void Send(std::string_view text);
+  // `tracedPayload`, when given, is traced in place of the current request.
+  void Send(std::string_view text, std::span<const std::uint8_t> tracedPayload = {});
   bool Receive(std::string_view label = "ReceiveData:");
   Awaited Await(Millis timeout, std::string_view label = "ReceiveData:");
   // A reception that came back at once without a reply (device gone) must

@@ -63,6 +63,31 @@ INSTANTIATE_TEST_SUITE_P(Pages, SegmentSplit,
                                            SegmentCase{737, 24, false, false},
                                            SegmentCase{1024, 32, false, false}));
 
+TEST(SegmentCrcs, CheckTooLongForAPacketStillShowsInTheTrace) {
+  // 737 pages: 24 segments, a request of 55 bytes that no packet carries.
+  // Whoever reads the trace must still see what could not be sent.
+  test::TraceCapture trace;
+  const auto image = test::PatternImage(737);
+  const auto crcs = SegmentCrcs(image);
+  ASSERT_EQ(crcs.size(), 24u);
+  const FlashCrcCheck check = PrepareFlashCrcCheck(kMasterAddress, image);
+  EXPECT_FALSE(check.request);
+
+  Bytes request{0xE4, 0xE6, 0xAA, 0x0A, 0x02, 0xE0, 0x18};
+  for (std::uint16_t crc : crcs) {
+    request.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    request.push_back(static_cast<std::uint8_t>(crc >> 8));
+  }
+  Bytes reply = request;
+  std::swap(reply[0], reply[1]);
+  EXPECT_EQ(trace.Lines(), (std::vector<std::string>{
+                               "ORDER_CRC_CHECK:" + FormatHex(request),
+                               "ORDER_CRC_CHECK_temp:E4 E6 AA 0A 02 E0 18 ",
+                               "ORDER_CRC_CHECK_RES:" + FormatHex(reply),
+                               "ORDER_CRC_CHECK_RES_temp:E6 E4 AA 0A 02 E0 18 ",
+                           }));
+}
+
 TEST(SegmentCrcs, SecondSegmentOf33PagesIsPage32Alone) {
   const auto image = test::PatternImage(33);
   const auto crcs = SegmentCrcs(image);

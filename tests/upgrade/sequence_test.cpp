@@ -466,6 +466,23 @@ TEST_F(SequenceTest, ImageTooLargeToVerifyNeverSucceeds) {
   EXPECT_EQ(unit.flash, image.bytes);  // written, yet never reported done
 }
 
+TEST_F(SequenceTest, CheckTooLongToSendTracesTheWholeRequest) {
+  // 737 pages: SendPacket refuses the 55-byte check, the unit hears nothing,
+  // and the trace shows the request that was refused, length byte included.
+  test::TraceCapture trace;
+  const auto image = test::PatternImage(737);
+  EXPECT_FALSE(Run(image));
+  ExpectEnd(false);
+  EXPECT_EQ(unit.Count(kCrcCheck), 0u);
+  Bytes packet{0x68, 0x37, T, 0xE6, 0xAA, 0x0A, 0x02, 0xE0, 0x18};
+  for (std::uint16_t crc : SegmentCrcs(image)) {
+    packet.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    packet.push_back(static_cast<std::uint8_t>(crc >> 8));
+  }
+  const auto lines = trace.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), FormatHex(packet) + "ORDER_CRC_CHECK"), 5);
+}
+
 TEST_F(SequenceTest, SilentUnitFailsJustAfterTheRunLimit) {
   unit.hook = [](const Bytes&) { return std::optional<std::vector<Bytes>>(std::vector<Bytes>{}); };
   EXPECT_FALSE(Run(test::PatternImage(1)));
