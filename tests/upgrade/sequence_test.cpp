@@ -153,6 +153,33 @@ TEST_F(SequenceTest, ProgressFollowsThePagesWithinRangePlusFive) {
   EXPECT_EQ(last, 105u);
 }
 
+TEST_F(SequenceTest, PausesBetweenRequestsKeepTheirValues) {
+  // The settle time of the panel's mode, the two restarts and the erase.
+  std::vector<std::pair<Bytes, std::int64_t>> sent;
+  unit.hook = [&](const Bytes& r) -> std::optional<std::vector<Bytes>> {
+    sent.emplace_back(r, clock.NowMs());
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Run(test::PatternImage(1)));
+  const auto at = [&](const Bytes& prefix) {
+    const auto it = std::find_if(sent.begin(), sent.end(), [&](const auto& s) { return StartsWith(s.first, prefix); });
+    EXPECT_NE(it, sent.end());
+    return it == sent.end() ? std::int64_t{0} : it->second;
+  };
+  struct Gap {
+    Bytes from;
+    Bytes to;
+    std::int64_t pause;
+  };
+  for (const Gap& gap : {Gap{kSetModeUpdate, kModeReqBoard, 200}, Gap{kBootloader, kModeReq, 500},
+                         Gap{kErase, kPageInfo, 2500}, Gap{kNormal, Bytes{T, 0xE6, 0xAA, 0x03}, 1000}}) {
+    SCOPED_TRACE(FormatHex(gap.from));
+    const std::int64_t elapsed = at(gap.to) - at(gap.from);
+    EXPECT_GT(elapsed, gap.pause);
+    EXPECT_LT(elapsed, gap.pause + 300);  // a drain and a read or two at most
+  }
+}
+
 TEST_F(SequenceTest, ModeRefusedInStepZeroRepeatsOnlyTheModeQuery) {
   test::TraceCapture trace;
   int modeQueries = 0;
@@ -199,6 +226,46 @@ TEST_F(SequenceTest, ShortVersionReportIsNotAUnitWithoutApplication) {
   ASSERT_TRUE(Run(test::PatternImage(1)));
   EXPECT_EQ(unit.Count(kBootloader), 1u);
 }
+
+struct WrongReplyCase {
+  const char* name;
+  Bytes request;
+  Bytes reply;
+  const char* traced;  // nullptr: the step traces nothing of its own
+};
+void PrintTo(const WrongReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class WrongReply : public SequenceTest, public ::testing::WithParamInterface<WrongReplyCase> {};
+
+TEST_P(WrongReply, IsTracedAndTheStepAsksOnceMore) {
+  bool answered = false;
+  unit.hook = [&](const Bytes& r) -> std::optional<std::vector<Bytes>> {
+    if (r != GetParam().request || answered) return std::nullopt;
+    answered = true;
+    return std::vector<Bytes>{GetParam().reply};
+  };
+  test::TraceCapture trace;
+  ASSERT_TRUE(Run(test::PatternImage(1)));
+  EXPECT_EQ(unit.Count(GetParam().request), 2u);
+  if (GetParam().traced) {
+    EXPECT_TRUE(trace.Contains(GetParam().traced));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, WrongReply,
+    ::testing::Values(
+        WrongReplyCase{"PanelVersion", {0xE3, 0xE6, 0x04}, {0xE6, 0xE3, 0x03, 0x01}, "ORDER_VER_REQ_BOARD_RES res is ng!"},
+        WrongReplyCase{"MasterVersionFromRoll", {T, 0xE6, 0x04}, {0xE6, 0xE1, 0x05, 1, 2, 3, 4, 5, 6}, nullptr},
+        WrongReplyCase{"FirmwareInfoRefused",
+                       {T, 0xE6, 0xAA, 0x04, 0x00, 0x01, 0x10, 0x40},
+                       {0xE6, T, 0xAA, 0x04, 0x00, 0x01, 0x10, 0x40, 0x01},
+                       "res ng!"},
+        WrongReplyCase{"FirmwareInfoForOtherGeometry",
+                       {T, 0xE6, 0xAA, 0x04, 0x00, 0x01, 0x10, 0x40},
+                       {0xE6, T, 0xAA, 0x04, 0x00, 0x02, 0x10, 0x40, 0x00},
+                       "res ng!"}),
+    [](const ::testing::TestParamInfo<WrongReplyCase>& p) { return std::string(p.param.name); });
 
 TEST_F(SequenceTest, EraseRefusalsAreResentThreeTimesWrongRepliesNever) {
   int erases = 0;
@@ -340,6 +407,38 @@ TEST_F(SequenceTest, StateQueryAnswersAreHandledLikeBlockReplies) {
   const Bytes chunk(image.Chunk(0, 5).begin(), image.Chunk(0, 5).end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "68 10 " + FormatHex(chunk) + "Send BIN DATA"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "68 04 E4 E6 AA 06 SendData ORDER_STATE_ERQ"), lines.end());
+}
+
+TEST_F(SequenceTest, StateQueriesAfterTheChunksAskAgainWithoutALimit) {
+  // No bitmap after the chunks; the state query then draws 40 stray
+  // replies, then silence, then the bitmap. Only a stray reply right after
+  // the chunks counts toward giving up, so the page still gets written.
+  const auto image = test::PatternImage(1);
+  int states = 0;
+  unit.hook = [&](const Bytes& r) -> std::optional<std::vector<Bytes>> {
+    if (StartsWith(r, kBlockData) && r[4] == 63) {
+      unit.Answer(r);
+      return std::vector<Bytes>{};
+    }
+    if (StartsWith(r, kStateReq)) {
+      ++states;
+      if (states <= 40) return std::vector<Bytes>{{0xE6, T, 0xAA, 0x07, 0, 0, 0, 0}};
+      if (states == 41) return std::vector<Bytes>{};
+    }
+    return std::nullopt;
+  };
+  test::TraceCapture trace;
+  ASSERT_TRUE(Run(image));
+  ExpectEnd(true);
+  EXPECT_EQ(unit.flash, image.bytes);
+  EXPECT_EQ(states, 42);
+  EXPECT_EQ(unit.Count(kBlockData), 64u);  // the page was never sent again
+  const auto lines = trace.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "68 04 E4 E6 AA 06 SendData ORDER_STATE_ERQ"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "flash fail"), 40);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "68 04 E4 E6 AA 06 Send ORDER_STATE_REQ"), 40);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "68 04 E4 E6 AA 06 Send ORDER_START_REQ"), 1);
+  EXPECT_TRUE(trace.Contains("over time "));
 }
 
 TEST_F(SequenceTest, BitmapForAnotherPageAnnouncesTheCurrentPageAgain) {
