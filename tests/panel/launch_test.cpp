@@ -163,6 +163,20 @@ TEST_F(LaunchTest, UnitInItsBootLoaderStartsTheSequenceAtOnce) {
   EXPECT_FALSE(world.device.busy);  // the worker cleared it at its end
 }
 
+TEST_F(LaunchTest, UnitInItsBootLoaderIsNotMadeToWaitForARestart) {
+  world.Play({ModeReport(1)}, {{0xE1, {1}}});
+  launcher.OnUpgrade(2, image, kNames);
+  launcher.WaitUntilIdle();
+  const auto all = world.unit->Requests();
+  const auto times = world.unit->Times();
+  const auto asked = std::find(all.begin(), all.end(), OrderRunStateReq(0xE1));
+  const auto worker = std::find(all.begin(), all.end(), OrderSetModeUpdate());
+  ASSERT_NE(asked, all.end());
+  ASSERT_NE(worker, all.end());
+  EXPECT_LT(times[static_cast<std::size_t>(worker - all.begin())] - times[static_cast<std::size_t>(asked - all.begin())],
+            1000);
+}
+
 TEST_F(LaunchTest, UnitInItsApplicationIsSentToItsBootLoaderFirst) {
   world.Play({ModeReport(0), ModeReport(1)}, {{0xE2, {0}}});
   launcher.OnUpgrade(3, image, kNames);
