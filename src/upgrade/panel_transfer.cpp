@@ -119,18 +119,22 @@ void RunPanelTransfer(DeviceContext& device, DialogPort& port, const FirmwareIma
 
 void RunPanelListener(HidDevice& channel, PanelTransferLink& link) {
   InputData data{};
+  Clock& clock = channel.clock();
   while (!link.transferEnded.load()) {
     int length = 0;
-    const bool read = channel.ReadReport(data, length);
+    const std::int64_t started = clock.NowMs();
+    channel.ReadReport(data, length);
     if (length == -1) return;
     // A closed channel is the removal handler's doing: the device is gone.
     if (!channel.IsOpen()) return;
     if (length == static_cast<int>(kInputDataSize)) {
       if (IsPanelAcknowledgement(data)) link.ackReceived.store(true);
-    } else if (read) {
-      // An empty completion returns at once; do not spin on it.
-      channel.clock().Sleep(kReportReadWait);
+      continue;
     }
+    // An empty completion or a failed read can return at once; give the
+    // read's wait back to the clock rather than spin on it.
+    const std::int64_t spent = clock.NowMs() - started;
+    if (spent < kReportReadWait.count()) clock.Sleep(Millis(kReportReadWait.count() - spent));
   }
 }
 

@@ -295,6 +295,20 @@ TEST(PanelListener, StopsWhenTheDeviceIsGoneEvenIfTheTransferNeverEnds) {
   EXPECT_TRUE(link.ackReceived);
 }
 
+TEST(PanelListener, ReadsThatFailAtOnceDoNotSpin) {
+  VirtualClock clock;
+  FakeHidBackend backend(clock);
+  HidDevice channel(backend, clock);
+  ASSERT_TRUE(channel.Open(kDevicePath));
+  PanelTransferLink link;
+  for (int i = 0; i < 10; ++i) backend.QueueRead(kDevicePath, {HidReadStatus::Nothing, {}, true});
+  backend.QueueRead(kDevicePath, {HidReadStatus::Empty, {}});
+  backend.Device(kDevicePath).gone = true;
+  RunPanelListener(channel, link);
+  // Each of the eleven reads gives its 50 ms wait back to the clock.
+  EXPECT_EQ(clock.NowMs(), 11 * kReportReadWait.count());
+}
+
 TEST(PanelListener, StopsOnAClosedChannel) {
   VirtualClock clock;
   FakeHidBackend backend(clock);

@@ -18,7 +18,7 @@ public:
         ScriptedRead next = device.reads.front();
         device.reads.pop_front();
         if (next.status == HidReadStatus::Nothing) {
-          m_backend.m_clock.WaitUntil(lock, m_backend.m_changed, deadline);
+          if (!next.instant) m_backend.m_clock.WaitUntil(lock, m_backend.m_changed, deadline);
           return HidReadStatus::Nothing;
         }
         destination = next.data;

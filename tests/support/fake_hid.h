@@ -18,6 +18,7 @@ namespace varlo::test {
 struct ScriptedRead {
   HidReadStatus status = HidReadStatus::Report;
   InputData data{};
+  bool instant = false;  // a Nothing that fails at once instead of waiting
 };
 
 struct FakeDeviceState {
