@@ -134,9 +134,7 @@ TEST(EmulatorFaults, BitmapForAnotherPage) {
   const Bytes image = MakeImage(2, 8);
   ASSERT_TRUE(rig.host.Exchange(OrderFirmwareInfo(kYawAddress, 2)));
   ASSERT_TRUE(rig.host.Exchange(OrderPageInfo(kYawAddress, 0, PageCrcOf(image, 0))));
-  for (std::size_t i = 0; i < 64; ++i)
-    rig.host.Send(OrderBlockData(kYawAddress, static_cast<std::uint8_t>(i),
-                                 std::span<const std::uint8_t, 16>(image.data() + 16 * i, 16)));
+  rig.host.SendChunks(kYawAddress, image, 0);
   const auto reply = rig.host.Receive();
   ASSERT_TRUE(reply);
   ASSERT_TRUE(OrderBlockDataResHeader(kYawAddress).Matches(*reply));
@@ -165,9 +163,7 @@ TEST(EmulatorFaults, RefusedWriteIsRetriedWhenTheHostAsks) {
   const Bytes image = MakeImage(1, 12);
   ASSERT_TRUE(rig.host.Exchange(OrderFirmwareInfo(kRollAddress, 1)));
   ASSERT_TRUE(rig.host.Exchange(OrderPageInfo(kRollAddress, 0, PageCrcOf(image, 0))));
-  for (std::size_t i = 0; i < 64; ++i)
-    rig.host.Send(OrderBlockData(kRollAddress, static_cast<std::uint8_t>(i),
-                                 std::span<const std::uint8_t, 16>(image.data() + 16 * i, 16)));
+  rig.host.SendChunks(kRollAddress, image, 0);
   ASSERT_TRUE(rig.host.Receive());  // complete bitmap
   const auto expected = OrderWriteReply(kRollAddress, 0);
   const auto refused = rig.host.Exchange(OrderWrite(kRollAddress, 0));

@@ -47,6 +47,13 @@ std::optional<std::uint8_t> ScriptedHost::RunState(std::uint8_t unit) {
   return (*reply)[4];
 }
 
+void ScriptedHost::SendChunks(std::uint8_t target, const Bytes& image, std::uint16_t page) {
+  for (std::size_t i = 0; i < kChunksPerPage; ++i)
+    Send(OrderBlockData(target, static_cast<std::uint8_t>(i),
+                        std::span<const std::uint8_t, kChunkSize>(
+                            image.data() + page * kPageSize + i * kChunkSize, kChunkSize)));
+}
+
 bool ScriptedHost::SendPage(std::uint8_t target, const Bytes& image, std::uint16_t page) {
   const auto chunk = [&](std::size_t i) {
     return std::span<const std::uint8_t, kChunkSize>(image.data() + page * kPageSize + i * kChunkSize, kChunkSize);
@@ -55,8 +62,7 @@ bool ScriptedHost::SendPage(std::uint8_t target, const Bytes& image, std::uint16
   for (int round = 0; round < attempts; ++round) {
     if (!Expect(record, OrderPageInfoEcho(record))) return false;
     DrainReports(m_channel);
-    for (std::size_t i = 0; i < kChunksPerPage; ++i)
-      Send(OrderBlockData(target, static_cast<std::uint8_t>(i), chunk(i)));
+    SendChunks(target, image, page);
     bool resend = false;
     for (int wait = 0; wait < attempts && !resend; ++wait) {
       auto reply = Receive(3);

@@ -22,6 +22,8 @@ public:
   // One reply frame within `tries` reads.
   std::optional<Bytes> Receive(int tries = 10);
   std::optional<Bytes> Exchange(const Payload& request, int tries = 10);
+  // The 64 numbered chunks of one page, back to back, no reply awaited.
+  void SendChunks(std::uint8_t target, const Bytes& image, std::uint16_t page);
 
   // The command-mode entry: ask, switch when in mode 0, ask again.
   bool EnterCommandMode();
