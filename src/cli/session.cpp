@@ -72,8 +72,9 @@ public:
     return {info};
   }
 
-  bool Open(const std::string& path, HidHandles& handles) override {
-    return path == m_path && m_backend->Open(path, handles);
+  HidOpenResult Open(const std::string& path, HidHandles& handles) override {
+    if (path != m_path) return HidOpenResult::Fail(HidOpenStatus::NotFound);
+    return m_backend->Open(path, handles);
   }
 
   void SetRemovalHandler(std::function<void(const std::string&)> handler) override {

@@ -88,12 +88,12 @@ std::vector<HidInterfaceInfo> EmulatedHidBackend::Enumerate() {
   return {HidInterfaceInfo{m_path, true, kDeviceVendorId, kDeviceProductId, kDeviceVersion}};
 }
 
-bool EmulatedHidBackend::Open(const std::string& path, HidHandles& handles) {
-  if (!m_link->plugged.load() || path != m_path) return false;
+HidOpenResult EmulatedHidBackend::Open(const std::string& path, HidHandles& handles) {
+  if (!m_link->plugged.load() || path != m_path) return HidOpenResult::Fail(HidOpenStatus::NotFound);
   auto handle = std::make_shared<EmulatedHandle>(m_link);
   handles.read = handle;
   handles.write = handle;
-  return true;
+  return HidOpenResult::Ok();
 }
 
 void EmulatedHidBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {

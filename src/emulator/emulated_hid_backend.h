@@ -23,7 +23,7 @@ public:
   ~EmulatedHidBackend() override;
 
   std::vector<HidInterfaceInfo> Enumerate() override;
-  bool Open(const std::string& path, HidHandles& handles) override;
+  HidOpenResult Open(const std::string& path, HidHandles& handles) override;
   void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;
 
   // Pulls the device off the bus: open handles report it gone from now on,

@@ -6,14 +6,16 @@
 
 namespace varlo {
 
-bool HidDevice::Open(const std::string& path) {
+HidOpenResult HidDevice::Open(const std::string& path) {
   HidHandles handles;
-  if (!m_backend->Open(path, handles) || !handles.read || !handles.write) return false;
+  const HidOpenResult opened = m_backend->Open(path, handles);
+  if (!opened) return opened;
+  if (!handles.read || !handles.write) return HidOpenResult::Fail(HidOpenStatus::Failed);
   std::lock_guard guard(m_handleMutex);
   readHandle = std::move(handles.read);
   writeHandle = std::move(handles.write);
   isOpen.store(true);
-  return true;
+  return HidOpenResult::Ok();
 }
 
 void HidDevice::Close() {

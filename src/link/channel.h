@@ -42,7 +42,7 @@ public:
   HidDevice(const HidDevice&) = delete;
   HidDevice& operator=(const HidDevice&) = delete;
 
-  bool Open(const std::string& path);
+  HidOpenResult Open(const std::string& path);
   void Close();
 
   // Out-length 64: a report; 0: the read completed empty (true) or nothing /

@@ -11,10 +11,10 @@ std::vector<HidInterfaceInfo> CompositeBackend::Enumerate() {
   return all;
 }
 
-bool CompositeBackend::Open(const std::string& path, HidHandles& handles) {
+HidOpenResult CompositeBackend::Open(const std::string& path, HidHandles& handles) {
   for (auto& part : m_parts)
     if (!part.owns || part.owns(path)) return part.backend->Open(path, handles);
-  return false;
+  return HidOpenResult::Fail(HidOpenStatus::NotFound);
 }
 
 void CompositeBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {

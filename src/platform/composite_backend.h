@@ -21,7 +21,7 @@ public:
   explicit CompositeBackend(std::vector<Part> parts) : m_parts(std::move(parts)) {}
 
   std::vector<HidInterfaceInfo> Enumerate() override;
-  bool Open(const std::string& path, HidHandles& handles) override;
+  HidOpenResult Open(const std::string& path, HidHandles& handles) override;
   void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;
 
 private:

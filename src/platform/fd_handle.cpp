@@ -10,6 +10,21 @@
 
 namespace varlo {
 
+HidOpenResult OpenFailure(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return HidOpenResult::Fail(HidOpenStatus::AccessDenied, error);
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+    case ECONNREFUSED:
+      return HidOpenResult::Fail(HidOpenStatus::NotFound, error);
+    default:
+      return HidOpenResult::Fail(HidOpenStatus::Failed, error);
+  }
+}
+
 namespace {
 bool IsGoneError(int error) {
   return error == ENODEV || error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ESHUTDOWN;

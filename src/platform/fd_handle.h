@@ -12,6 +12,10 @@
 
 namespace varlo {
 
+// An open() or connect() that failed with `error` (an errno value), sorted
+// into what the user is told.
+HidOpenResult OpenFailure(int error);
+
 class FdHandle final : public HidHandle {
 public:
   enum class Framing {

@@ -68,6 +68,25 @@ public:
   virtual void Cancel() = 0;
 };
 
+// Why an Open did not give handles. The system's own error number is kept so
+// the user can be told the real reason (a node they may not open is not "no
+// device").
+enum class HidOpenStatus {
+  Opened,
+  NotFound,      // no such path, or the device is not there (any more)
+  AccessDenied,  // the system refused the user access (EACCES, EPERM, ERROR_ACCESS_DENIED)
+  Failed,        // anything else, including a path that is not a HID device
+};
+
+struct HidOpenResult {
+  HidOpenStatus status = HidOpenStatus::Failed;
+  int systemError = 0;  // errno or the Windows error code; 0 when none applies
+
+  static HidOpenResult Ok() { return {HidOpenStatus::Opened, 0}; }
+  static HidOpenResult Fail(HidOpenStatus why, int error = 0) { return {why, error}; }
+  explicit operator bool() const { return status == HidOpenStatus::Opened; }
+};
+
 struct HidHandles {
   std::shared_ptr<HidHandle> read;
   std::shared_ptr<HidHandle> write;  // may be the same object as `read`
@@ -81,8 +100,8 @@ public:
   virtual std::vector<HidInterfaceInfo> Enumerate() = 0;
 
   // Opens a read handle and a write handle on `path`. Both or neither: on
-  // failure nothing stays open and false is returned.
-  virtual bool Open(const std::string& path, HidHandles& handles) = 0;
+  // failure nothing stays open and the result says why.
+  virtual HidOpenResult Open(const std::string& path, HidHandles& handles) = 0;
 
   // Installs the function told the path of every interface that goes away.
   // It may be called on any thread; the receiver moves it to its own.

@@ -69,16 +69,16 @@ std::vector<HidInterfaceInfo> FakeHidBackend::Enumerate() {
   return m_interfaces;
 }
 
-bool FakeHidBackend::Open(const std::string& path, HidHandles& handles) {
+HidOpenResult FakeHidBackend::Open(const std::string& path, HidHandles& handles) {
   {
     std::lock_guard lock(m_mutex);
-    if (m_unopenable.count(path)) return false;
+    if (m_unopenable.count(path)) return HidOpenResult::Fail(HidOpenStatus::Failed);
     ++m_devices[path].opens;
   }
   auto handle = std::make_shared<FakeHandle>(*this, path);
   handles.read = handle;
   handles.write = handle;
-  return true;
+  return HidOpenResult::Ok();
 }
 
 void FakeHidBackend::SetRemovalHandler(std::function<void(const std::string&)> handler) {

@@ -37,7 +37,7 @@ public:
   explicit FakeHidBackend(Clock& clock) : m_clock(clock) {}
 
   std::vector<HidInterfaceInfo> Enumerate() override;
-  bool Open(const std::string& path, HidHandles& handles) override;
+  HidOpenResult Open(const std::string& path, HidHandles& handles) override;
   void SetRemovalHandler(std::function<void(const std::string&)> handler) override;
 
   // Setup and inspection; the returned state is guarded by Lock().

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,21 +91,21 @@ std::vector<HidInterfaceInfo> HidrawBackend::Enumerate() {
   return found;
 }
 
-bool HidrawBackend::Open(const std::string& path, HidHandles& handles) {
+HidOpenResult HidrawBackend::Open(const std::string& path, HidHandles& handles) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+  if (fd < 0) return OpenFailure(errno);
   // Only a character device takes reports: writing a probe into a regular
   // file named by mistake would damage it.
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode)) {
     ::close(fd);
-    return false;
+    return HidOpenResult::Fail(HidOpenStatus::Failed);
   }
   auto handle = AdoptDescriptor(fd);
-  if (!handle) return false;
+  if (!handle) return HidOpenResult::Fail(HidOpenStatus::Failed, errno);
   handles.read = handle;
   handles.write = handle;
-  return true;
+  return HidOpenResult::Ok();
 }
 
 std::shared_ptr<HidHandle> HidrawBackend::AdoptDescriptor(int fd) {

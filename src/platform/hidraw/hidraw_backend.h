@@ -17,7 +17,7 @@ public:
   ~HidrawBackend() override;
 
   std::vector<HidInterfaceInfo> Enumerate() override;
-  bool Open(const std::string& path, HidHandles& handles) override;
+  HidOpenResult Open(const std::string& path, HidHandles& handles) override;
   void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;
 
   // Opens an already open file descriptor as a handle (takes ownership).

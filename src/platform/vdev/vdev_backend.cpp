@@ -137,30 +137,31 @@ std::vector<HidInterfaceInfo> VirtualDeviceBackend::Enumerate() {
   return found;
 }
 
-bool VirtualDeviceBackend::Open(const std::string& path, HidHandles& handles) {
-  if (!IsVirtualDevicePath(path)) return false;
+HidOpenResult VirtualDeviceBackend::Open(const std::string& path, HidHandles& handles) {
+  if (!IsVirtualDevicePath(path)) return HidOpenResult::Fail(HidOpenStatus::Failed);
   sockaddr_un address{};
-  if (!FillAddress(path, address)) return false;
+  if (!FillAddress(path, address)) return HidOpenResult::Fail(HidOpenStatus::Failed);
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return OpenFailure(errno);
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
     ::close(fd);
-    return false;
+    return OpenFailure(error);
   }
   // The socket file says who made it; the peer's credentials say who answers.
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
     ::close(fd);
-    return false;
+    return HidOpenResult::Fail(HidOpenStatus::AccessDenied, EPERM);
   }
   auto handle = FdHandle::Adopt(fd, FdHandle::Framing::Socket);
-  if (!handle) return false;
+  if (!handle) return HidOpenResult::Fail(HidOpenStatus::Failed, errno);
   std::error_code ec;
   m_watcher->Want(fs::absolute(path, ec).parent_path().string());
   handles.read = handle;
   handles.write = handle;
-  return true;
+  return HidOpenResult::Ok();
 }
 
 void VirtualDeviceBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {

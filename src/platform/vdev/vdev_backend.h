@@ -55,7 +55,7 @@ public:
   // The sockets of a trusted devices folder, in name order; nothing otherwise.
   std::vector<HidInterfaceInfo> Enumerate() override;
   // Connects to a virtual-device socket (listed or given explicitly).
-  bool Open(const std::string& path, HidHandles& handles) override;
+  HidOpenResult Open(const std::string& path, HidHandles& handles) override;
   // Removal notices come from a watcher thread when a socket file goes.
   void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;
 
