@@ -61,9 +61,13 @@ bool UpgradeLauncher::Start(const std::shared_ptr<UpgradeRun>& run, std::vector<
   try {
     for (auto& body : bodies) {
       const bool decidesEnd = started == 0;  // the first body is the run itself
-      std::thread([gate = m_gate, run, owner, decidesEnd, work = std::move(body)] {
+      std::thread([gate = m_gate, run, owner, decidesEnd, work = std::move(body)]() mutable {
         const bool done = work();
         if (decidesEnd) run->end.store(done ? RunEnd::Done : RunEnd::Failed);
+        // Let go of the owner before leaving: whoever waits for the gate may
+        // then destroy what the owner kept alive.
+        work = nullptr;
+        owner.reset();
         gate->Leave();
       }).detach();
       ++started;
