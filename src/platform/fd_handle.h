@@ -38,13 +38,14 @@ public:
 
   HidReadStatus Read(InputData& destination, Millis wait) override;
   // A hidraw write not done within `wait` returns TimedOut; while it is still
-  // stuck in the kernel, later writes fail at once.
+  // stuck in the kernel, later writes fail at once. The kernel cannot take a
+  // started write back, so its report may still reach the device afterwards.
   HidWriteStatus Write(const OutputReport& report, Millis wait) override;
   void Cancel() override;
 
   struct Descriptor;
   class Writer;
-  FdHandle(std::shared_ptr<const Descriptor> fd, int cancelFd, Framing framing, std::shared_ptr<Writer> writer);
+  FdHandle(std::shared_ptr<const Descriptor> descriptor, int cancelFd, Framing framing, std::shared_ptr<Writer> writer);
 
 private:
   enum class Ready { Yes, TimedOut, Cancelled, HungUp, Error };
