@@ -48,6 +48,12 @@ foreach(name ${_varlo_config_files})
   varlo_expect("${_varlo_data_rel}/Config/${name}")
 endforeach()
 
+# The rest belongs to a Linux system: udev, the freedesktop menu and icon
+# theme, manual pages and the Debian package.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  return()
+endif()
+
 install(FILES "${_varlo_linux}/70-varlo-iap.rules" DESTINATION "${VARLO_UDEV_RULES_DIR}")
 varlo_expect("${VARLO_UDEV_RULES_DIR}/70-varlo-iap.rules")
 
