@@ -1,6 +1,6 @@
 #include "cli/commands.h"
 #include "panel/maintenance.h"
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 namespace varlo::cli {
 

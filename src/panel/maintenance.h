@@ -14,6 +14,7 @@
 
 #include "link/device_context.h"
 #include "platform/dialog_port.h"
+#include "protocol/run_state.h"
 
 namespace varlo {
 
@@ -38,12 +39,11 @@ inline constexpr std::string_view kLineNoDataReply = "No data reply\r\n";
 inline constexpr Millis kCommandModeSwitchPause{1000};
 inline constexpr int kReplyTries = 10;
 
-// What a unit reports it is running.
-enum UnitRunState : int {
-  RUN_STATE_APPLICATION = 0,
-  RUN_STATE_BOOTLOADER = 1,
-  RUN_STATE_UNKNOWN = 3,  // no valid answer
-};
+// The earlier spellings of the run states (now protocol's UnitRunState), kept
+// while code written against them moves over.
+inline constexpr UnitRunState RUN_STATE_APPLICATION = UnitRunState::Application;
+inline constexpr UnitRunState RUN_STATE_BOOTLOADER = UnitRunState::Bootloader;
+inline constexpr UnitRunState RUN_STATE_UNKNOWN = UnitRunState::Unknown;  // no valid answer
 
 // True when the control panel reports command mode at the end: any non-zero
 // mode as first answer, or exactly mode 1 after a switch from mode 0. Blocks

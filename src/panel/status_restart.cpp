@@ -2,7 +2,7 @@
 #include <string>
 
 #include "panel/maintenance.h"
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 namespace varlo {
 
@@ -19,10 +19,7 @@ UnitRunState QueryUnitState(HidDevice& channel, std::uint8_t unit) {
   const std::span<const std::uint8_t> reply(payload.data(), static_cast<std::size_t>(length));
   const ExpectedReply expected = OrderRunStateRes(unit);
   if (!expected.Matches(reply)) return RUN_STATE_UNKNOWN;
-  const auto state = expected.Result(reply);
-  if (state == kRunStateApplication) return RUN_STATE_APPLICATION;
-  if (state == kRunStateBootloader) return RUN_STATE_BOOTLOADER;
-  return RUN_STATE_UNKNOWN;
+  return RunStateFromByte(expected.Result(reply));
 }
 
 void OnStatusRestart(DeviceContext& device, DialogPort& port, int targetIndex,
