@@ -77,7 +77,7 @@ void UpgradeLauncher::OnUpgrade(int targetIndex, const FirmwareImage& image, con
   if (DeviceClaimed(m_device, IsRunning())) return;
   if (targetIndex < 0 || targetIndex >= kTargetCount) return;
   m_port.ResetProgress();
-  if (m_run) m_run->step.value.store(0);
+  if (m_run) m_run->step.value.store(Step::PanelUpdateMode);
   if (!m_device.linkUp.load()) {
     m_port.PostLog(LOG_NOT_CONNECTED);
     return;
