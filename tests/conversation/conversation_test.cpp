@@ -16,6 +16,7 @@
 #include "emulator/emulated_hid_backend.h"
 #include "link/discovery.h"
 #include "panel/maintenance.h"
+#include "support/images.h"
 #include "support/recording_port.h"
 #include "support/trace_capture.h"
 #include "upgrade/launch.h"
@@ -83,21 +84,9 @@ private:
 
 const TargetNames kNames = {"Panel", "Master", "Roll", "Yaw"};
 
-FirmwareImage Image(std::uint32_t pages) {
-  FirmwareImage image;
-  image.size = pages * 1024U;
-  image.bytes.resize(image.size);
-  std::uint32_t x = 12345;
-  for (auto& b : image.bytes) {
-    x = x * 1664525U + 1013904223U;
-    b = static_cast<std::uint8_t>(x >> 24);
-  }
-  // The last page ends in padding, as a loaded file's does.
-  std::fill(image.bytes.end() - 300, image.bytes.end(), std::uint8_t{0xFF});
-  image.loaded = true;
-  image.filePath = "fw/conversation.bin";
-  return image;
-}
+// Three pages, the last ending in 300 bytes of padding. The seed gives the
+// bytes the recordings were made with.
+FirmwareImage Image() { return test::PatternImage(3, {.seed = 1196526008, .shortBy = 300}); }
 
 // Line ends of the window's lines shown as \r\n, so the file is plain text.
 std::string Visible(const std::string& line) {
@@ -181,7 +170,7 @@ TEST(Conversation, MasterUpgrade) {
   World world({}, true);
   ASSERT_TRUE(world.device.mainChannel.Open(kEmulatorDevicePath));
   world.device.linkUp = true;
-  const FirmwareImage image = Image(3);
+  const FirmwareImage image = Image();
   {
     UpgradeLauncher launcher(world.device, world.port);
     launcher.OnUpgrade(1, image, kNames);
@@ -196,7 +185,7 @@ TEST(Conversation, PanelUpgrade) {
   World world({}, false);
   ASSERT_TRUE(world.device.mainChannel.Open(kEmulatorDevicePath));
   world.device.linkUp = true;
-  const FirmwareImage image = Image(3);
+  const FirmwareImage image = Image();
   {
     UpgradeLauncher launcher(world.device, world.port);
     launcher.SetPageSumOutput(nullptr);
