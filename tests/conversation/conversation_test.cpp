@@ -151,13 +151,20 @@ void Compare(const std::string& name, const std::string& actual) {
 }
 
 struct World {
-  explicit World(EmulatorOptions options, bool timed)
-      : emulator(clock, std::move(options)), backend(emulator), tap(backend, clock, timed), device(tap, clock) {}
+  // Without `realClock` everything runs on the virtual clock and the reports
+  // carry their times.
+  explicit World(EmulatorOptions options, bool timed, Clock* realClock = nullptr)
+      : clock(realClock ? *realClock : virtualClock),
+        emulator(clock, std::move(options)),
+        backend(emulator),
+        tap(backend, clock, timed),
+        device(tap, clock) {}
   ~World() { EXPECT_EQ(emulator.Snapshot().violations.size(), allowedViolations); }
 
   std::size_t allowedViolations = 0;
 
-  VirtualClock clock;
+  VirtualClock virtualClock;
+  Clock& clock;
   DeviceEmulator emulator;
   EmulatedHidBackend backend;
   TappedBackend tap;
@@ -181,8 +188,10 @@ TEST(Conversation, MasterUpgrade) {
 }
 
 TEST(Conversation, PanelUpgrade) {
-  // Two workers share the virtual clock here, so the times are left out.
-  World world({}, false);
+  // Two workers hand the acknowledgements over a flag; on a shared virtual
+  // clock a starved listener would let the transfer give up, so they run on
+  // the real clock (a few seconds) and the times are left out.
+  World world({}, false, &RealClock());
   ASSERT_TRUE(world.device.mainChannel.Open(kEmulatorDevicePath));
   world.device.linkUp = true;
   const FirmwareImage image = Image();

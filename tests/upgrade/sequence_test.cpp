@@ -226,7 +226,7 @@ TEST_F(SequenceTest, UnansweredModeQueryInStepZeroIsAskedAgainAfterTwoSeconds) {
   // settle time, whose answer counts.
   ASSERT_EQ(modeQueries.size(), 3U);
   EXPECT_EQ(unit.Count(kSetModeUpdate), 1U);
-  EXPECT_EQ(modeQueries[1] - modeQueries[0], 3100);
+  EXPECT_EQ(modeQueries[1] - modeQueries[0], 1500 + 1500 + 50);  // two silent receptions, one drain read
   const auto lines = trace.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "res is over time!"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "68 03 E3 E6 02 send ORDER_SETMODE_UPDATE "), lines.end());
