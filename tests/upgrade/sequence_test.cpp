@@ -425,9 +425,10 @@ TEST_F(SequenceTest, RepairPassSendsOneBareChunkAndSpacesEverySlot) {
   ASSERT_TRUE(Run(image));
   EXPECT_EQ(unit.flash, image.bytes);
   EXPECT_EQ(unit.Count(Bytes(image.Chunk(0, 40).begin(), image.Chunk(0, 40).end())), 1u);
-  // Every one of the 64 slots ends with a pause of more than 20 ms.
-  EXPECT_GE(repaired - repairStart, 40 * 21);
-  EXPECT_GE(written - repaired, 24 * 21);
+  // Every one of the 64 slots ends with a pause of more than 20 ms (21 on
+  // the clock), the sent slot after its drain's empty read.
+  EXPECT_EQ(repaired - repairStart, 40 * 21 + 50);
+  EXPECT_EQ(written - repaired, 24 * 21 + 50);  // then the write's drain read
   const auto lines = trace.Lines();
   const Bytes chunk(image.Chunk(0, 40).begin(), image.Chunk(0, 40).end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "68 10 " + FormatHex(chunk)), lines.end());
