@@ -1,7 +1,7 @@
 #include "cli/commands.h"
 #include "cli/outcome.h"
 #include "panel/maintenance.h"
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 namespace varlo::cli {
 

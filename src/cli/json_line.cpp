@@ -2,31 +2,11 @@
 
 #include <cstdio>
 
+#include "platform/json_escape.h"
+
 namespace varlo::cli {
 
-std::string JsonEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
-}
+std::string JsonEscape(std::string_view text) { return varlo::JsonEscape(text); }
 
 void JsonLine::Key(std::string_view key) {
   if (m_text.size() > 1) m_text += ",";

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "link/discovery.h"
+#include "protocol/identifiers.h"
 
 namespace varlo {
 

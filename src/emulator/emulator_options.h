@@ -11,10 +11,13 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "protocol/run_state.h"
 
 namespace varlo {
 
-enum class RunState : std::uint8_t { Application = 0, Bootloader = 1 };
+// The emulator's name for the protocol's run state; a unit is always in its
+// application or its boot loader, never Unknown.
+using RunState = UnitRunState;
 
 inline constexpr std::size_t kMaxUnitFlash = 1'048'576;
 inline constexpr std::size_t kMaxPanelPages = 255;

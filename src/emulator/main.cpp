@@ -11,7 +11,7 @@
 #include "emulator/device_emulator.h"
 #include "emulator/record_json.h"
 #include "emulator/virtual_device_server.h"
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 namespace {
 

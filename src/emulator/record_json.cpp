@@ -2,29 +2,13 @@
 
 #include <cstdio>
 
-#include "link/framing.h"
+#include "platform/json_escape.h"
+#include "protocol/framing.h"
 
 namespace varlo {
 
 namespace {
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (u < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
-      out += escaped;
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string Quoted(std::string_view text) { return JsonQuoted(text); }
 
 std::string Hex(std::uint8_t b) {
   char text[8];
@@ -42,7 +26,7 @@ std::string RecordToJson(const EmulatorRecord& record) {
     std::string version = FormatHex(unit.version);
     if (!version.empty()) version.pop_back();
     j += "    {\"address\": " + Hex(unit.address) + ", \"name\": " + Quoted(unit.name) +
-         ", \"runState\": " + Quoted(unit.runState == RunState::Bootloader ? "bootloader" : "application") +
+         ", \"runState\": " + Quoted(unit.runState == UnitRunState::Bootloader ? "bootloader" : "application") +
          ", \"version\": " + Quoted(version) + ", \"imagePages\": " + std::to_string(unit.imagePages) +
          ", \"imageSha256\": " + Quoted(unit.imageSha256) + ", \"pagesWritten\": " + std::to_string(unit.pagesWritten) +
          ", \"upgradesCompleted\": " + std::to_string(unit.upgradesCompleted) + "}";

@@ -12,9 +12,9 @@ HidOpenResult HidDevice::Open(const std::string& path) {
   if (!opened) return opened;
   if (!handles.read || !handles.write) return HidOpenResult::Fail(HidOpenStatus::Failed);
   std::lock_guard guard(m_handleMutex);
-  readHandle = std::move(handles.read);
-  writeHandle = std::move(handles.write);
-  isOpen.store(true);
+  m_readHandle = std::move(handles.read);
+  m_writeHandle = std::move(handles.write);
+  m_isOpen.store(true);
   return HidOpenResult::Ok();
 }
 
@@ -23,12 +23,12 @@ void HidDevice::Close() {
   std::shared_ptr<HidHandle> write;
   {
     std::lock_guard guard(m_handleMutex);
-    if (!isOpen.load()) return;
-    read = std::move(readHandle);
-    write = std::move(writeHandle);
-    readHandle.reset();
-    writeHandle.reset();
-    isOpen.store(false);
+    if (!m_isOpen.load()) return;
+    read = std::move(m_readHandle);
+    write = std::move(m_writeHandle);
+    m_readHandle.reset();
+    m_writeHandle.reset();
+    m_isOpen.store(false);
   }
   if (read) read->Cancel();
   if (write && write != read) write->Cancel();
@@ -36,12 +36,12 @@ void HidDevice::Close() {
 
 std::shared_ptr<HidHandle> HidDevice::ReadHandle() const {
   std::lock_guard guard(m_handleMutex);
-  return readHandle;
+  return m_readHandle;
 }
 
 std::shared_ptr<HidHandle> HidDevice::WriteHandle() const {
   std::lock_guard guard(m_handleMutex);
-  return writeHandle;
+  return m_writeHandle;
 }
 
 bool HidDevice::ReadReport(std::span<std::uint8_t, kInputDataSize> destination, int& outLength) {
@@ -51,9 +51,9 @@ bool HidDevice::ReadReport(std::span<std::uint8_t, kInputDataSize> destination, 
   InputData data;
   switch (handle->Read(data, kReportReadWait)) {
     case HidReadStatus::Report:
-      readBuffer[0] = 0x00;
-      std::copy(data.begin(), data.end(), readBuffer.begin() + 1);
-      std::copy(readBuffer.begin() + 1, readBuffer.end(), destination.begin());
+      m_readBuffer[0] = 0x00;
+      std::copy(data.begin(), data.end(), m_readBuffer.begin() + 1);
+      std::copy(m_readBuffer.begin() + 1, m_readBuffer.end(), destination.begin());
       outLength = static_cast<int>(kInputDataSize);
       return true;
     case HidReadStatus::Empty:

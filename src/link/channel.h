@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "link/framing.h"
+#include "protocol/framing.h"
 #include "platform/clock.h"
 #include "platform/hid_backend.h"
 
@@ -52,11 +52,9 @@ public:
   // Exactly 65 bytes, waiting at most 100 ms.
   bool WriteReport(const OutputReport& report);
 
-  bool IsOpen() const { return isOpen.load(); }
+  bool IsOpen() const { return m_isOpen.load(); }
   Clock& clock() const { return *m_clock; }
   HidBackend& backend() const { return *m_backend; }
-
-  std::atomic<bool> isOpen{false};
 
 private:
   std::shared_ptr<HidHandle> ReadHandle() const;
@@ -64,10 +62,11 @@ private:
 
   HidBackend* m_backend;
   Clock* m_clock;
+  std::atomic<bool> m_isOpen{false};
   mutable std::mutex m_handleMutex;  // guards the two pointers, never held during I/O
-  std::shared_ptr<HidHandle> readHandle;
-  std::shared_ptr<HidHandle> writeHandle;
-  std::array<std::uint8_t, kOutputReportSize> readBuffer{};
+  std::shared_ptr<HidHandle> m_readHandle;
+  std::shared_ptr<HidHandle> m_writeHandle;
+  std::array<std::uint8_t, kOutputReportSize> m_readBuffer{};
 };
 
 // The preamble report, then the command frame of `packet`.

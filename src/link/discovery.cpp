@@ -4,25 +4,9 @@
 
 #include "platform/trace.h"
 #include "platform/utf.h"
+#include "protocol/probe_frames.h"
 
 namespace varlo {
-
-namespace {
-
-// The state query of the control panel, sent when the identity goes unanswered.
-constexpr std::initializer_list<std::uint8_t> kPanelStateQuery = {0xE3, 0xE6, 0xAA, 0x03};
-
-OutputReport IdentityQueryReport() {
-  OutputReport report{};
-  auto data = std::span<std::uint8_t, kInputDataSize>(report.data() + 1, kInputDataSize);
-  data[0] = kFrameMagic0;
-  data[1] = kFrameMagic1;
-  data[2] = FRAME_IDENTITY_QUERY;
-  StoreReportSum(data);
-  return report;
-}
-
-}  // namespace
 
 bool IsMatchingInterface(const HidInterfaceInfo& info) {
   return info.attributesKnown && info.vendorId == kDeviceVendorId &&
@@ -30,8 +14,8 @@ bool IsMatchingInterface(const HidInterfaceInfo& info) {
 }
 
 std::string IdentityText(std::span<const std::uint8_t, kInputDataSize> data) {
-  std::string raw;
-  for (std::size_t i = 3; i < kInputDataSize && data[i] != 0; ++i) raw.push_back(static_cast<char>(data[i]));
+  const auto bytes = IdentityBytes(data);
+  const std::string raw(bytes.begin(), bytes.end());
   if (IsValidUtf8(raw)) return raw;
   // Not UTF-8: read it as Latin-1 so that every byte stays visible as itself.
   std::string text;
@@ -65,9 +49,7 @@ bool ProbeDevice(DeviceContext& context, HidOpenResult* openResult) {
     return true;
   }
   context.clock.Sleep(kProbeStatePause);
-  OutputReport stateQuery{};
-  EncodeCommandFrame(MakePacket(kPanelStateQuery), stateQuery);
-  if (!probe.WriteReport(stateQuery)) {
+  if (!probe.WriteReport(ProbeStateQueryReport())) {
     probe.Close();
     return false;
   }

@@ -7,12 +7,9 @@
 
 #include "link/device_context.h"
 #include "platform/dialog_port.h"
+#include "protocol/identifiers.h"
 
 namespace varlo {
-
-inline constexpr std::uint16_t kDeviceVendorId = 0x0483;
-inline constexpr std::uint16_t kDeviceProductId = 0x572B;
-inline constexpr std::uint16_t kDeviceVersion = 0x0200;
 
 inline constexpr unsigned kLinkTimerId = 1;
 inline constexpr Millis kLinkTimerPeriod{500};

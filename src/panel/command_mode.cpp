@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "panel/maintenance.h"
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 namespace varlo {
 

@@ -15,6 +15,7 @@
 
 #include "link/device_context.h"
 #include "platform/dialog_port.h"
+#include "protocol/run_state.h"
 
 namespace varlo {
 
@@ -39,12 +40,11 @@ inline constexpr std::string_view kLineNoDataReply = "No data reply\r\n";
 inline constexpr Millis kCommandModeSwitchPause{1000};
 inline constexpr int kReplyTries = 10;
 
-// What a unit reports it is running.
-enum UnitRunState : int {
-  RUN_STATE_APPLICATION = 0,
-  RUN_STATE_BOOTLOADER = 1,
-  RUN_STATE_UNKNOWN = 3,  // no valid answer
-};
+// The earlier spellings of the run states (now protocol's UnitRunState), kept
+// while code written against them moves over.
+inline constexpr UnitRunState RUN_STATE_APPLICATION = UnitRunState::Application;
+inline constexpr UnitRunState RUN_STATE_BOOTLOADER = UnitRunState::Bootloader;
+inline constexpr UnitRunState RUN_STATE_UNKNOWN = UnitRunState::Unknown;  // no valid answer
 
 // How a run-state question ended. A request that could not be written is the
 // link's failure; a reply that names no state is the device's answer.

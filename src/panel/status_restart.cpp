@@ -2,7 +2,7 @@
 #include <string>
 
 #include "panel/maintenance.h"
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 namespace varlo {
 
@@ -22,9 +22,7 @@ UnitStateAnswer AskUnitState(HidDevice& channel, std::uint8_t unit) {
   const std::span<const std::uint8_t> reply(payload.data(), static_cast<std::size_t>(length));
   const ExpectedReply expected = OrderRunStateRes(unit);
   if (!expected.Matches(reply)) return answer;
-  const auto state = expected.Result(reply);
-  if (state == kRunStateApplication) answer.state = RUN_STATE_APPLICATION;
-  if (state == kRunStateBootloader) answer.state = RUN_STATE_BOOTLOADER;
+  answer.state = RunStateFromByte(expected.Result(reply));
   if (answer.state != RUN_STATE_UNKNOWN) answer.result = StateQueryResult::Answered;
   return answer;
 }

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "link/framing.h"
+#include "protocol/framing.h"
 
 namespace varlo {
 

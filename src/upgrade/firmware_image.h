@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/dialog_port.h"
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 namespace varlo {
 

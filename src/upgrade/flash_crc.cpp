@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <string>
 
-#include "link/framing.h"
+#include "protocol/framing.h"
 #include "platform/trace.h"
-#include "upgrade/upgrade_run.h"
+#include "upgrade/step_machine.h"
 
 namespace varlo {
 
@@ -72,8 +72,8 @@ constexpr Millis kCrcReplyWait{200};
 constexpr unsigned kCrcSilentSends = 5;
 }  // namespace
 
-void UpgradeRun::CrcCheckPhase() {
-  if (m_step.subState == 0) {
+void StepMachine::CrcCheckPhase() {
+  if (Phase() == 0) {
     // A check too long for a packet is refused by SendPacket; the trace
     // still shows it whole, with its real length byte.
     Send("ORDER_CRC_CHECK\n", m_prepared.crcCheck.request ? std::span<const std::uint8_t>{}
@@ -91,7 +91,7 @@ void UpgradeRun::CrcCheckPhase() {
       const auto& expected = m_prepared.crcCheck.reply;
       if (expected && expected->Matches(Reply()) && expected->Result(Reply()) == 0) {
         m_trace.Write("flash crc ok \n");
-        GoTo(13);
+        GoTo(Step::Restart);
       } else {
         m_trace.Write("flash crc fail \n");
         ++m_crcFailures;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 #include "upgrade/firmware_image.h"
 
 namespace varlo {

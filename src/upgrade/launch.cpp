@@ -88,7 +88,7 @@ LaunchOutcome UpgradeLauncher::OnUpgrade(int targetIndex, const FirmwareImage& i
   if (DeviceClaimed(m_device, IsRunning())) return {};
   if (targetIndex < 0 || targetIndex >= kTargetCount) return {};
   m_port.ResetProgress();
-  if (m_run) m_run->step.value.store(0);
+  if (m_run) m_run->step.value.store(Step::PanelUpdateMode);
   if (!m_device.linkUp.load()) {
     m_port.PostLog(LOG_NOT_CONNECTED);
     return {LaunchResult::NotConnected, std::nullopt};

@@ -2,7 +2,7 @@
 // 64 chunks and repair whatever the unit reports missing, have it written.
 #include <algorithm>
 
-#include "upgrade/upgrade_run.h"
+#include "upgrade/step_machine.h"
 
 namespace varlo::upgrade_detail {
 
@@ -24,14 +24,10 @@ std::uint16_t BigEndian16(std::span<const std::uint8_t> bytes, std::size_t at) {
 }  // namespace
 
 // Step 9: announce the page and its CRC.
-void UpgradeRun::PageInfoPhase() {
-  if (m_step.subState == 0) {
-    Send("send order ORDER_PAGE_INFO !\n");
-    m_step.subState = 1;
-    m_step.stepClock = Now();
-    return;
-  }
-  switch (Await(kPageInfoReplyWait)) {
+void StepMachine::PageInfoPhase() {
+  const auto awaited = SendThenAwait("send order ORDER_PAGE_INFO !\n", kPageInfoReplyWait);
+  if (!awaited) return;
+  switch (*awaited) {
     case Awaited::Reply: {
       const auto reply = Reply();
       if (reply.size() < kPageRecordBytes) {
@@ -50,7 +46,7 @@ void UpgradeRun::PageInfoPhase() {
         m_step.subState = 0;
       } else if (BigEndian16(reply, kPageIndexOffset) == m_step.currentPage) {
         m_trace.Write("rx ok %s \n");
-        GoTo(10);
+        GoTo(Step::BlockData);
       }
       break;
     }
@@ -63,7 +59,7 @@ void UpgradeRun::PageInfoPhase() {
 }
 
 // Step 10: the chunks of the page, then the unit's bitmap of what arrived.
-PassEnd UpgradeRun::BlockDataPhase() {
+PassEnd StepMachine::BlockDataPhase() {
   const ExpectedReply& header = m_prepared.blockDataResHeader;
   // A header too short to hold page and bitmap is no block reply: its
   // missing bytes must not read as chunks that arrived.
@@ -131,7 +127,7 @@ PassEnd UpgradeRun::BlockDataPhase() {
   }
 }
 
-void UpgradeRun::HandleBlockReply(bool askedByStateRequest) {
+void StepMachine::HandleBlockReply(bool askedByStateRequest) {
   m_step.stepClock = Now();
   const auto reply = Reply();
   const std::uint16_t page = BigEndian16(reply, kBlockDataResPageOffset);
@@ -139,11 +135,11 @@ void UpgradeRun::HandleBlockReply(bool askedByStateRequest) {
       ReadBitmap(std::span<const std::uint8_t, 8>(reply.data() + kBlockDataResBitmapOffset, 8));
   if (page != m_step.currentPage) {
     // The unit is on another page: announce this one again from the start.
-    GoTo(9);
+    GoTo(Step::PageInfo);
     return;
   }
   if (bitmap == kAllChunks) {
-    GoTo(11);
+    GoTo(Step::Write);
     return;
   }
   const std::string_view sentText = askedByStateRequest ? "Send BIN DATA\n" : "\n";
@@ -166,21 +162,17 @@ void UpgradeRun::HandleBlockReply(bool askedByStateRequest) {
 }
 
 // Step 11: the unit writes the page.
-void UpgradeRun::WritePhase() {
+void StepMachine::WritePhase() {
   const ExpectedReply expected = OrderWriteReply(m_prepared.target, static_cast<std::uint16_t>(m_step.currentPage));
-  if (m_step.subState == 0) {
-    // After a stray reply in phase 2 the current request is ORDER_STATE_REQ.
-    Send("Send ORDER_WRITE\n");
-    m_step.subState = 1;
-    m_step.stepClock = Now();
-    return;
-  }
-  switch (Await(kWriteReplyWait)) {
+  // After a stray reply in phase 2 the current request is ORDER_STATE_REQ.
+  const auto awaited = SendThenAwait("Send ORDER_WRITE\n", kWriteReplyWait);
+  if (!awaited) return;
+  switch (*awaited) {
     case Awaited::Reply:
       if (expected.Matches(Reply())) {
         if (expected.Result(Reply()) == 0) {
           ++m_step.currentPage;
-          GoTo(m_step.currentPage < m_prepared.pageCount ? 9 : 12);
+          GoTo(m_step.currentPage < m_prepared.pageCount ? Step::PageInfo : Step::CrcCheck);
         }
         // A refusal is not answered by a new write: the unit gets time.
       } else if (m_step.subState == 2) {

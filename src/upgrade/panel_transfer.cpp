@@ -1,29 +1,11 @@
 #include "upgrade/panel_transfer.h"
 
-#include <algorithm>
 #include <cstdio>
-#include <numeric>
 #include <ostream>
 
 namespace varlo {
 
 namespace {
-
-constexpr std::size_t kFrameTypeOffset = 2;
-constexpr std::size_t kBlockPageOffset = 3;
-constexpr std::size_t kBlockSumOffset = 4;
-
-OutputReport WithSum(std::span<const std::uint8_t> head) {
-  OutputReport report{};  // report id 0x00, then the data bytes
-  std::copy(head.begin(), head.end(), report.begin() + 1);
-  StoreReportSum(std::span<std::uint8_t, kInputDataSize>(report.data() + 1, kInputDataSize));
-  return report;
-}
-
-std::uint32_t StoredSum(std::span<const std::uint8_t, kInputDataSize> data) {
-  return static_cast<std::uint32_t>(data[kSumOffset]) << 24 | static_cast<std::uint32_t>(data[kSumOffset + 1]) << 16 |
-         static_cast<std::uint32_t>(data[kSumOffset + 2]) << 8 | static_cast<std::uint32_t>(data[kSumOffset + 3]);
-}
 
 // Tests the flag, sleeping between tests, for at most kAckPollSleeps sleeps.
 bool AwaitAcknowledgement(Clock& clock, const PanelTransferLink& link) {
@@ -64,11 +46,8 @@ bool SendPages(DeviceContext& device, DialogPort& port, const FirmwareImage& ima
     // reports still counts for this page.
     link.ackReceived.store(false);
     if (!channel.WriteReport(PanelBlockHeaderFrame(static_cast<std::uint8_t>(b), sum))) return false;
-    for (std::size_t r = 0; r < kRawReportsPerPage; ++r) {
-      OutputReport raw{};
-      std::copy_n(page.begin() + static_cast<std::ptrdiff_t>(r * kInputDataSize), kInputDataSize, raw.begin() + 1);
-      if (!channel.WriteReport(raw)) return false;
-    }
+    for (std::size_t r = 0; r < kRawReportsPerPage; ++r)
+      if (!channel.WriteReport(PanelRawReport(page, r))) return false;
     if (!AwaitAcknowledgement(channel.clock(), link)) return false;
   }
 
@@ -79,35 +58,6 @@ bool SendPages(DeviceContext& device, DialogPort& port, const FirmwareImage& ima
 }
 
 }  // namespace
-
-std::uint32_t PanelPageSum(std::span<const std::uint8_t, kPageSize> page) {
-  return std::accumulate(page.begin(), page.end(), std::uint32_t{0});
-}
-
-OutputReport PanelStartFrame() {
-  const std::uint8_t head[] = {kFrameMagic0, kFrameMagic1, FRAME_PANEL_START};
-  return WithSum(head);
-}
-
-OutputReport PanelBlockHeaderFrame(std::uint8_t page, std::uint32_t pageSum) {
-  const std::uint8_t head[] = {kFrameMagic0,
-                               kFrameMagic1,
-                               FRAME_PANEL_BLOCK,
-                               page,
-                               static_cast<std::uint8_t>(pageSum >> 24),
-                               static_cast<std::uint8_t>(pageSum >> 16),
-                               static_cast<std::uint8_t>(pageSum >> 8),
-                               static_cast<std::uint8_t>(pageSum)};
-  static_assert(sizeof head == kBlockSumOffset + 4 && kBlockPageOffset + 1 == kBlockSumOffset);
-  return WithSum(head);
-}
-
-bool IsPanelAcknowledgement(std::span<const std::uint8_t, kInputDataSize> data) {
-  if (data[0] != kFrameMagic0 || data[1] != kFrameMagic1) return false;
-  if (data[kFrameTypeOffset] != FRAME_PANEL_START_ACK && data[kFrameTypeOffset] != FRAME_PANEL_BLOCK_ACK)
-    return false;
-  return ReportSum(data) == StoredSum(data);
-}
 
 bool RunPanelTransfer(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
                       PanelTransferLink& link, std::ostream* pageSumOutput) {

@@ -1,6 +1,7 @@
 // The control panel's own firmware transfer: framed start and page-header
 // reports, raw data reports, and an acknowledgement after the start and after
-// every page. Two workers: RunPanelTransfer writes, RunPanelListener reads.
+// every page (their layouts are protocol/panel_frames.h). Two workers:
+// RunPanelTransfer writes, RunPanelListener reads.
 #pragma once
 
 #include <atomic>
@@ -10,13 +11,10 @@
 
 #include "link/device_context.h"
 #include "platform/dialog_port.h"
+#include "protocol/panel_frames.h"
 #include "upgrade/firmware_image.h"
 
 namespace varlo {
-
-// The page count and page index travel in one byte each.
-inline constexpr std::uint32_t kMaxPanelTransferPages = 255;
-inline constexpr std::size_t kRawReportsPerPage = kPageSize / kInputDataSize;  // 16
 
 // An acknowledgement is awaited by testing the flag, then sleeping, up to
 // this many sleeps (about 5 s).
@@ -33,16 +31,6 @@ struct PanelTransferLink {
   // Set by the transfer when it ends, either way; the listener then stops.
   std::atomic<bool> transferEnded{false};
 };
-
-// The 32-bit sum of a page's bytes taken as unsigned values.
-std::uint32_t PanelPageSum(std::span<const std::uint8_t, kPageSize> page);
-
-// The reports the host builds; data bytes without information stay zero.
-OutputReport PanelStartFrame();
-OutputReport PanelBlockHeaderFrame(std::uint8_t page, std::uint32_t pageSum);
-
-// AA 55, type 03 or 05, and a valid report sum.
-bool IsPanelAcknowledgement(std::span<const std::uint8_t, kInputDataSize> data);
 
 // Worker: preamble, start frame, then per page its header and 16 raw data
 // reports, each step acknowledged; then ORDER_NORMAL. Sends the progress,

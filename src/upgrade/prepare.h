@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/dialog_port.h"
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/flash_crc.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "platform/trace.h"
-#include "upgrade/upgrade_run.h"
+#include "upgrade/step_machine.h"
 
 namespace varlo {
 
@@ -43,15 +43,22 @@ struct VersionStep {
   std::string_view acceptedText;
   std::string_view receiveLabel;
   int versionSlot;  // -1: not kept
+  Step next;
 };
 
 // Steps 1 to 4, in order.
 constexpr std::array<VersionStep, 4> kVersionSteps{{
-    {kPanelAddress, "send order ORDER_VER_REQ_BOARD!\n", "ORDER_VER_REQ_BOARD_RES res is ok!\n", "ReceiveData:", -1},
-    {kMasterAddress, "send order ORDER_VER_REQ_MASTER!\n", "res ok!\n", "ORDER_VER_REQ_MASTER ReceiveData:", 0},
-    {kRollAddress, "send order ORDER_VER_REQ_ROLL!\n", "es ok!\n", "ReceiveData:", 1},
-    {kYawAddress, "send order ORDER_VER_REQ_YAW!\n", "res ok!\n", "ReceiveData:", 2},
+    {kPanelAddress, "send order ORDER_VER_REQ_BOARD!\n", "ORDER_VER_REQ_BOARD_RES res is ok!\n", "ReceiveData:", -1,
+     Step::MasterVersion},
+    {kMasterAddress, "send order ORDER_VER_REQ_MASTER!\n", "res ok!\n", "ORDER_VER_REQ_MASTER ReceiveData:", 0,
+     Step::RollVersion},
+    {kRollAddress, "send order ORDER_VER_REQ_ROLL!\n", "es ok!\n", "ReceiveData:", 1, Step::YawVersion},
+    {kYawAddress, "send order ORDER_VER_REQ_YAW!\n", "res ok!\n", "ReceiveData:", 2, Step::Bootloader},
 }};
+
+const VersionStep& VersionStepOf(Step step) {
+  return kVersionSteps[static_cast<std::size_t>(StepNumber(step) - StepNumber(Step::PanelVersion))];
+}
 
 int VersionSlot(std::uint8_t target) {
   switch (target) {
@@ -83,7 +90,7 @@ void TraceText::Flush() {
   m_line.clear();
 }
 
-UpgradeRun::UpgradeRun(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
+StepMachine::StepMachine(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
                        const PreparedUpgrade& prepared, UpgradeStep& step)
     : m_device(device),
       m_channel(device.mainChannel),
@@ -94,7 +101,7 @@ UpgradeRun::UpgradeRun(DeviceContext& device, DialogPort& port, const FirmwareIm
       m_step(step),
       m_trace(TraceEnabled()) {}
 
-bool UpgradeRun::Run() {
+bool StepMachine::Run() {
   const std::uint32_t pageCount = m_prepared.pageCount;
   // Without pages there is nothing to write and nothing the flash check
   // could confirm; a stale preparation would send another image's records.
@@ -107,7 +114,7 @@ bool UpgradeRun::Run() {
     m_crcFailures = 0;
     m_startClock = Now();
     m_step.currentPage = 0;
-    m_step.value = 0;
+    m_step.value = Step::PanelUpdateMode;
     m_step.entered = false;
     m_step.subState = 0;
 
@@ -129,65 +136,67 @@ bool UpgradeRun::Run() {
   return false;
 }
 
-PassEnd UpgradeRun::Pass() {
+PassEnd StepMachine::Pass() {
   if (!m_step.entered) {
     Enter();
     return PassEnd::Continue;
   }
-  switch (m_step.value) {
-    case 0: PanelUpdateModePhase(); break;
-    case 1: case 2: case 3: case 4: VersionPhase(); break;
-    case 5: BootloaderPhase(); break;
-    case 6: FirmwareInfoPhase(); break;
-    case 7: ErasePhase(); break;
-    case 9: PageInfoPhase(); break;
-    case 10: return BlockDataPhase();
-    case 11: WritePhase(); break;
-    case 12: CrcCheckPhase(); break;
-    case 13: return RestartPhase();
-    default: break;  // step 8 has no phase
+  switch (m_step.value.load()) {
+    case Step::PanelUpdateMode: PanelUpdateModePhase(); break;
+    case Step::PanelVersion: case Step::MasterVersion: case Step::RollVersion: case Step::YawVersion:
+      VersionPhase();
+      break;
+    case Step::Bootloader: BootloaderPhase(); break;
+    case Step::FirmwareInfo: FirmwareInfoPhase(); break;
+    case Step::Erase: ErasePhase(); break;
+    case Step::FirstPage: break;  // no phase: its entry moves on
+    case Step::PageInfo: PageInfoPhase(); break;
+    case Step::BlockData: return BlockDataPhase();
+    case Step::Write: WritePhase(); break;
+    case Step::CrcCheck: CrcCheckPhase(); break;
+    case Step::Restart: return RestartPhase();
   }
   return PassEnd::Continue;
 }
 
-void UpgradeRun::Enter() {
-  const int value = m_step.value;
-  m_trace.Write("step.value==" + std::to_string(value) + "\n");
+void StepMachine::Enter() {
+  const Step step = m_step.value;
+  m_trace.Write("step.value==" + std::to_string(StepNumber(step)) + "\n");
   m_step.entered = true;
   m_step.subState = 0;
-  switch (value) {
-    case 0: SetRequest(OrderSetModeUpdate()); break;
-    case 1: case 2: case 3: case 4:
-      SetRequest(OrderVerReq(kVersionSteps[static_cast<std::size_t>(value - 1)].unit));
+  switch (step) {
+    case Step::PanelUpdateMode: SetRequest(OrderSetModeUpdate()); break;
+    case Step::PanelVersion: case Step::MasterVersion: case Step::RollVersion: case Step::YawVersion:
+      SetRequest(OrderVerReq(VersionStepOf(step).unit));
       break;
-    case 5: {
+    case Step::Bootloader: {
       const int slot = VersionSlot(m_prepared.target);
       if (slot >= 0 && m_versions[static_cast<std::size_t>(slot)] == kNoApplicationVersion) {
-        GoTo(6);
+        GoTo(Step::FirmwareInfo);
         break;
       }
       SetRequest(m_prepared.bootloader);
       break;
     }
-    case 6: SetRequest(m_prepared.firmwareInfo); break;
-    case 7:
+    case Step::FirmwareInfo: SetRequest(m_prepared.firmwareInfo); break;
+    case Step::Erase:
       SetRequest(m_prepared.erase);
       m_step.retries = 0;
       break;
-    case 8:
+    case Step::FirstPage:
       m_step.currentPage = 0;
-      GoTo(9);
+      GoTo(Step::PageInfo);
       break;
-    case 9:
+    case Step::PageInfo:
       SetRequest(m_prepared.pageRecords[m_step.currentPage]);
       m_step.retries = 0;
       break;
-    case 10: m_step.retries = 0; break;
-    case 11:
+    case Step::BlockData: m_step.retries = 0; break;
+    case Step::Write:
       SetRequest(OrderWrite(m_prepared.target, static_cast<std::uint16_t>(m_step.currentPage)));
       m_step.retries = 0;
       break;
-    case 12:
+    case Step::CrcCheck:
       if (m_prepared.crcCheck.request) {
         SetRequest(*m_prepared.crcCheck.request);
       } else {
@@ -197,17 +206,16 @@ void UpgradeRun::Enter() {
       }
       m_step.retries = 0;
       break;
-    case 13: SetRequest(m_prepared.normal); break;
-    default: break;
+    case Step::Restart: SetRequest(m_prepared.normal); break;
   }
 }
 
-void UpgradeRun::GoTo(int step) {
+void StepMachine::GoTo(Step step) {
   m_step.value = step;
   m_step.entered = false;
 }
 
-void UpgradeRun::Send(std::string_view text, std::span<const std::uint8_t> tracedPayload) {
+void StepMachine::Send(std::string_view text, std::span<const std::uint8_t> tracedPayload) {
   DrainReports(m_channel);
   SendPacket(m_channel, m_request);
   if (m_trace.On()) {
@@ -222,7 +230,7 @@ void UpgradeRun::Send(std::string_view text, std::span<const std::uint8_t> trace
   }
 }
 
-bool UpgradeRun::Receive(std::string_view label) {
+bool StepMachine::Receive(std::string_view label) {
   if (!ReceivePacket(m_channel, m_reply, m_replyLength, kReplyTries)) {
     m_replyLength = 0;
     return false;
@@ -235,7 +243,7 @@ bool UpgradeRun::Receive(std::string_view label) {
   return true;
 }
 
-UpgradeRun::Awaited UpgradeRun::Await(Millis timeout, std::string_view label) {
+StepMachine::Awaited StepMachine::Await(Millis timeout, std::string_view label) {
   const std::int64_t passStart = Now();
   if (Receive(label)) {
     m_step.stepClock = Now();
@@ -245,72 +253,85 @@ UpgradeRun::Awaited UpgradeRun::Await(Millis timeout, std::string_view label) {
   return Elapsed(timeout) ? Awaited::TimedOut : Awaited::Nothing;
 }
 
-void UpgradeRun::IdleAfterSilence(std::int64_t passStart, std::optional<Millis> timeout) {
+void StepMachine::IdleAfterSilence(std::int64_t passStart, std::optional<Millis> timeout) {
   if (Now() != passStart) return;
   std::int64_t pause = kRetryPause.count();
   if (timeout) pause = std::clamp<std::int64_t>(m_step.stepClock + timeout->count() + 1 - Now(), 1, pause);
   m_clock.Sleep(Millis(pause));
 }
 
-bool UpgradeRun::Elapsed(Millis limit) { return Now() - m_step.stepClock > limit.count(); }
+bool StepMachine::Elapsed(Millis limit) { return Now() - m_step.stepClock > limit.count(); }
 
-void UpgradeRun::SleepUntilElapsed(Millis limit) {
+void StepMachine::SleepUntilElapsed(Millis limit) {
   while (!Elapsed(limit)) m_clock.Sleep(Millis(m_step.stepClock + limit.count() + 1 - Now()));
 }
 
-// Step 0: the control panel into update mode.
-void UpgradeRun::PanelUpdateModePhase() {
-  switch (m_step.subState) {
+void StepMachine::SendAndArm(std::string_view text, int phase) {
+  Send(text);
+  m_step.subState = phase;
+  m_step.stepClock = Now();
+}
+
+std::optional<StepMachine::Awaited> StepMachine::SendThenAwait(std::string_view sendText, Millis wait,
+                                                             std::string_view label) {
+  if (Phase() == 0) {
+    SendAndArm(sendText, 1);
+    return std::nullopt;
+  }
+  return Await(wait, label);
+}
+
+bool StepMachine::SendSettleAsk(std::string_view sendText, Millis settle, const Payload& question,
+                               std::string_view askText) {
+  switch (Phase()) {
     case 0:
-      Send("send ORDER_SETMODE_UPDATE \n");
-      m_step.subState = 1;
-      m_step.stepClock = Now();
-      break;
+      SendAndArm(sendText, 1);
+      return false;
     case 1:
-      if (!Elapsed(kPanelModeSettle)) {
-        SleepUntilElapsed(kPanelModeSettle);
-        break;
+      if (!Elapsed(settle)) {
+        SleepUntilElapsed(settle);
+        return false;
       }
-      m_step.subState = 2;
-      SetRequest(OrderModeReqBoard());
-      Send("send ORDER_MODE_REQ_BOARD \n");
-      m_step.stepClock = Now();
-      break;
-    default:
-      switch (Await(kPanelModeReplyWait)) {
-        case Awaited::Reply: {
-          const ExpectedReply expected = OrderModeReqBoardReply();
-          if (expected.Matches(Reply()) && expected.Result(Reply()) == kPanelUpdateMode) {
-            m_trace.Write("res is ok!\n");
-            GoTo(1);
-          } else {
-            // Phase 0 now repeats the mode request, not the mode change.
-            m_trace.Write("res is ng!\n");
-            m_step.subState = 0;
-          }
-          break;
-        }
-        case Awaited::TimedOut:
-          m_trace.Write("res is over time!\n");
-          m_step.subState = 0;
-          break;
-        case Awaited::Nothing: break;
+      SetRequest(question);
+      SendAndArm(askText, 2);
+      return false;
+    default: return true;
+  }
+}
+
+// Step 0: the control panel into update mode.
+void StepMachine::PanelUpdateModePhase() {
+  if (!SendSettleAsk("send ORDER_SETMODE_UPDATE \n", kPanelModeSettle, OrderModeReqBoard(),
+                     "send ORDER_MODE_REQ_BOARD \n"))
+    return;
+  switch (Await(kPanelModeReplyWait)) {
+    case Awaited::Reply: {
+      const ExpectedReply expected = OrderModeReqBoardReply();
+      if (expected.Matches(Reply()) && expected.Result(Reply()) == kPanelUpdateMode) {
+        m_trace.Write("res is ok!\n");
+        GoTo(Step::PanelVersion);
+      } else {
+        // Phase 0 now repeats the mode request, not the mode change.
+        m_trace.Write("res is ng!\n");
+        m_step.subState = 0;
       }
       break;
+    }
+    case Awaited::TimedOut:
+      m_trace.Write("res is over time!\n");
+      m_step.subState = 0;
+      break;
+    case Awaited::Nothing: break;
   }
 }
 
 // Steps 1 to 4: the versions of the panel, master, roll and yaw.
-void UpgradeRun::VersionPhase() {
-  const int value = m_step.value;
-  const VersionStep& step = kVersionSteps[static_cast<std::size_t>(value - 1)];
-  if (m_step.subState == 0) {
-    Send(step.sendText);
-    m_step.subState = 1;
-    m_step.stepClock = Now();
-    return;
-  }
-  switch (Await(kVersionReplyWait, step.receiveLabel)) {
+void StepMachine::VersionPhase() {
+  const Step current = m_step.value;
+  const VersionStep& step = VersionStepOf(current);
+  const auto awaited = SendThenAwait(step.sendText, kVersionReplyWait, step.receiveLabel);
+  if (!awaited) return;
+  switch (*awaited) {
     case Awaited::Reply:
       if (OrderVerReqReply(step.unit).Matches(Reply())) {
         if (step.versionSlot >= 0) {
@@ -322,14 +343,14 @@ void UpgradeRun::VersionPhase() {
             version[i] = reply[kVersionOffset + i];
         }
         m_trace.Write(step.acceptedText);
-        GoTo(value + 1);
+        GoTo(step.next);
       } else {
-        if (value == 1) m_trace.Write("ORDER_VER_REQ_BOARD_RES res is ng!\n");
+        if (current == Step::PanelVersion) m_trace.Write("ORDER_VER_REQ_BOARD_RES res is ng!\n");
         m_step.subState = 0;
       }
       break;
     case Awaited::TimedOut:
-      if (value == 1) m_trace.Write("res is over time!\n");
+      if (current == Step::PanelVersion) m_trace.Write("res is over time!\n");
       m_step.subState = 0;
       break;
     case Awaited::Nothing: break;
@@ -337,61 +358,38 @@ void UpgradeRun::VersionPhase() {
 }
 
 // Step 5: the target into its boot loader.
-void UpgradeRun::BootloaderPhase() {
-  switch (m_step.subState) {
-    case 0:
-      // After the first round the current request is ORDER_MODE_REQ: the
-      // unit is asked again, not restarted again.
-      Send("Send ORDER_BOOTLOADER\n");
-      m_step.subState = 1;
-      m_step.stepClock = Now();
-      break;
-    case 1:
-      if (!Elapsed(kBootloaderRestart)) {
-        SleepUntilElapsed(kBootloaderRestart);
-        break;
-      }
-      m_step.subState = 2;
-      SetRequest(m_prepared.modeReq);
-      Send("Send ORDER_MODE_REQ\n");
-      m_step.stepClock = Now();
-      break;
-    default: {
-      // No time-out of its own: only the run's limit ends this wait.
-      const std::int64_t passStart = Now();
-      if (!Receive()) {
-        IdleAfterSilence(passStart, std::nullopt);
-        break;
-      }
-      const auto reply = Reply();
-      if (m_prepared.modeReqReply.Matches(reply)) {
-        if (reply.size() > kModeByte && reply[kModeByte] == kUnitBootloaderMode)
-          GoTo(6);
-        else
-          m_step.subState = 0;
-      } else if (reply.size() >= 5 && reply[0] == kHostAddress && reply[1] == 0x00 &&
-                 reply[2] == kBootPrefix && reply[3] == BOOT_RUN_STATE && reply[4] == kUnitBootloaderMode) {
-        m_step.subState = 0;
-      }
-      break;
-    }
+void StepMachine::BootloaderPhase() {
+  // After the first round the current request is ORDER_MODE_REQ: the unit is
+  // asked again, not restarted again.
+  if (!SendSettleAsk("Send ORDER_BOOTLOADER\n", kBootloaderRestart, m_prepared.modeReq, "Send ORDER_MODE_REQ\n"))
+    return;
+  // No time-out of its own: only the run's limit ends this wait.
+  const std::int64_t passStart = Now();
+  if (!Receive()) {
+    IdleAfterSilence(passStart, std::nullopt);
+    return;
+  }
+  const auto reply = Reply();
+  if (m_prepared.modeReqReply.Matches(reply)) {
+    if (reply.size() > kModeByte && reply[kModeByte] == kUnitBootloaderMode)
+      GoTo(Step::FirmwareInfo);
+    else
+      m_step.subState = 0;
+  } else if (UnaddressedBootloaderReport().Matches(reply)) {
+    m_step.subState = 0;
   }
 }
 
 // Step 6: the firmware geometry.
-void UpgradeRun::FirmwareInfoPhase() {
-  if (m_step.subState == 0) {
-    Send("send order ORDER_FIRMWARE_INFO!\n");
-    m_step.subState = 1;
-    m_step.stepClock = Now();
-    return;
-  }
-  switch (Await(kFirmwareInfoReplyWait)) {
+void StepMachine::FirmwareInfoPhase() {
+  const auto awaited = SendThenAwait("send order ORDER_FIRMWARE_INFO!\n", kFirmwareInfoReplyWait);
+  if (!awaited) return;
+  switch (*awaited) {
     case Awaited::Reply: {
       const ExpectedReply& expected = m_prepared.firmwareInfoReply;
       if (expected.Matches(Reply()) && expected.Result(Reply()) == 0) {
         m_trace.Write("res ok!\n");
-        GoTo(7);
+        GoTo(Step::Erase);
       } else {
         m_trace.Write("res ng!\n");
         m_step.subState = 0;
@@ -404,11 +402,9 @@ void UpgradeRun::FirmwareInfoPhase() {
 }
 
 // Step 7: erase.
-void UpgradeRun::ErasePhase() {
-  if (m_step.subState == 0) {
-    Send("send order ORDER_ERASE !\n");
-    m_step.subState = 1;
-    m_step.stepClock = Now();
+void StepMachine::ErasePhase() {
+  if (Phase() == 0) {
+    SendAndArm("send order ORDER_ERASE !\n", 1);
     m_clock.Sleep(kEraseDuration);
     return;
   }
@@ -423,7 +419,7 @@ void UpgradeRun::ErasePhase() {
       if (!expected.Matches(Reply())) break;  // not for us: keep awaiting
       if (expected.Result(Reply()) == 0) {
         m_trace.Write("rx ok !\n");
-        GoTo(8);
+        GoTo(Step::FirstPage);
       } else {
         // A refusal, or a reply too short to say: erase again a few times.
         m_trace.Write("rx ng !\n");
@@ -437,40 +433,25 @@ void UpgradeRun::ErasePhase() {
 }
 
 // Step 13: back to the application.
-PassEnd UpgradeRun::RestartPhase() {
-  switch (m_step.subState) {
-    case 0:
-      Send("ORDER_NORMAL\n");
-      m_step.subState = 1;
-      m_step.stepClock = Now();
-      return PassEnd::Continue;
-    case 1:
-      if (!Elapsed(kApplicationRestart)) {
-        SleepUntilElapsed(kApplicationRestart);
-        return PassEnd::Continue;
-      }
-      m_step.subState = 2;
-      SetRequest(m_prepared.runStateReq);
-      Send("Send ORDER_MODE_REQ\n");
-      m_step.stepClock = Now();
-      return PassEnd::Continue;
-    default:
-      m_trace.Write("update ok !\n");
-      m_port.SendProgress(PROGRESS_SET_POS, m_step.currentPage + 5);
-      m_step.value = 0;
-      m_step.entered = false;
-      m_step.subState = 0;
-      m_device.busy = false;
-      m_port.PostLog(LOG_UPGRADE_DONE);
-      return PassEnd::Done;
-  }
+PassEnd StepMachine::RestartPhase() {
+  // The run-state request goes out, but its answer is not awaited.
+  if (!SendSettleAsk("ORDER_NORMAL\n", kApplicationRestart, m_prepared.runStateReq, "Send ORDER_MODE_REQ\n"))
+    return PassEnd::Continue;
+  m_trace.Write("update ok !\n");
+  m_port.SendProgress(PROGRESS_SET_POS, m_step.currentPage + 5);
+  m_step.value = Step::PanelUpdateMode;
+  m_step.entered = false;
+  m_step.subState = 0;
+  m_device.busy = false;
+  m_port.PostLog(LOG_UPGRADE_DONE);
+  return PassEnd::Done;
 }
 
 }  // namespace upgrade_detail
 
 bool RunUpgradeSequence(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
                         const PreparedUpgrade& prepared, UpgradeStep& step) {
-  return upgrade_detail::UpgradeRun(device, port, image, prepared, step).Run();
+  return upgrade_detail::StepMachine(device, port, image, prepared, step).Run();
 }
 
 }  // namespace varlo

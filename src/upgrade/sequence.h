@@ -13,10 +13,32 @@
 
 namespace varlo {
 
+// The machine's steps, in the order a clean run takes them. The numbers are
+// the ones the debug trace prints ("step.value==7").
+enum class Step : int {
+  PanelUpdateMode = 0,  // the control panel into update mode
+  PanelVersion = 1,     // steps 1 to 4: the four versions
+  MasterVersion = 2,
+  RollVersion = 3,
+  YawVersion = 4,
+  Bootloader = 5,       // the target into its boot loader
+  FirmwareInfo = 6,     // the image's geometry
+  Erase = 7,
+  FirstPage = 8,        // no phase: the page count starts again
+  PageInfo = 9,         // steps 9 to 11, per page
+  BlockData = 10,
+  Write = 11,
+  CrcCheck = 12,        // the flash check after the last page
+  Restart = 13,         // back into the application
+};
+
+// The number the trace prints for `step`.
+constexpr int StepNumber(Step step) { return static_cast<int>(step); }
+
 // The machine's position. One per process: there is never more than one run.
 // Only `value` is touched outside the worker (the launch resets it).
 struct UpgradeStep {
-  std::atomic<int> value{0};       // current step, 0 to 13
+  std::atomic<Step> value{Step::PanelUpdateMode};
   bool entered = false;            // the current step's entry actions have run
   int subState = 0;                // phase inside the step, 0 to 2
   unsigned retries = 0;

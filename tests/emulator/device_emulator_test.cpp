@@ -4,6 +4,7 @@
 #include "emulator_rig.h"
 #include "link/device_context.h"
 #include "link/discovery.h"
+#include "support/emulated_device.h"
 
 namespace varlo::test {
 namespace {
@@ -35,15 +36,15 @@ TEST(DeviceEmulator, RunStateQueryNeedsCommandModeBehindThePanel) {
   options.master.runState = RunState::Bootloader;
   EmulatorRig rig(options);
 
-  EXPECT_EQ(rig.host.RunState(kPanelAddress), kRunStateApplication);
+  EXPECT_EQ(rig.host.RunState(kPanelAddress), RunStateByte(UnitRunState::Application));
   EXPECT_FALSE(rig.host.RunState(kMasterAddress));
   EXPECT_EQ(rig.emulator.Snapshot().Violations(ViolationKind::NotInCommandMode), 1u);
 
   ASSERT_TRUE(rig.host.EnterCommandMode());
   const auto reply = rig.host.Exchange(OrderRunStateReq(kMasterAddress));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, (Bytes{kHostAddress, kMasterAddress, kBootPrefix, BOOT_RUN_STATE, kRunStateBootloader}));
-  EXPECT_EQ(rig.host.RunState(kYawAddress), kRunStateApplication);
+  EXPECT_EQ(*reply, (Bytes{kHostAddress, kMasterAddress, kBootPrefix, BOOT_RUN_STATE, RunStateByte(UnitRunState::Bootloader)}));
+  EXPECT_EQ(rig.host.RunState(kYawAddress), RunStateByte(UnitRunState::Application));
 }
 
 TEST(DeviceEmulator, RestartSwitchesRunStateAfterTheRestartTime) {
@@ -53,7 +54,7 @@ TEST(DeviceEmulator, RestartSwitchesRunStateAfterTheRestartTime) {
   // Still restarting: the unit hears nothing.
   EXPECT_FALSE(rig.host.Exchange(OrderRunStateReq(kRollAddress), 1));
   rig.clock.Sleep(Millis{200});
-  EXPECT_EQ(rig.host.RunState(kRollAddress), kRunStateBootloader);
+  EXPECT_EQ(rig.host.RunState(kRollAddress), RunStateByte(UnitRunState::Bootloader));
   const auto mode = rig.host.Exchange(OrderModeReq(kRollAddress));
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode, (Bytes{kHostAddress, kRollAddress, kCmdModeReport, kUnitBootloaderMode}));
@@ -92,7 +93,7 @@ TEST(DeviceEmulator, ScriptedUpgradeLeavesTheImageInFlash) {
   EXPECT_EQ(record.Requests("ORDER_CRC_CHECK"), 1u);
   EXPECT_EQ(record.Requests("BARE_CHUNK"), 0u);
   EXPECT_EQ(record.Unit(kMasterAddress)->pagesWritten, 0u);
-  EXPECT_EQ(rig.host.RunState(kRollAddress), kRunStateApplication);
+  EXPECT_EQ(rig.host.RunState(kRollAddress), RunStateByte(UnitRunState::Application));
 }
 
 TEST(DeviceEmulator, CrcCheckComparesItsOwnFlash) {
@@ -203,7 +204,7 @@ TEST(DeviceEmulator, PanelPageCutShortStopsTakingRawData) {
   rig.clock.Sleep(Millis{2000});
   // What comes next is a request again, not page data.
   DrainInput(rig.channel);
-  EXPECT_EQ(rig.host.RunState(kPanelAddress), kRunStateBootloader);
+  EXPECT_EQ(rig.host.RunState(kPanelAddress), RunStateByte(UnitRunState::Bootloader));
   EXPECT_EQ(rig.emulator.Snapshot().Violations(ViolationKind::PanelPageIncomplete), 1u);
 }
 
@@ -342,10 +343,9 @@ TEST(DeviceEmulator, EraseTakesItsTime) {
 
 TEST(DeviceEmulator, UnplugAndReplug) {
   EmulatorRig rig;
-  std::vector<std::string> removed;
-  rig.backend.SetRemovalHandler([&](const std::string& path) { removed.push_back(path); });
+  RemovalRecorder removed(rig.backend);
   rig.backend.Unplug();
-  EXPECT_EQ(removed, std::vector<std::string>{kEmulatorDevicePath});
+  EXPECT_EQ(removed.Paths(), std::vector<std::string>{kEmulatorDevicePath});
   EXPECT_TRUE(rig.backend.Enumerate().empty());
   InputData data{};
   int length = 0;

@@ -210,12 +210,11 @@ TEST(EmulatorFaults, UnplugAfterReports) {
   EmulatorOptions options;
   options.faults.unplugAfterReports = 5;
   EmulatorRig rig(options);
-  std::vector<std::string> removed;
-  rig.backend.SetRemovalHandler([&](const std::string& path) { removed.push_back(path); });
+  RemovalRecorder removed(rig.backend);
   EXPECT_TRUE(rig.host.Exchange(OrderModeReqBoard()));      // reports 1, 2
   EXPECT_TRUE(rig.host.Exchange(OrderModeReqBoard()));      // 3, 4
   rig.host.Send(OrderModeReqBoard());                       // 5: the device goes
-  EXPECT_EQ(removed, std::vector<std::string>{kEmulatorDevicePath});
+  EXPECT_EQ(removed.Paths(), std::vector<std::string>{kEmulatorDevicePath});
   InputData data{};
   int length = 0;
   EXPECT_FALSE(rig.channel.ReadReport(data, length));

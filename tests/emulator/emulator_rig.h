@@ -1,5 +1,7 @@
 // One emulated device on a virtual clock, reached through the in-process
-// backend and the link code, as every emulator test needs it.
+// backend and the link code, as every emulator test needs it, with the
+// host written straight from the command set (ScriptedHost). Tests of the
+// product's own procedures use support/emulated_device.h instead.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include "emulator/emulated_hid_backend.h"
 #include "link/channel.h"
 #include "scripted_host.h"
+#include "support/emulated_device.h"
 
 namespace varlo::test {
 
@@ -23,11 +26,5 @@ struct EmulatorRig {
   HidDevice channel;
   ScriptedHost host;
 };
-
-inline std::string ViolationsText(const EmulatorRecord& record) {
-  std::string text;
-  for (const auto& v : record.violations) text += std::string(ViolationName(v.kind)) + ": " + v.detail + "\n";
-  return text;
-}
 
 }  // namespace varlo::test

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/channel.h"
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 namespace varlo::test {
 

@@ -153,17 +153,22 @@ TEST(ChannelConcurrency, CloseDuringInFlightExchangesIsSafe) {
   FakeHidBackend backend(clock);
   HidDevice channel(backend, clock);
   for (int round = 0; round < 20; ++round) {
+    // Every request is answered, so replies keep waiting in the queue: a
+    // channel that still read after Close would find one.
+    backend.Device(kPath).onWrite = [&backend](const OutputReport& report) {
+      if (report[1] != kFrameMagic0) return;
+      ScriptedRead read;
+      EncodeFrame(FRAME_REPLY, MakePacket({0xE6, 0xE3, 0x03, 0x01}), read.data);
+      backend.QueueRead(kPath, read);
+    };
     ASSERT_TRUE(channel.Open(kPath));
-    std::atomic<bool> failedAfterClose{false};
+    std::atomic<bool> receivedAfterClose{false};
     std::atomic<bool> closed{false};
     std::thread reader([&] {
       std::array<std::uint8_t, kMaxPayload> payload{};
       int length = 0;
-      while (!failedAfterClose) {
-        const bool wasClosed = closed.load();
-        const bool got = ReceivePacket(channel, payload, length, 1);
-        if (wasClosed && !got) failedAfterClose = true;
-      }
+      while (!closed.load()) ReceivePacket(channel, payload, length, 1);
+      receivedAfterClose = ReceivePacket(channel, payload, length, 1);
     });
     std::thread writer([&] {
       while (!closed.load()) SendPacket(channel, MakePacket({0xE3, 0xE6, 0x02}));
@@ -174,7 +179,7 @@ TEST(ChannelConcurrency, CloseDuringInFlightExchangesIsSafe) {
     closed = true;
     reader.join();
     writer.join();
-    EXPECT_TRUE(failedAfterClose);
+    EXPECT_FALSE(receivedAfterClose);
   }
   EXPECT_GE(backend.Device(kPath).cancels, 20);
 }

@@ -67,6 +67,21 @@ TEST_F(DiscoveryTest, SilentDeviceThatAcceptsStateQueryLinksAfterAbout2600ms) {
   EXPECT_TRUE(context.deviceIdText.empty());
 }
 
+TEST_F(DiscoveryTest, ReadThatCompletesWithoutDataLinksWithAnEmptyIdentity) {
+  // The identity read completes empty: the device is there, it said nothing,
+  // so there is no state query and no text.
+  backend.AddInterface(Interface("/dev/hidraw5"));
+  context.deviceIdText = "left from before";
+  backend.Device("/dev/hidraw5").onWrite = [this](const OutputReport& report) {
+    if (report[1] == 0xAA && report[3] == FRAME_IDENTITY_QUERY)
+      backend.QueueRead("/dev/hidraw5", {HidReadStatus::Empty, {}});
+  };
+  ASSERT_TRUE(FindDevice(context));
+  EXPECT_TRUE(context.deviceIdText.empty());
+  EXPECT_EQ(clock.NowMs(), 1500);
+  EXPECT_EQ(backend.Writes("/dev/hidraw5").size(), 2U);  // preamble and identity query only
+}
+
 TEST_F(DiscoveryTest, VersionMismatchIsNeverProbed) {
   backend.AddInterface(Interface("/dev/hidraw1", 0x0201));
   backend.AddInterface(Interface("/dev/hidraw2", kDeviceVersion, 0x5720));

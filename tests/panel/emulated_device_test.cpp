@@ -9,8 +9,9 @@
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
 #include "panel/maintenance.h"
+#include "support/emulated_device.h"
 #include "support/recording_port.h"
-#include "test_images.h"
+#include "support/images.h"
 #include "upgrade/launch.h"
 #include "upgrade/panel_transfer.h"
 
@@ -18,6 +19,7 @@ namespace varlo {
 namespace {
 
 using test::PortEvent;
+using test::EmulatedDevice;
 using test::RecordingPort;
 
 const TargetNames kNames = {"Panel", "Master", "Roll", "Yaw"};
@@ -27,30 +29,6 @@ PortEvent Line(std::string_view text, LogColor color = LogColor::Black) {
 }
 const PortEvent kBlank{PortEvent::Blank, 0, 0, {}, LogColor::Black};
 const PortEvent kReset{PortEvent::ResetProgress, 0, 0, {}, LogColor::Black};
-
-std::string Violations(const EmulatorRecord& record) {
-  std::string text;
-  for (const auto& v : record.violations) text += std::string(ViolationName(v.kind)) + ": " + v.detail + "\n";
-  return text;
-}
-
-// One emulated device linked as the main channel.
-struct EmulatedDevice {
-  EmulatedDevice(Clock& deviceClock, EmulatorOptions options)
-      : clock(deviceClock), emulator(deviceClock, std::move(options)), backend(emulator), device(backend, deviceClock) {
-    EXPECT_TRUE(device.mainChannel.Open(kEmulatorDevicePath));
-    device.linkUp = true;
-  }
-  ~EmulatedDevice() { EXPECT_EQ(Violations(emulator.Snapshot()), ""); }
-
-  RunState StateOf(std::uint8_t unit) const { return emulator.Snapshot().Unit(unit)->runState; }
-
-  Clock& clock;
-  DeviceEmulator emulator;
-  EmulatedHidBackend backend;
-  DeviceContext device;
-  RecordingPort port;
-};
 
 EmulatorOptions WithPanelMode(std::uint8_t mode) {
   EmulatorOptions options;
@@ -221,7 +199,7 @@ EmulatorOptions PanelInBootLoader() {
 // clock, jumping ahead at every poll, cannot promise.
 TEST(EmulatedPanelTransfer, ThreePagesEndInThePanelsFlash) {
   EmulatedDevice rig(RealClock(), PanelInBootLoader());
-  const FirmwareImage image = test::PatternImage(3, 300);
+  const FirmwareImage image = test::PatternImage(3, {.shortBy = 300});
   PanelTransferLink link;
   std::ostringstream sums;
   rig.device.busy = true;
@@ -331,7 +309,7 @@ TEST(EmulatedUnitLaunch, MasterIsUpgradedFromEitherState) {
     options.master.runState = state;
     EmulatedDevice rig(clock, options);
     UpgradeLauncher launcher(rig.device, rig.port);
-    const FirmwareImage image = test::PatternImage(5, 200);
+    const FirmwareImage image = test::PatternImage(5, {.shortBy = 200});
     launcher.OnUpgrade(1, image, kNames);
     launcher.WaitUntilIdle();
     EXPECT_EQ(rig.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_DONE});
@@ -392,7 +370,7 @@ TEST(EmulatedPanelLaunch, PanelInItsApplicationIsRestartedAndTakesTheImage) {
   UpgradeLauncher launcher(rig.device, rig.port);
   std::ostringstream sums;
   launcher.SetPageSumOutput(&sums);
-  const FirmwareImage image = test::PatternImage(3, 1);
+  const FirmwareImage image = test::PatternImage(3, {.shortBy = 1});
   launcher.OnUpgrade(0, image, kNames);
   EXPECT_TRUE(launcher.IsRunning());
   launcher.WaitUntilIdle();

@@ -8,7 +8,7 @@
 
 #include "scripted_unit.h"
 #include "support/recording_port.h"
-#include "test_images.h"
+#include "support/images.h"
 
 namespace varlo {
 namespace {
@@ -117,7 +117,7 @@ protected:
   VirtualClock clock;
   LaunchWorld world{clock};
   UpgradeLauncher launcher{world.device, world.port};
-  FirmwareImage image = test::PatternImage(3, 10);
+  FirmwareImage image = test::PatternImage(3, {.shortBy = 10});
 };
 
 TEST_F(LaunchTest, WithoutLinkOnlyNotConnectedIsPosted) {
@@ -288,6 +288,79 @@ TEST_F(LaunchTest, SilentPanelIsNotInBoot) {
   EXPECT_FALSE(world.device.busy);
 }
 
+// The drains before each state question: a run-state reply still queued from
+// before must not be taken as the answer.
+class LaunchDrainTest : public LaunchTest {
+protected:
+  void Answer(test::Answer answer) {
+    ASSERT_TRUE(world.device.mainChannel.Open(kDevicePath));
+    world.device.linkUp = true;
+    world.unit.emplace(world.backend, std::move(answer), &clock);
+  }
+  void QueueStale(const Payload& reply) {
+    world.backend.QueueRead(kDevicePath, {HidReadStatus::Report, test::ReplyReport(reply)});
+  }
+};
+
+TEST_F(LaunchDrainTest, StaleReplyBehindTheModeReportIsNotTheUnitsState) {
+  // The mode report comes with an old "boot loader" report behind it; the
+  // unit really runs its application and must be sent to its boot loader.
+  Answer([](const Payload& r) -> std::vector<Payload> {
+    if (r == OrderModeReqBoard()) return {ModeReport(1), Payload{0xE6, 0xE4, 0xAA, 0x03, 0x01}};
+    if (r == OrderRunStateReq(0xE4)) return {Payload{0xE6, 0xE4, 0xAA, 0x03, 0x00}};
+    return {};
+  });
+  launcher.OnUpgrade(1, image, kNames);
+  launcher.WaitUntilIdle();
+  EXPECT_EQ(world.unit->Count(OrderBootloader(0xE4)), 1);
+}
+
+TEST_F(LaunchDrainTest, StalePanelReplyQueuedBeforeTheLaunchIsNotThePanelsState) {
+  Answer([n = 0](const Payload& r) mutable -> std::vector<Payload> {
+    if (r == OrderRunStateReq(0xE3)) return {Payload{0xE6, 0xE3, 0xAA, 0x03, std::uint8_t(++n == 1 ? 0 : 1)}};
+    return {};
+  });
+  QueueStale(Payload{0xE6, 0xE3, 0xAA, 0x03, 0x01});
+  launcher.SetPageSumOutput(nullptr);
+  launcher.OnUpgrade(0, image, kNames);
+  launcher.WaitUntilIdle();
+  EXPECT_EQ(world.unit->Count(OrderBootloader(0xE3)), 1);
+}
+
+TEST_F(LaunchDrainTest, PanelReplyQueuedDuringItsRestartIsNotItsNewState) {
+  // The panel sends an "application" report as it goes down; after the pause
+  // it answers "boot loader", which is the answer that counts.
+  Answer([n = 0](const Payload& r) mutable -> std::vector<Payload> {
+    if (r == OrderBootloader(0xE3)) return {Payload{0xE6, 0xE3, 0xAA, 0x03, 0x00}};
+    if (r == OrderRunStateReq(0xE3)) return {Payload{0xE6, 0xE3, 0xAA, 0x03, std::uint8_t(++n == 1 ? 0 : 1)}};
+    return {};
+  });
+  launcher.SetPageSumOutput(nullptr);
+  launcher.OnUpgrade(0, image, kNames);
+  launcher.WaitUntilIdle();
+  EXPECT_NE(launcher.LastRun(), nullptr);
+  EXPECT_EQ(world.port.Lines(), std::vector<std::string>{});
+}
+
+TEST_F(LaunchDrainTest, PanelBootloaderRequestThatCannotBeSentIsNotInBoot) {
+  // The state question goes out, then the link refuses every write: no
+  // restart pause, no second question, the "not in BOOT" line.
+  Answer([this](const Payload& r) -> std::vector<Payload> {
+    if (r == OrderRunStateReq(0xE3)) {
+      world.backend.Device(kDevicePath).writeStatus = HidWriteStatus::Failed;
+      return {Payload{0xE6, 0xE3, 0xAA, 0x03, 0x00}};
+    }
+    return {};
+  });
+  const std::int64_t start = clock.NowMs();
+  launcher.OnUpgrade(0, image, kNames);
+  EXPECT_EQ(world.unit->Requests(), std::vector<Payload>{OrderRunStateReq(0xE3)});
+  EXPECT_EQ(world.port.Lines(), std::vector<std::string>{"Panel不在BOOT状态\r\n"});
+  EXPECT_LT(clock.NowMs() - start, 2000);
+  EXPECT_EQ(launcher.LastRun(), nullptr);
+  EXPECT_FALSE(world.device.busy);
+}
+
 TEST_F(LaunchTest, OutOfRangeTargetDoesNothing) {
   world.Play({ModeReport(1)}, {});
   launcher.OnUpgrade(4, image, kNames);
@@ -310,7 +383,7 @@ protected:
 TEST_F(PanelLaunchTest, PanelInItsBootLoaderTakesTheWholeImage) {
   world.Play({}, {{0xE3, {1}}}, true);
   launcher.SetPageSumOutput(&sums);
-  const FirmwareImage image = test::PatternImage(3, 10);
+  const FirmwareImage image = test::PatternImage(3, {.shortBy = 10});
   launcher.OnUpgrade(0, image, kNames);
   EXPECT_TRUE(launcher.IsRunning());
   EXPECT_TRUE(world.device.busy);

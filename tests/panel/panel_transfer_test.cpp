@@ -7,7 +7,7 @@
 
 #include "scripted_unit.h"
 #include "support/recording_port.h"
-#include "test_images.h"
+#include "support/images.h"
 
 namespace varlo {
 namespace {
@@ -96,7 +96,7 @@ private:
 };
 
 TEST_F(PanelTransferAlone, ThreePagesGoOutInOrderAndEndWithOrderNormal) {
-  const FirmwareImage image = test::PatternImage(3, 100);
+  const FirmwareImage image = test::PatternImage(3, {.shortBy = 100});
   AcknowledgeAfter(0);
   RunPanelTransfer(device, port, image, link, &sums);
 

@@ -10,7 +10,7 @@
 
 #include "link/channel.h"
 #include "support/fake_hid.h"
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 namespace varlo::test {
 

@@ -68,7 +68,7 @@ TEST_F(FirmwareImageTest, PageCrcsOfErasedAndZeroPages) {
   ASSERT_TRUE(LoadFirmware(image, File("zero.bin", 1025, 0x00), port));
   EXPECT_EQ(PageCrc(image, 0), 0xD4BE);
   // The second page is one zero byte and 1023 bytes of padding.
-  EXPECT_NE(PageCrc(image, 1), 0xB0FE);
+  EXPECT_EQ(PageCrc(image, 1), 0x14CF);
   ASSERT_TRUE(LoadFirmware(image, File("ff.bin", 1024, 0xFF), port));
   EXPECT_EQ(PageCrc(image, 0), 0xB0FE);
   const auto record = OrderPageInfo(kMasterAddress, 0, PageCrc(image, 0));
@@ -103,6 +103,26 @@ TEST_F(FirmwareImageTest, UnopenableChoiceReleasesThePreviousImage) {
   EXPECT_TRUE(image.bytes.empty());
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_FILE_OPEN_FAILED});
 }
+
+// A file that opens but cannot be read gives code 2, and the image held
+// before stays released. /proc/self/mem opens for anyone (root included) and
+// refuses both the seek to its end and the read; a tmpfs folder refuses the
+// seek. Permission bits would not stop a test running as root.
+class UnreadableFile : public FirmwareImageTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnreadableFile, GivesReadFailedNotOpenFailed) {
+  const std::string path = GetParam();
+  if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " does not exist here";
+  std::atomic<bool> busy{false};
+  OnLoadFirmware(image, busy, port, File("fw.bin", 10));
+  ASSERT_TRUE(image.loaded);
+  port.Clear();
+  OnLoadFirmware(image, busy, port, path);
+  EXPECT_FALSE(image.loaded);
+  EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_FILE_READ_FAILED});
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, UnreadableFile, ::testing::Values("/proc/self/mem", "/dev/shm"));
 
 TEST_F(FirmwareImageTest, BusyIgnoresTheButtonEntirely) {
   std::atomic<bool> busy{true};

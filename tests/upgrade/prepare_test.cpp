@@ -4,7 +4,7 @@
 
 #include "support/recording_port.h"
 #include "support/trace_capture.h"
-#include "test_images.h"
+#include "support/images.h"
 #include "upgrade/flash_crc.h"
 #include "upgrade/prepare.h"
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 namespace varlo::test {
 

@@ -8,7 +8,7 @@
 #include "scripted_unit.h"
 #include "support/recording_port.h"
 #include "support/trace_capture.h"
-#include "test_images.h"
+#include "support/images.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
 
@@ -70,7 +70,7 @@ TEST_F(SequenceTest, OnePageRunTracesEveryStepInOrder) {
   EXPECT_EQ(unit.flash, image.bytes);
   EXPECT_EQ(port.LastRange(), 6);
   EXPECT_EQ(port.LastPosition(), 6);
-  EXPECT_EQ(step.value, 0);
+  EXPECT_EQ(step.value.load(), Step::PanelUpdateMode);
 
   const std::vector<std::string> expected{
       "ORDER_CRC_CHECK:E4 E6 AA 0A 00 00 01 46 58 ",
@@ -208,6 +208,54 @@ TEST_F(SequenceTest, BootloaderRetryAsksTheModeAgainWithoutRestarting) {
   EXPECT_EQ(modeQueries, 3);
   const auto lines = trace.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "68 03 E4 E6 02 Send ORDER_BOOTLOADER"), lines.end());
+}
+
+TEST_F(SequenceTest, UnansweredModeQueryInStepZeroIsAskedAgainAfterTwoSeconds) {
+  // Two silent receptions of about 1.5 s pass before the 2000 ms are over;
+  // then phase 0 repeats the mode query (the current request), not the change.
+  test::TraceCapture trace;
+  std::vector<std::int64_t> modeQueries;
+  unit.hook = [&](const Bytes& r) -> std::optional<std::vector<Bytes>> {
+    if (r != kModeReqBoard) return std::nullopt;
+    modeQueries.push_back(clock.NowMs());
+    if (modeQueries.size() == 1) return std::vector<Bytes>{};
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Run(test::PatternImage(1)));
+  // The silent one, its repetition in phase 0 and the question after the
+  // settle time, whose answer counts.
+  ASSERT_EQ(modeQueries.size(), 3U);
+  EXPECT_EQ(unit.Count(kSetModeUpdate), 1U);
+  EXPECT_EQ(modeQueries[1] - modeQueries[0], 1500 + 1500 + 50);  // two silent receptions, one drain read
+  const auto lines = trace.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "res is over time!"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "68 03 E3 E6 02 send ORDER_SETMODE_UPDATE "), lines.end());
+}
+
+TEST_F(SequenceTest, UnaddressedBootloaderReportInStepFiveAsksAgain) {
+  // E6 00 AA 03 10 in place of the mode report: phase 0 asks the mode again
+  // (the current request), it does not restart the unit again. Without the
+  // branch the step would wait for the run's limit.
+  int modeQueries = 0;
+  unit.hook = [&](const Bytes& r) -> std::optional<std::vector<Bytes>> {
+    if (r == kModeReq && ++modeQueries == 1) return std::vector<Bytes>{{0xE6, 0x00, 0xAA, 0x03, 0x10}};
+    return std::nullopt;
+  };
+  ASSERT_TRUE(Run(test::PatternImage(1)));
+  EXPECT_EQ(unit.Count(kBootloader), 1U);
+  EXPECT_EQ(modeQueries, 3);
+  EXPECT_LT(elapsedMs, 20000);
+}
+
+TEST_F(SequenceTest, OtherUnaddressedReportInStepFiveIsNoReasonToAskAgain) {
+  int modeQueries = 0;
+  unit.hook = [&](const Bytes& r) -> std::optional<std::vector<Bytes>> {
+    if (r == kModeReq && ++modeQueries == 1)
+      return std::vector<Bytes>{{0xE6, 0x00, 0xAA, 0x03, 0x11}, {0xE6, 0x01, 0xAA, 0x03, 0x10}};
+    return std::nullopt;
+  };
+  EXPECT_FALSE(Run(test::PatternImage(1)));
+  EXPECT_EQ(modeQueries, 1);
 }
 
 TEST_F(SequenceTest, UnitWithoutApplicationSkipsTheBootloaderRequest) {
@@ -377,9 +425,10 @@ TEST_F(SequenceTest, RepairPassSendsOneBareChunkAndSpacesEverySlot) {
   ASSERT_TRUE(Run(image));
   EXPECT_EQ(unit.flash, image.bytes);
   EXPECT_EQ(unit.Count(Bytes(image.Chunk(0, 40).begin(), image.Chunk(0, 40).end())), 1u);
-  // Every one of the 64 slots ends with a pause of more than 20 ms.
-  EXPECT_GE(repaired - repairStart, 40 * 21);
-  EXPECT_GE(written - repaired, 24 * 21);
+  // Every one of the 64 slots ends with a pause of more than 20 ms (21 on
+  // the clock), the sent slot after its drain's empty read.
+  EXPECT_EQ(repaired - repairStart, 40 * 21 + 50);
+  EXPECT_EQ(written - repaired, 24 * 21 + 50);  // then the write's drain read
   const auto lines = trace.Lines();
   const Bytes chunk(image.Chunk(0, 40).begin(), image.Chunk(0, 40).end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "68 10 " + FormatHex(chunk)), lines.end());
@@ -496,17 +545,23 @@ TEST_F(SequenceTest, StrayReplyAfterTheWriteStateQueryAsksAgain) {
   // repeats the current request, which is the state query, not the write.
   int writes = 0;
   int states = 0;
+  std::vector<std::int64_t> stateTimes;
   unit.hook = [&](const Bytes& r) -> std::optional<std::vector<Bytes>> {
     if (StartsWith(r, kWrite) && ++writes == 1) {
       unit.Answer(r);
       return std::vector<Bytes>{};
     }
+    if (StartsWith(r, kStateReq)) stateTimes.push_back(clock.NowMs());
     if (StartsWith(r, kStateReq) && ++states == 1) return std::vector<Bytes>{{0xE6, T, 0xAA, 0x07}};
     return std::nullopt;
   };
   ASSERT_TRUE(Run(test::PatternImage(1)));
   EXPECT_EQ(writes, 1);
   EXPECT_EQ(states, 2);
+  // At once: the next pass drains (one empty read) and asks, it does not
+  // first wait out the write's 100 ms.
+  ASSERT_EQ(stateTimes.size(), 2U);
+  EXPECT_EQ(stateTimes[1] - stateTimes[0], 50);
 }
 
 struct CrcReplyCase {
@@ -614,8 +669,53 @@ TEST_F(SequenceTest, UnpluggedDeviceStillTakesTheRunLimitWithoutSpinning) {
   EXPECT_LT(passes, 20000u);
 }
 
+// A unit that leaves the bus at one step's request: every reception then
+// fails at once, so the step's own waits alone decide how often it asks
+// again before the run's limit. The counts pin those waits (a reply wait
+// shorter than the 1.5 s of a silent reception shows nowhere else).
+struct GoneAtStepCase {
+  const char* name;
+  Bytes request;           // the unit leaves when this is sent
+  const char* sendText;    // the trace text of the step's sends
+  std::size_t sends;       // how often it was sent in all
+  std::int64_t elapsedMs;  // when the run ended
+};
+void PrintTo(const GoneAtStepCase& c, std::ostream* os) { *os << c.name; }
+
+class GoneAtStep : public SequenceTest, public ::testing::WithParamInterface<GoneAtStepCase> {};
+
+TEST_P(GoneAtStep, AsksAgainAtTheStepsOwnPace) {
+  const GoneAtStepCase& c = GetParam();
+  test::TraceCapture trace;
+  unit.hook = [&](const Bytes& r) -> std::optional<std::vector<Bytes>> {
+    if (!StartsWith(r, c.request)) return std::nullopt;
+    unit.Unplug();
+    return std::vector<Bytes>{};
+  };
+  EXPECT_FALSE(Run(test::PatternImage(1)));
+  std::size_t sends = 0;
+  for (const auto& line : trace.Lines())
+    sends += line.size() >= std::string_view(c.sendText).size() &&
+             line.compare(line.size() - std::string_view(c.sendText).size(), std::string::npos, c.sendText) == 0;
+  EXPECT_EQ(sends, c.sends);
+  EXPECT_EQ(elapsedMs, c.elapsedMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, GoneAtStep,
+    ::testing::Values(GoneAtStepCase{"PanelMode", {0xE3, 0xE6, 0x02}, "send ORDER_SETMODE_UPDATE ", 273, 600045},
+                      GoneAtStepCase{"MasterVersion", {T, 0xE6, 0x04}, "send order ORDER_VER_REQ_MASTER!", 1197, 600097},
+                      GoneAtStepCase{"Bootloader", kModeReq, "Send ORDER_MODE_REQ", 1, 600002},
+                      GoneAtStepCase{"FirmwareInfo", {T, 0xE6, 0xAA, 0x04}, "send order ORDER_FIRMWARE_INFO!", 2980, 600031},
+                      GoneAtStepCase{"Erase", kErase, "send order ORDER_ERASE !", 240, 601441},
+                      GoneAtStepCase{"PageInfo", kPageInfo, "send order ORDER_PAGE_INFO !", 2967, 600018},
+                      GoneAtStepCase{"BlockData", kBlockData, "Send ORDER_START_REQ", 2965, 600068},
+                      GoneAtStepCase{"Write", kWrite, "Send ORDER_STATE_REQ", 5902, 600054},
+                      GoneAtStepCase{"CrcCheck", kCrcCheck, "ORDER_CRC_CHECK", 5, 4917}),
+    [](const auto& param) { return std::string(param.param.name); });
+
 TEST_F(SequenceTest, NextRunStartsAtStepZeroWhateverTheLastLeft) {
-  step.value = 10;
+  step.value = Step::BlockData;
   step.entered = true;
   step.subState = 2;
   step.currentPage = 5;

@@ -8,8 +8,9 @@
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
 #include "link/device_context.h"
+#include "support/emulated_device.h"
 #include "support/recording_port.h"
-#include "test_images.h"
+#include "support/images.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
 
@@ -19,11 +20,7 @@ namespace {
 constexpr std::int64_t kRunLimitMs = 600000;
 constexpr std::array<std::uint8_t, 6> kNoApplication{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
-std::string ViolationsText(const EmulatorRecord& record) {
-  std::string text;
-  for (const auto& v : record.violations) text += std::string(ViolationName(v.kind)) + ": " + v.detail + "\n";
-  return text;
-}
+using test::ViolationsText;
 
 UnitOptions& UnitOf(EmulatorOptions& options, std::uint8_t target) {
   switch (target) {
@@ -108,7 +105,7 @@ class CleanUpgrade : public ::testing::TestWithParam<CleanCase> {};
 TEST_P(CleanUpgrade, LeavesThePaddedImageAndTheApplicationRunning) {
   const auto [target, pages] = GetParam();
   Rig rig({});
-  const auto image = test::PatternImage(pages, target);
+  const auto image = test::PatternImage(pages, {target});
   ASSERT_TRUE(rig.Upgrade(target, image));
   ExpectUpgraded(rig, target, image);
   const auto record = rig.emulator.Snapshot();
@@ -181,7 +178,7 @@ TEST_P(RepairedFault, StillLeavesAByteIdenticalFlash) {
   options.faults.seed = 7u + target;
   fault.setUp(options, target);
   Rig rig(options);
-  const auto image = test::PatternImage(fault.pages, target);
+  const auto image = test::PatternImage(fault.pages, {target});
   ASSERT_TRUE(rig.Upgrade(target, image)) << "after " << rig.elapsedMs << " ms";
   ExpectUpgraded(rig, target, image);
   fault.check(rig.emulator.Snapshot().faults);
@@ -336,7 +333,7 @@ TEST(UpgradeThreads, WorkerRunsBesideTheWindowThread) {
   const auto image = test::PatternImage(40);
   rig.device.busy = true;
   rig.prepared = PrepareUpgrade(kRollAddress, image, rig.port);
-  rig.step.value = 0;
+  rig.step.value = Step::PanelUpdateMode;
   std::thread worker([&] { RunUpgradeSequence(rig.device, rig.port, image, rig.prepared, rig.step); });
   // The window thread meanwhile reads what the worker shares with it.
   while (rig.device.busy.load()) {

@@ -1,4 +1,4 @@
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 #include <algorithm>
 
@@ -81,6 +81,10 @@ ExpectedReply OrderEraseRes(std::uint8_t target, std::uint16_t pageCount) {
 }
 
 Payload OrderStateReq(std::uint8_t target) { return {target, kHostAddress, kBootPrefix, BOOT_STATE_REQ}; }
+
+ExpectedReply UnaddressedBootloaderReport() {
+  return Leading({kHostAddress, 0x00, kBootPrefix, BOOT_RUN_STATE, kUnitBootloaderMode});
+}
 
 Payload OrderPageInfo(std::uint8_t target, std::uint16_t page, std::uint16_t pageCrc) {
   // The CRC travels low byte first.

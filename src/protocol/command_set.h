@@ -1,6 +1,7 @@
 // Every request the updater sends to a unit and every reply it accepts, byte
 // for byte. Stateless builders: the upgrade prepares its packets from them at
 // launch, the maintenance actions and the emulator use them as they are.
+// Every builder's reply says where its result byte stands.
 #pragma once
 
 #include <array>
@@ -10,20 +11,11 @@
 #include <optional>
 #include <span>
 
-#include "link/framing.h"
+#include "protocol/framing.h"
+#include "protocol/run_state.h"
+#include "protocol/units.h"
 
 namespace varlo {
-
-// Unit addresses.
-inline constexpr std::uint8_t kHostAddress = 0xE6;
-inline constexpr std::uint8_t kPanelAddress = 0xE3;   // "BOARD" in request names
-inline constexpr std::uint8_t kMasterAddress = 0xE4;
-inline constexpr std::uint8_t kRollAddress = 0xE1;
-inline constexpr std::uint8_t kYawAddress = 0xE2;
-
-// Target index (the window's target list) to unit address.
-inline constexpr std::array<std::uint8_t, 4> UpgradeTargets = {kPanelAddress, kMasterAddress,
-                                                               kRollAddress, kYawAddress};
 
 // Firmware geometry.
 inline constexpr std::size_t kPageSize = 1024;
@@ -55,8 +47,6 @@ enum BootCommand : std::uint8_t {
 
 inline constexpr std::uint8_t kPanelUpdateMode = 0x01;     // ORDER_SETMODE_UPDATE sets it
 inline constexpr std::uint8_t kUnitBootloaderMode = 0x10;  // ORDER_MODE_REQ answer in the boot loader
-inline constexpr std::uint8_t kRunStateApplication = 0;
-inline constexpr std::uint8_t kRunStateBootloader = 1;
 
 // A payload of 0 to 53 bytes, held without allocation.
 struct Payload {
@@ -102,6 +92,9 @@ ExpectedReply OrderFirmwareInfoReply(std::uint8_t target, std::uint16_t pageCoun
 Payload OrderErase(std::uint8_t target, std::uint16_t pageCount);
 ExpectedReply OrderEraseRes(std::uint8_t target, std::uint16_t pageCount);
 Payload OrderStateReq(std::uint8_t target);
+// E6 00 AA 03 10: a run-state report from address 00 that names the boot-loader
+// mode (10); step 5 of the upgrade takes it as a reason to ask again.
+ExpectedReply UnaddressedBootloaderReport();
 
 // PageRecord: T E6 AA 07 Phi Plo Clo Chi; its echo swaps the two addresses.
 Payload OrderPageInfo(std::uint8_t target, std::uint16_t page, std::uint16_t pageCrc);

@@ -1,4 +1,4 @@
-#include "link/framing.h"
+#include "protocol/framing.h"
 
 #include <gtest/gtest.h>
 

@@ -37,9 +37,9 @@ private:
 
 enum class PassEnd { Continue, Done, Failed };
 
-class UpgradeRun {
+class StepMachine {
 public:
-  UpgradeRun(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
+  StepMachine(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
              const PreparedUpgrade& prepared, UpgradeStep& step);
   bool Run();
 
@@ -48,6 +48,9 @@ private:
 
   PassEnd Pass();
   void Enter();
+
+  // The step's phase (m_step.subState), 0 to 2.
+  int Phase() const { return m_step.subState; }
 
   // Steps 0 to 8 and 13 (sequence.cpp).
   void PanelUpdateModePhase();
@@ -64,6 +67,19 @@ private:
   // Step 12 (flash_crc.cpp).
   void CrcCheckPhase();
 
+  // The shapes every step is made of. Each call is one pass of the loop: it
+  // does one thing and returns, so the progress goes out between them.
+  //
+  // Phase 0 sends the current request and starts the step's clock; later
+  // phases await the reply for up to `wait`. No value in phase 0.
+  std::optional<Awaited> SendThenAwait(std::string_view sendText, Millis wait,
+                                       std::string_view label = "ReceiveData:");
+  // Phase 0 sends the current request, phase 1 gives the unit `settle` and
+  // then asks `question`; true from phase 2 on, when the answer is due.
+  bool SendSettleAsk(std::string_view sendText, Millis settle, const Payload& question, std::string_view askText);
+  // Sends the current request, moves to `phase` and starts the step's clock.
+  void SendAndArm(std::string_view text, int phase);
+
   // The actions every step is made of.
   void SetRequest(const Payload& payload) { m_request = payload.Packet(); }
   // `tracedPayload`, when given, is traced in place of the current request.
@@ -77,7 +93,7 @@ private:
   bool Elapsed(Millis limit);
   // A pass that only watches the clock sleeps until the time-out has passed.
   void SleepUntilElapsed(Millis limit);
-  void GoTo(int step);
+  void GoTo(Step step);
   std::int64_t Now() { return m_clock.NowMs(); }
   std::span<const std::uint8_t> Reply() const {
     return {m_reply.data(), static_cast<std::size_t>(m_replyLength)};

@@ -1,4 +1,4 @@
-#include "upgrade/command_set.h"
+#include "protocol/command_set.h"
 
 #include <gtest/gtest.h>
 

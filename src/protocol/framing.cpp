@@ -1,4 +1,4 @@
-#include "link/framing.h"
+#include "protocol/framing.h"
 
 #include <algorithm>
 
@@ -52,6 +52,15 @@ std::uint32_t ReportSum(std::span<const std::uint8_t, kInputDataSize> data) {
   return sum;
 }
 
+std::uint32_t ReadBigEndian32(std::span<const std::uint8_t, 4> bytes) {
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
+         std::uint32_t{bytes[3]};
+}
+
+std::uint32_t StoredReportSum(std::span<const std::uint8_t, kInputDataSize> data) {
+  return ReadBigEndian32(data.subspan<kSumOffset, 4>());
+}
+
 void StoreReportSum(std::span<std::uint8_t, kInputDataSize> data) {
   const std::uint32_t sum = ReportSum(data);
   data[kSumOffset + 0] = static_cast<std::uint8_t>(sum >> 24);
@@ -84,9 +93,7 @@ bool EncodeCommandFrame(const CommandPacket& packet, OutputReport& report) {
 bool DecodeFrame(std::uint8_t frameType, std::span<const std::uint8_t, kInputDataSize> data,
                  std::span<std::uint8_t, kMaxPayload> payload, int& length) {
   if (data[0] != kFrameMagic0 || data[1] != kFrameMagic1) return false;
-  const std::uint32_t sent = (std::uint32_t{data[60]} << 24) | (std::uint32_t{data[61]} << 16) |
-                             (std::uint32_t{data[62]} << 8) | std::uint32_t{data[63]};
-  if (ReportSum(data) != sent) return false;
+  if (ReportSum(data) != StoredReportSum(data)) return false;
   if (data[2] != frameType) return false;
   if (data[3] != kPacketStart) return false;
   const std::size_t n = data[4];

@@ -1,0 +1,83 @@
+// The emulated-device rig every test that needs a whole device shares: the
+// emulator behind the in-process backend, linked as a DeviceContext's main
+// channel, with a window that records. At its end it fails the test on any
+// protocol violation the emulator recorded, unless the test said to expect
+// it. Header-only: a test that includes it links varlo_emulator.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "emulator/device_emulator.h"
+#include "emulator/emulated_hid_backend.h"
+#include "link/device_context.h"
+#include "support/recording_port.h"
+
+namespace varlo::test {
+
+// The violations of a record, one per line, for a failure message.
+inline std::string ViolationsText(const EmulatorRecord& record) {
+  std::string text;
+  for (const auto& v : record.violations) text += std::string(ViolationName(v.kind)) + ": " + v.detail + "\n";
+  return text;
+}
+
+class EmulatedDevice {
+public:
+  // `linked`: the main channel is open and the link is up, as after the
+  // link timer found the device.
+  EmulatedDevice(Clock& clock, EmulatorOptions options = {}, bool linked = true)
+      : emulator(clock, std::move(options)), backend(emulator), device(backend, clock) {
+    if (!linked) return;
+    EXPECT_TRUE(device.mainChannel.Open(kEmulatorDevicePath));
+    device.linkUp = true;
+  }
+  ~EmulatedDevice() {
+    const auto record = emulator.Snapshot();
+    EXPECT_EQ(record.violations.size(), m_allowedViolations) << ViolationsText(record);
+  }
+  EmulatedDevice(const EmulatedDevice&) = delete;
+  EmulatedDevice& operator=(const EmulatedDevice&) = delete;
+
+  // The test plays a host that breaks the rules this many times on purpose.
+  void AllowViolations(std::size_t count) { m_allowedViolations = count; }
+
+  RunState StateOf(std::uint8_t unit) const { return emulator.Snapshot().Unit(unit)->runState; }
+
+  DeviceEmulator emulator;
+  EmulatedHidBackend backend;
+  DeviceContext device;
+  RecordingPort port;
+
+private:
+  std::size_t m_allowedViolations = 0;
+};
+
+// Takes the removal notices of a backend, from whatever thread they come.
+class RemovalRecorder {
+public:
+  explicit RemovalRecorder(HidBackend& backend) : m_backend(backend) {
+    backend.SetRemovalHandler([this](const std::string& path) {
+      std::lock_guard guard(m_mutex);
+      m_paths.push_back(path);
+    });
+  }
+  ~RemovalRecorder() { m_backend.SetRemovalHandler({}); }
+  RemovalRecorder(const RemovalRecorder&) = delete;
+  RemovalRecorder& operator=(const RemovalRecorder&) = delete;
+
+  std::vector<std::string> Paths() const {
+    std::lock_guard guard(m_mutex);
+    return m_paths;
+  }
+
+private:
+  HidBackend& m_backend;
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_paths;
+};
+
+}  // namespace varlo::test
