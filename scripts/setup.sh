@@ -54,6 +54,6 @@ if [ ! -f "$deps/tinyxml2/tinyxml2.cpp" ]; then
   fi
   mkdir -p "$deps"
   rm -rf "$deps/tinyxml2"
-  (cd "$deps" && apt-get source --download-only -qq tinyxml2 2>/dev/null && \
+  (cd "$deps" && apt-get source --download-only -qq tinyxml2 && \
     dpkg-source --no-check -x tinyxml2_*.dsc tinyxml2 >/dev/null)
 fi
