@@ -11,9 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   python3
+  lintian desktop-file-utils appstream dpkg-dev fakeroot file  # the .deb and its checks
   # The Windows build: the cross compiler, wine to run its tests, and the
   # sources of the libraries Debian ships no mingw builds of.
-  g++-mingw-w64-x86-64-posix wine wine64 googletest dpkg-dev
+  g++-mingw-w64-x86-64-posix wine wine64 googletest
 )
 
 SUDO=""
