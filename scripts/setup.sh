@@ -10,6 +10,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   python3
+  # The libFuzzer builds (fuzz/run.sh): clang and its sanitizer runtimes.
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

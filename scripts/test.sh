@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the whole suite with warnings as errors, then
-# every test again under ThreadSanitizer.
+# Builds and runs every test three times: with warnings as errors, under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer. Each stage prints its duration, so the cost of each stays
+# visible in the CI log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset ci >/dev/null
-cmake --build --preset ci
-ctest --preset ci
+stage() {
+  local name=$1 started=$SECONDS
+  shift
+  "$@"
+  echo "== stage ${name}: $((SECONDS - started)) s"
+}
 
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan
+build_and_test() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+}
+
+stage ci build_and_test ci
+# Leaks count as failures; a report ends the test at once.
+ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 strict_string_checks=1 detect_stack_use_after_return=1" \
+UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
+  stage asan build_and_test asan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" stage tsan build_and_test tsan
