@@ -10,5 +10,5 @@ seed=${2:-1}
 cmake --preset ci >/dev/null
 cmake --build --preset ci --target varlo-campaign
 started=$SECONDS
-build/ci/bench/varlo-campaign --runs "$runs" --seed "$seed"
+build/ci/bench/varlo-campaign --runs "$runs" --seed "$seed" --jobs 4
 echo "== ${runs} runs in $((SECONDS - started)) s of real time"
