@@ -28,6 +28,7 @@
 #include "emulator/emulated_hid_backend.h"
 #include "link/device_context.h"
 #include "link/discovery.h"
+#include "thread_time_clock.h"
 #include "upgrade/launch.h"
 
 namespace varlo {
@@ -39,13 +40,9 @@ namespace {
 constexpr std::int64_t kRunLimitMs = 600000;
 constexpr std::int64_t kLastPassMs = 10000;
 // The panel's transfer waits at most 101 × 50 ms per acknowledgement, then
-// settles 1000 ms before its last command. Its listener's reads move the
-// same virtual clock meanwhile, so the clock runs up to about twice as fast
-// as the transfer's own sleeps, more when the scheduler favours the
-// listener: the check allows four times the transfer's waits.
+// settles 1000 ms before its last command.
 constexpr std::int64_t kPanelAckLimitMs = 101 * 50;
 constexpr std::int64_t kPanelSettleMs = 1000;
-constexpr std::int64_t kPanelClockShare = 4;
 // The launch's own exchanges and pauses before a worker starts.
 constexpr std::int64_t kLaunchLimitMs = 30000;
 
@@ -103,6 +100,12 @@ public:
   void PostLog(unsigned code) override {
     std::lock_guard guard(m_mutex);
     m_logs.push_back(code);
+    if (code == LOG_UPGRADE_DONE || code == LOG_UPGRADE_FAILED) m_worker = std::this_thread::get_id();
+  }
+  // The thread that posted the run's outcome: the worker whose waits count.
+  std::thread::id Worker() const {
+    std::lock_guard guard(m_mutex);
+    return m_worker;
   }
   void SendProgress(unsigned, std::uint32_t) override {}
   void ResetProgress() override {}
@@ -116,6 +119,7 @@ public:
 private:
   mutable std::mutex m_mutex;
   std::vector<unsigned> m_logs;
+  std::thread::id m_worker;
 };
 
 UnitOptions& UnitOf(EmulatorOptions& options, std::uint8_t address) {
@@ -223,7 +227,7 @@ RunResult RunOne(const RunPlan& plan) {
   const FirmwareImage image = MakeImage(plan);
   const std::uint8_t target = UpgradeTargets[static_cast<std::size_t>(plan.targetIndex)];
 
-  VirtualClock clock;
+  ThreadTimeClock clock;
   DeviceEmulator emulator(clock, plan.options);
   EmulatedHidBackend backend(emulator);
   DeviceContext device(backend, clock);
@@ -244,19 +248,19 @@ RunResult RunOne(const RunPlan& plan) {
   });
 
   const TargetNames names{"Control panel", "Master", "Roll", "Yaw"};
+  bool workerStarted = false;
   {
     UpgradeLauncher launcher(device, port);
     launcher.SetPageSumOutput(nullptr);
     launcher.OnUpgrade(plan.targetIndex, image, names);
-    const std::int64_t started = clock.NowMs();
-    if (started > kLaunchLimitMs) result.broken.push_back("the launch outlived its pauses");
-    const bool workerStarted = launcher.LastRun() != nullptr;
+    if (clock.NowMs() > kLaunchLimitMs) result.broken.push_back("the launch outlived its pauses");
+    workerStarted = launcher.LastRun() != nullptr;
     launcher.WaitUntilIdle();
-    result.workerMs = clock.NowMs() - started;
+    result.workerMs = clock.SpentBy(port.Worker());
     if (launcher.IsRunning()) result.broken.push_back("a worker is still running");
     if (workerStarted) {
       const std::int64_t limit = plan.targetIndex == kPanelTargetIndex
-                                     ? kPanelClockShare * (kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs)
+                                     ? kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs
                                      : kRunLimitMs + kLastPassMs;
       if (result.workerMs > limit)
         result.broken.push_back("the run outlived its time limit: " + std::to_string(result.workerMs) + " ms");
@@ -268,6 +272,7 @@ RunResult RunOne(const RunPlan& plan) {
   const auto count = [&logs](unsigned code) { return std::count(logs.begin(), logs.end(), code); };
   const auto done = count(LOG_UPGRADE_DONE), failed = count(LOG_UPGRADE_FAILED);
   if (done + failed > 1) result.broken.push_back("more than one outcome");
+  if (workerStarted && done + failed == 0) result.broken.push_back("a worker ended without an outcome");
   if (device.busy) result.broken.push_back("busy left set");
   if (done == 1) {
     result.outcome = Outcome::Done;

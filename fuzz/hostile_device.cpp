@@ -203,6 +203,12 @@ bool HostileBackend::FlashCheckConfirmed() const {
 void RecordingPort::PostLog(unsigned code) {
   std::lock_guard guard(m_mutex);
   m_logs.push_back(code);
+  if (code == LOG_UPGRADE_DONE || code == LOG_UPGRADE_FAILED) m_worker = std::this_thread::get_id();
+}
+
+std::thread::id RecordingPort::Worker() const {
+  std::lock_guard guard(m_mutex);
+  return m_worker;
 }
 
 void RecordingPort::AppendLog(std::string_view text, LogColor) {

@@ -14,12 +14,15 @@
 // reports is then a success the device really had.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/device_emulator.h"
@@ -66,6 +69,23 @@ private:
   std::shared_ptr<Shared> m_shared;
 };
 
+// Virtual time for a run with one thread on the clock. VirtualClock yields
+// the processor at every sleep so that other threads on it can run; alone,
+// that only costs a scheduler round per sleep, and a run sleeps thousands of
+// times.
+class SoloClock final : public Clock {
+public:
+  std::int64_t NowMs() override { return m_nowMs.load(); }
+  void Sleep(Millis duration) override { m_nowMs += std::max<std::int64_t>(duration.count(), 0); }
+  void WaitUntil(std::unique_lock<std::mutex>&, std::condition_variable&, std::int64_t deadlineMs) override {
+    if (deadlineMs > m_nowMs.load()) m_nowMs.store(deadlineMs);
+  }
+  bool IsVirtual() const override { return true; }
+
+private:
+  std::atomic<std::int64_t> m_nowMs{0};
+};
+
 // What device code told the window, kept for the properties.
 class RecordingPort final : public DialogPort {
 public:
@@ -77,10 +97,14 @@ public:
 
   std::vector<unsigned> Logs() const;
   std::vector<std::string> Lines() const;
+  // The thread that posted an upgrade's outcome: the worker whose own waits
+  // tell whether it kept to its limits.
+  std::thread::id Worker() const;
 
 private:
   mutable std::mutex m_mutex;
   std::vector<unsigned> m_logs;
+  std::thread::id m_worker;
   std::vector<std::string> m_lines;
 };
 

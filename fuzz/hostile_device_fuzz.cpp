@@ -14,6 +14,7 @@
 //   4  lost chunks and wrong-page bitmaps of the emulated device
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "emulator/device_emulator.h"
@@ -23,6 +24,7 @@
 #include "panel/maintenance.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
+#include "thread_time_clock.h"
 #include "upgrade/launch.h"
 #include "upgrade/panel_transfer.h"
 #include "upgrade/prepare.h"
@@ -35,8 +37,10 @@ namespace {
 // with its wait, or a repair pass of 64 chunks) adds a few seconds.
 constexpr std::int64_t kRunLimitMs = 600000;
 constexpr std::int64_t kLastPassMs = 10000;
-// Every acknowledgement is awaited at most 101 × 50 ms.
-constexpr std::int64_t kPanelAckLimitMs = 101 * 50 + 100;
+// Every acknowledgement is awaited at most 101 × 50 ms; the panel settles
+// before its last command.
+constexpr std::int64_t kPanelAckLimitMs = 101 * 50;
+constexpr std::int64_t kPanelSettleMs = 1000;
 // The maintenance actions and the probe: a few bounded exchanges.
 constexpr std::int64_t kActionLimitMs = 30000;
 // The launch's own exchanges and pauses before the worker starts.
@@ -88,14 +92,35 @@ EmulatorOptions DeviceOptions(std::uint8_t target, std::uint8_t start, std::uint
   return options;
 }
 
+// Runs with one thread take the clock that does not yield; runs with
+// several take one that keeps each thread's own waits.
+enum class Threads { One, Several };
+
+std::unique_ptr<Clock> MakeClock(Threads threads) {
+  if (threads == Threads::One) return std::make_unique<SoloClock>();
+  return std::make_unique<ThreadTimeClock>();
+}
+
+// What `thread` waited itself: the clock's own reading for a run with one
+// thread, the thread's share for a run with several.
+std::int64_t SpentBy(Clock& clock, std::thread::id thread) {
+  if (auto* shared = dynamic_cast<ThreadTimeClock*>(&clock)) return shared->SpentBy(thread);
+  return clock.NowMs();
+}
+
 struct Rig {
-  Rig(const EmulatorOptions& options, std::span<const std::uint8_t> operations)
-      : emulator(clock, options), backend(emulator, clock, operations), device(backend, clock) {
+  Rig(const EmulatorOptions& options, std::span<const std::uint8_t> operations, Threads threads = Threads::One)
+      : clockOwner(MakeClock(threads)),
+        clock(*clockOwner),
+        emulator(clock, options),
+        backend(emulator, clock, operations),
+        device(backend, clock) {
     device.devicePath = kHostilePath;
     device.mainChannel.Open(kHostilePath);
     device.linkUp = true;
   }
-  VirtualClock clock;
+  std::unique_ptr<Clock> clockOwner;
+  Clock& clock;
   DeviceEmulator emulator;
   HostileBackend backend;
   DeviceContext device;
@@ -176,13 +201,14 @@ void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t fault
               std::span<const std::uint8_t> operations) {
   EmulatorOptions options = DeviceOptions(kPanelAddress, start, faults);
   options.panel.runState = RunState::Bootloader;
-  Rig rig(options, operations);
+  Rig rig(options, operations, Threads::Several);
   PanelTransferLink link;
   rig.device.busy = true;
   std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
   RunPanelTransfer(rig.device, rig.port, image, link, nullptr);
   listener.join();
-  Require(rig.clock.NowMs() <= kPanelAckLimitMs * (image.PageCount() + 1) + 2000, "the transfer ends by its waits");
+  Require(SpentBy(rig.clock, std::this_thread::get_id()) <= kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs,
+          "the transfer ends by its waits");
   const auto logs = rig.port.Logs();
   Require(logs.size() == 1 && !rig.device.busy, "one outcome, busy cleared");
   if (logs[0] == LOG_UPGRADE_DONE) CheckPanelSent(rig, image);
@@ -215,9 +241,8 @@ void RunLaunch(std::uint8_t pick, const FirmwareImage& image, std::uint8_t start
                std::span<const std::uint8_t> operations) {
   const int targetIndex = pick % kTargetCount;
   const std::uint8_t target = UpgradeTargets[static_cast<std::size_t>(targetIndex)];
-  Rig rig(DeviceOptions(target, start, faults), operations);
+  Rig rig(DeviceOptions(target, start, faults), operations, Threads::Several);
   const TargetNames names{"Panel", "Master", "Roll", "Yaw"};
-  std::int64_t startedAt = 0;
   {
     UpgradeLauncher launcher(rig.device, rig.port);
     launcher.SetPageSumOutput(nullptr);
@@ -227,11 +252,13 @@ void RunLaunch(std::uint8_t pick, const FirmwareImage& image, std::uint8_t start
       GuardFlashCheck(rig, target, image, prepared);
     }
     launcher.OnUpgrade(targetIndex, image, names);
-    Require(rig.clock.NowMs() <= kLaunchLimitMs, "the launch ends by its waits");
-    startedAt = rig.clock.NowMs();
+    Require(SpentBy(rig.clock, std::this_thread::get_id()) <= kLaunchLimitMs, "the launch ends by its waits");
     launcher.WaitUntilIdle();
   }
-  Require(rig.clock.NowMs() - startedAt <= kRunLimitMs + kLastPassMs, "the run ends by its time limit");
+  const std::int64_t workerLimit = targetIndex == kPanelTargetIndex
+                                       ? kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs
+                                       : kRunLimitMs + kLastPassMs;
+  Require(SpentBy(rig.clock, rig.port.Worker()) <= workerLimit, "the run ends by its time limit");
   Require(!rig.device.busy, "busy is cleared at the end");
   CheckLines(rig);
   const auto logs = rig.port.Logs();
