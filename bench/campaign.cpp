@@ -227,7 +227,10 @@ RunResult RunOne(const RunPlan& plan) {
   const FirmwareImage image = MakeImage(plan);
   const std::uint8_t target = UpgradeTargets[static_cast<std::size_t>(plan.targetIndex)];
 
-  ThreadTimeClock clock;
+  // The panel's two workers use the clock at once; a unit's launch and its
+  // worker one after the other.
+  ThreadTimeClock clock(plan.targetIndex == kPanelTargetIndex ? ThreadTimeClock::Users::Concurrent
+                                                              : ThreadTimeClock::Users::OneAtATime);
   DeviceEmulator emulator(clock, plan.options);
   EmulatedHidBackend backend(emulator);
   DeviceContext device(backend, clock);
@@ -253,7 +256,8 @@ RunResult RunOne(const RunPlan& plan) {
     UpgradeLauncher launcher(device, port);
     launcher.SetPageSumOutput(nullptr);
     launcher.OnUpgrade(plan.targetIndex, image, names);
-    if (clock.NowMs() > kLaunchLimitMs) result.broken.push_back("the launch outlived its pauses");
+    // Read from this thread's own waits: the worker may already be running.
+    if (clock.SpentBy(std::this_thread::get_id()) > kLaunchLimitMs) result.broken.push_back("the launch outlived its pauses");
     workerStarted = launcher.LastRun() != nullptr;
     launcher.WaitUntilIdle();
     result.workerMs = clock.SpentBy(port.Worker());

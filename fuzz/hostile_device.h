@@ -14,8 +14,6 @@
 // reports is then a success the device really had.
 #pragma once
 
-#include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,23 +65,6 @@ public:
 
 private:
   std::shared_ptr<Shared> m_shared;
-};
-
-// Virtual time for a run with one thread on the clock. VirtualClock yields
-// the processor at every sleep so that other threads on it can run; alone,
-// that only costs a scheduler round per sleep, and a run sleeps thousands of
-// times.
-class SoloClock final : public Clock {
-public:
-  std::int64_t NowMs() override { return m_nowMs.load(); }
-  void Sleep(Millis duration) override { m_nowMs += std::max<std::int64_t>(duration.count(), 0); }
-  void WaitUntil(std::unique_lock<std::mutex>&, std::condition_variable&, std::int64_t deadlineMs) override {
-    if (deadlineMs > m_nowMs.load()) m_nowMs.store(deadlineMs);
-  }
-  bool IsVirtual() const override { return true; }
-
-private:
-  std::atomic<std::int64_t> m_nowMs{0};
 };
 
 // What device code told the window, kept for the properties.

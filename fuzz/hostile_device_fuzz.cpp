@@ -92,24 +92,17 @@ EmulatorOptions DeviceOptions(std::uint8_t target, std::uint8_t start, std::uint
   return options;
 }
 
-// Runs with one thread take the clock that does not yield; runs with
-// several take one that keeps each thread's own waits.
-enum class Threads { One, Several };
+// Whether threads use the clock at the same time (the panel's transfer and
+// its listener) or one at a time.
+enum class Threads { OneAtATime, Concurrent };
 
-std::unique_ptr<Clock> MakeClock(Threads threads) {
-  if (threads == Threads::One) return std::make_unique<SoloClock>();
-  return std::make_unique<ThreadTimeClock>();
-}
-
-// What `thread` waited itself: the clock's own reading for a run with one
-// thread, the thread's share for a run with several.
-std::int64_t SpentBy(Clock& clock, std::thread::id thread) {
-  if (auto* shared = dynamic_cast<ThreadTimeClock*>(&clock)) return shared->SpentBy(thread);
-  return clock.NowMs();
+std::unique_ptr<ThreadTimeClock> MakeClock(Threads threads) {
+  return std::make_unique<ThreadTimeClock>(threads == Threads::Concurrent ? ThreadTimeClock::Users::Concurrent
+                                                                          : ThreadTimeClock::Users::OneAtATime);
 }
 
 struct Rig {
-  Rig(const EmulatorOptions& options, std::span<const std::uint8_t> operations, Threads threads = Threads::One)
+  Rig(const EmulatorOptions& options, std::span<const std::uint8_t> operations, Threads threads = Threads::OneAtATime)
       : clockOwner(MakeClock(threads)),
         clock(*clockOwner),
         emulator(clock, options),
@@ -119,8 +112,8 @@ struct Rig {
     device.mainChannel.Open(kHostilePath);
     device.linkUp = true;
   }
-  std::unique_ptr<Clock> clockOwner;
-  Clock& clock;
+  std::unique_ptr<ThreadTimeClock> clockOwner;
+  ThreadTimeClock& clock;
   DeviceEmulator emulator;
   HostileBackend backend;
   DeviceContext device;
@@ -201,13 +194,13 @@ void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t fault
               std::span<const std::uint8_t> operations) {
   EmulatorOptions options = DeviceOptions(kPanelAddress, start, faults);
   options.panel.runState = RunState::Bootloader;
-  Rig rig(options, operations, Threads::Several);
+  Rig rig(options, operations, Threads::Concurrent);
   PanelTransferLink link;
   rig.device.busy = true;
   std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
   RunPanelTransfer(rig.device, rig.port, image, link, nullptr);
   listener.join();
-  Require(SpentBy(rig.clock, std::this_thread::get_id()) <= kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs,
+  Require(rig.clock.SpentBy(std::this_thread::get_id()) <= kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs,
           "the transfer ends by its waits");
   const auto logs = rig.port.Logs();
   Require(logs.size() == 1 && !rig.device.busy, "one outcome, busy cleared");
@@ -241,7 +234,8 @@ void RunLaunch(std::uint8_t pick, const FirmwareImage& image, std::uint8_t start
                std::span<const std::uint8_t> operations) {
   const int targetIndex = pick % kTargetCount;
   const std::uint8_t target = UpgradeTargets[static_cast<std::size_t>(targetIndex)];
-  Rig rig(DeviceOptions(target, start, faults), operations, Threads::Several);
+  Rig rig(DeviceOptions(target, start, faults), operations,
+          targetIndex == kPanelTargetIndex ? Threads::Concurrent : Threads::OneAtATime);
   const TargetNames names{"Panel", "Master", "Roll", "Yaw"};
   {
     UpgradeLauncher launcher(rig.device, rig.port);
@@ -252,13 +246,13 @@ void RunLaunch(std::uint8_t pick, const FirmwareImage& image, std::uint8_t start
       GuardFlashCheck(rig, target, image, prepared);
     }
     launcher.OnUpgrade(targetIndex, image, names);
-    Require(SpentBy(rig.clock, std::this_thread::get_id()) <= kLaunchLimitMs, "the launch ends by its waits");
+    Require(rig.clock.SpentBy(std::this_thread::get_id()) <= kLaunchLimitMs, "the launch ends by its waits");
     launcher.WaitUntilIdle();
   }
   const std::int64_t workerLimit = targetIndex == kPanelTargetIndex
                                        ? kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs
                                        : kRunLimitMs + kLastPassMs;
-  Require(SpentBy(rig.clock, rig.port.Worker()) <= workerLimit, "the run ends by its time limit");
+  Require(rig.clock.SpentBy(rig.port.Worker()) <= workerLimit, "the run ends by its time limit");
   Require(!rig.device.busy, "busy is cleared at the end");
   CheckLines(rig);
   const auto logs = rig.port.Logs();
