@@ -47,7 +47,8 @@ done
 [ -S "$socket" ] || { echo "the emulator did not start" >&2; exit 1; }
 
 status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status" 2>/dev/null || true; }
-fds() { ls "/proc/$1/fd" 2>/dev/null | wc -l; }
+# The process may end between two samples: then it has no descriptors.
+fds() { { ls "/proc/$1/fd" 2>/dev/null || true; } | wc -l; }
 
 echo "run,exit,ms,tool_peak_rss_kb,tool_max_fds,emulator_rss_kb,emulator_fds" >"$out/soak.csv"
 failures=0
