@@ -105,6 +105,19 @@ std::vector<FirmwareCase> FirmwareCases() {
          return ::access(path.c_str(), R_OK) == 0 ? fs::path() : path;
        },
        LOG_FILE_OPEN_FAILED, 0},
+      {"Directory",
+       [](const Scratch& s) {
+         fs::create_directory(s.Path("folder.bin"));
+         return s.Path("folder.bin");
+       },
+       LOG_FILE_OPEN_FAILED, 0},
+      // Opening a FIFO for reading waits for a writer that never comes.
+      {"Fifo",
+       [](const Scratch& s) {
+         const fs::path path = s.Path("pipe.bin");
+         return ::mkfifo(path.c_str(), 0600) == 0 ? path : fs::path();
+       },
+       LOG_FILE_OPEN_FAILED, 0},
       {"NonAsciiName", [](const Scratch& s) { return s.Write("固件_ünïcode_🚀.bin", std::string(3000, '\x01')); },
        LOG_FILE_LOADED, 3},
   };
