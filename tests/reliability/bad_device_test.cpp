@@ -206,6 +206,32 @@ TEST_P(WrongFrames, EndTheRunByItsLimitsWithoutClaimingTheFlash) {
 INSTANTIATE_TEST_SUITE_P(Cases, WrongFrames, ::testing::ValuesIn(WrongFrameCases()),
                          [](const ::testing::TestParamInfo<WrongFrameCase>& p) { return std::string(p.param.name); });
 
+// --- A device that floods the host with reports ---------------------------
+
+TEST(FloodingDevice, UpgradeEndsByItsLimitsAndOnlyOverTheImage) {
+  Rig rig({}, {}, true);
+  const FirmwareImage image = Image(2);
+  const bool done = rig.Upgrade(kMasterAddress, image);
+  EXPECT_GT(rig.backend.FloodReports(), 1000u);
+  EXPECT_EQ(rig.port.codes, std::vector<unsigned>{done ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED});
+  EXPECT_FALSE(rig.device.busy);
+  EXPECT_LE(rig.clock.NowMs(), kRunLimitMs + kLastPassMs);
+  if (done) {
+    EXPECT_TRUE(rig.FlashHolds(kMasterAddress, image));
+  }
+}
+
+TEST(FloodingDevice, MaintenanceActionsEndWithinSeconds) {
+  Rig rig({}, {}, true);
+  const TargetNames names{"Panel", "Master", "Roll", "Yaw"};
+  OnCommandMode(rig.device, rig.port, false);
+  OnStatusRestart(rig.device, rig.port, 1, names, false);
+  OnReplyProbe(rig.device, rig.port, 2, names, false);
+  EXPECT_EQ(rig.port.lines.size() >= 3, true);
+  // Three actions, each a drain, a command-mode entry and one exchange.
+  EXPECT_LE(rig.clock.NowMs(), 60000);
+}
+
 // --- Identity text that is not plain text ---------------------------------
 
 TEST(IdentityText, ControlCharactersAndInvalidUtf8StayVisibleAsValidText) {
