@@ -6,7 +6,7 @@
 // the launch. Never success over a wrong flash, never a run that outlives its
 // own time limit.
 //
-//   varlo-campaign [--runs N] [--seed S] [--max-pages P] [--jobs J] [--quiet]
+//   varlo-campaign [--runs N] [--seed S] [--max-pages P] [--jobs J] [--every-run] [--quiet]
 //
 // Prints a table of outcomes by fault kind and the slowest run; exits 1 when
 // any run broke a rule (each such run is printed with its seed, which replays
@@ -252,14 +252,18 @@ RunResult RunOne(const RunPlan& plan) {
 
   const TargetNames names{"Control panel", "Master", "Roll", "Yaw"};
   bool workerStarted = false;
+  RunEnd runEnd = RunEnd::Running;
   {
     UpgradeLauncher launcher(device, port);
     launcher.SetPageSumOutput(nullptr);
-    launcher.OnUpgrade(plan.targetIndex, image, names);
+    const LaunchOutcome launch = launcher.OnUpgrade(plan.targetIndex, image, names);
     // Read from this thread's own waits: the worker may already be running.
     if (clock.SpentBy(std::this_thread::get_id()) > kLaunchLimitMs) result.broken.push_back("the launch outlived its pauses");
     workerStarted = launcher.LastRun() != nullptr;
+    if (workerStarted != (launch.result == LaunchResult::Started))
+      result.broken.push_back("the launch's outcome does not say whether a worker started");
     launcher.WaitUntilIdle();
+    runEnd = launcher.LastRunEnd();
     result.workerMs = clock.SpentBy(port.Worker());
     if (launcher.IsRunning()) result.broken.push_back("a worker is still running");
     if (workerStarted) {
@@ -277,6 +281,8 @@ RunResult RunOne(const RunPlan& plan) {
   const auto done = count(LOG_UPGRADE_DONE), failed = count(LOG_UPGRADE_FAILED);
   if (done + failed > 1) result.broken.push_back("more than one outcome");
   if (workerStarted && done + failed == 0) result.broken.push_back("a worker ended without an outcome");
+  if (workerStarted && runEnd != (done == 1 ? RunEnd::Done : RunEnd::Failed))
+    result.broken.push_back("the run's end and its log line disagree");
   if (device.busy) result.broken.push_back("busy left set");
   if (done == 1) {
     result.outcome = Outcome::Done;
@@ -309,6 +315,7 @@ int Main(int argc, char** argv) {
   std::uint32_t maxPages = kMaxUnitPages;
   bool quiet = false;
   unsigned jobs = 1;
+  bool everyRun = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const auto value = [&]() -> std::uint64_t {
@@ -322,9 +329,10 @@ int Main(int argc, char** argv) {
     else if (arg == "--seed") seed = value();
     else if (arg == "--max-pages") maxPages = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value(), 1, kMaxUnitPages));
     else if (arg == "--quiet") quiet = true;
+    else if (arg == "--every-run") everyRun = true;
     else if (arg == "--jobs") jobs = static_cast<unsigned>(std::clamp<std::uint64_t>(value(), 1, 64));
     else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--seed S] [--max-pages P] [--jobs J] [--quiet]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--seed S] [--max-pages P] [--jobs J] [--every-run] [--quiet]\n", argv[0]);
       return 2;
     }
   }
@@ -361,6 +369,10 @@ int Main(int argc, char** argv) {
         if (plan.faults[f]) add(byFault[f]);
       for (const auto& rule : result.broken)
         std::printf("RULE BROKEN: %s (%s)\n", rule.c_str(), plan.Describe().c_str());
+      if (everyRun) {
+        const char* outcome = result.outcome == Outcome::Done ? "done" : result.outcome == Outcome::Failed ? "failed" : "refused";
+        std::printf("run: %s in %lld ms (%s)\n", outcome, static_cast<long long>(result.workerMs), plan.Describe().c_str());
+      }
       if (!quiet && all.runs % 500 == 0) std::fprintf(stderr, "%llu runs\n", static_cast<unsigned long long>(all.runs));
     }
   };
