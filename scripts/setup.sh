@@ -15,6 +15,8 @@ packages=(
   # The Windows build: the cross compiler, wine to run its tests, and the
   # sources of the libraries Debian ships no mingw builds of.
   g++-mingw-w64-x86-64-posix wine wine64 googletest
+  # The libFuzzer builds (fuzz/run.sh): clang and its sanitizer runtimes.
+  clang-14 libclang-rt-14-dev
 )
 
 SUDO=""

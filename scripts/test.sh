@@ -1,25 +1,43 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the whole suite with warnings as errors, then
-# every test again under ThreadSanitizer.
+# Builds and runs every test three times: with warnings as errors, under
+# AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer; then the Windows build and its tests under wine. Each
+# stage prints its duration, so the cost of each stays visible in the CI log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-cmake --preset ci >/dev/null
-cmake --build --preset ci
-ctest --preset ci
+stage() {
+  local name=$1 started=$SECONDS
+  shift
+  "$@"
+  echo "== stage ${name}: $((SECONDS - started)) s"
+}
 
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --preset tsan
+build_and_test() {
+  local preset=$1
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+}
+
+stage ci build_and_test ci
+# Leaks count as failures; a report ends the test at once.
+ASAN_OPTIONS="detect_leaks=1 abort_on_error=0 strict_string_checks=1 detect_stack_use_after_return=1" \
+UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1" \
+  stage asan build_and_test asan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" stage tsan build_and_test tsan
 
 # Windows: the cross build, and its tests under wine in a prefix of the
 # build's own. The wine server is started first and wineboot run with their
 # output thrown away: a server that inherits CTest's pipes keeps it waiting.
-cmake --preset windows >/dev/null
-cmake --build --preset windows
-export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-mkdir -p "$WINEPREFIX"
-wineserver -p >/dev/null 2>&1 </dev/null
-wineboot --init >/dev/null 2>&1 </dev/null
-ctest --preset windows
+windows_build_and_test() {
+  cmake --preset windows >/dev/null
+  cmake --build --preset windows
+  export WINEPREFIX="$PWD/build/windows/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  mkdir -p "$WINEPREFIX"
+  wineserver -p >/dev/null 2>&1 </dev/null
+  wineboot --init >/dev/null 2>&1 </dev/null
+  ctest --preset windows
+}
+stage windows windows_build_and_test

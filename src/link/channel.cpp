@@ -120,13 +120,14 @@ bool ReceivePacket(HidDevice& channel, std::span<std::uint8_t, kMaxPayload> payl
 void DrainInput(HidDevice& channel) {
   InputData data;
   int length = 0;
-  while (channel.ReadReport(data, length)) channel.clock().Sleep(kRetryPause);
+  for (int reads = 0; reads < kMaxDrainedReads && channel.ReadReport(data, length); ++reads)
+    channel.clock().Sleep(kRetryPause);
 }
 
 void DrainReports(HidDevice& channel) {
   InputData data;
   int length = 0;
-  while (channel.ReadReport(data, length)) {
+  for (int reads = 0; reads < kMaxDrainedReads && channel.ReadReport(data, length); ++reads) {
     channel.clock().Sleep(kRetryPause);
     if (length != static_cast<int>(kInputDataSize)) break;
   }

@@ -19,6 +19,11 @@ namespace varlo {
 inline constexpr Millis kReportReadWait{50};
 inline constexpr Millis kReportWriteWait{100};
 inline constexpr Millis kRetryPause{100};  // between tries and drained reports
+// More reads than any input queue holds (Linux keeps 64 reports per reader,
+// Windows 32 unless told otherwise): a device still sending after that many
+// is flooding, and a drain must end for the exchange after it, and a run's
+// time limit, to come at all.
+inline constexpr int kMaxDrainedReads = 64;
 
 // Trace texts of the channel.
 inline constexpr std::string_view kTraceNoWriteHandle = "读句柄无效";
@@ -77,10 +82,11 @@ bool SendPacket(HidDevice& channel, const CommandPacket& packet);
 bool ReceivePacket(HidDevice& channel, std::span<std::uint8_t, kMaxPayload> payload,
                    int& outLength, int tries);
 
-// Throws queued input away until a read fails.
+// Throws queued input away until a read fails, at most kMaxDrainedReads reads.
 void DrainInput(HidDevice& channel);
 
-// Throws queued input away while full reports keep coming.
+// Throws queued input away while full reports keep coming, at most
+// kMaxDrainedReads reads.
 void DrainReports(HidDevice& channel);
 
 }  // namespace varlo

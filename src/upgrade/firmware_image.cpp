@@ -1,6 +1,7 @@
 #include "upgrade/firmware_image.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -25,6 +26,14 @@ std::span<const std::uint8_t, kChunkSize> FirmwareImage::Chunk(std::uint32_t pag
 }
 
 bool LoadFirmware(FirmwareImage& image, const std::string& path, DialogPort& port) {
+  // Only a regular file can hold firmware. Opening a FIFO for reading waits
+  // for a writer that may never come, and a folder opens on some systems
+  // and then reports a length that means nothing.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(std::u8string(path.begin(), path.end())), error)) {
+    port.PostLog(LOG_FILE_OPEN_FAILED);
+    return false;
+  }
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) {
     port.PostLog(LOG_FILE_OPEN_FAILED);

@@ -30,6 +30,8 @@ struct FirmwareImage {
 // LOG_FILE_OPEN_FAILED, LOG_FILE_TOO_LARGE, LOG_FILE_READ_FAILED or
 // LOG_FILE_LOADED. An empty file is refused with LOG_FILE_READ_FAILED: an
 // image without pages could only fail later, after the unit was erased.
+// Anything but a regular file (a folder, a FIFO, a device node) is refused
+// with LOG_FILE_OPEN_FAILED before it is opened.
 bool LoadFirmware(FirmwareImage& image, const std::string& path, DialogPort& port);
 
 // Frees the bytes and clears `loaded`; nothing when nothing is held.

@@ -1,0 +1,396 @@
+// The fault campaign: many whole upgrades, from the button press to the last
+// outcome, against the in-process emulated device on the virtual clock, each
+// with a random mix of the device's faults. Every run must end in exactly one
+// of: LOG_UPGRADE_DONE over a flash byte-identical to the padded image;
+// LOG_UPGRADE_FAILED with `busy` cleared and the worker gone; or a refusal of
+// the launch. Never success over a wrong flash, never a run that outlives its
+// own time limit.
+//
+//   varlo-campaign [--runs N] [--seed S] [--max-pages P] [--jobs J] [--every-run] [--quiet]
+//
+// Prints a table of outcomes by fault kind and the slowest run; exits 1 when
+// any run broke a rule (each such run is printed with its seed, which replays
+// it: --seed <seed> --runs 1).
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "emulator/device_emulator.h"
+#include "emulator/emulated_hid_backend.h"
+#include "link/device_context.h"
+#include "link/discovery.h"
+#include "thread_time_clock.h"
+#include "upgrade/launch.h"
+
+namespace varlo {
+namespace {
+
+// The sequence tests its limit between passes; the longest pass (an erase
+// with its wait, a repair pass of 64 chunks, ten tries of a reception) adds
+// a few seconds on top.
+constexpr std::int64_t kRunLimitMs = 600000;
+constexpr std::int64_t kLastPassMs = 10000;
+// The panel's transfer waits at most 101 × 50 ms per acknowledgement, then
+// settles 1000 ms before its last command.
+constexpr std::int64_t kPanelAckLimitMs = 101 * 50;
+constexpr std::int64_t kPanelSettleMs = 1000;
+// The launch's own exchanges and pauses before a worker starts.
+constexpr std::int64_t kLaunchLimitMs = 30000;
+
+constexpr std::uint32_t kMaxUnitPages = 704;   // larger images are refused at launch
+constexpr std::uint32_t kMaxPanelPages = 255;  // idem for the control panel
+
+// The faults a run may carry; a run with several counts under each.
+enum Fault : std::size_t {
+  kClean,
+  kChunkLoss,
+  kBareChunkLoss,
+  kReplyLoss,
+  kCorruptSum,
+  kStrayReport,
+  kWrongPageBitmap,
+  kRefusedErase,
+  kRefusedWrite,
+  kSilentUnit,
+  kUnplug,
+  kUnplugReplug,
+  kStartsInBootloader,
+  kFaultCount,
+};
+constexpr std::array<const char*, kFaultCount> kFaultNames{
+    "none (clean run)", "chunk loss <=5%",  "repair chunk loss <=5%", "reply loss <=20%", "corrupted sums",
+    "stray reports",    "wrong-page bitmaps", "refused erases",        "refused writes",   "silent unit",
+    "unplug",           "unplug and replug",  "target in boot loader"};
+
+enum class Outcome { Done, Failed, Refused };
+
+struct Tally {
+  std::uint64_t runs = 0, done = 0, failed = 0, refused = 0, broken = 0;
+  std::int64_t slowestMs = 0;
+};
+
+struct RunPlan {
+  std::uint64_t seed = 0;
+  int targetIndex = 1;
+  std::uint32_t fileBytes = 0;
+  EmulatorOptions options;
+  std::array<bool, kFaultCount> faults{};
+  std::optional<std::int64_t> replugAfterMs;  // with an unplug: back on the bus this much later
+
+  std::string Describe() const {
+    std::string text = "seed " + std::to_string(seed) + ", target " + std::to_string(targetIndex) + ", " +
+                       std::to_string(fileBytes) + " bytes, faults:";
+    for (std::size_t f = 0; f < kFaultCount; ++f)
+      if (faults[f]) text += std::string(" [") + kFaultNames[f] + "]";
+    return text;
+  }
+};
+
+class CampaignPort final : public DialogPort {
+public:
+  void PostLog(unsigned code) override {
+    std::lock_guard guard(m_mutex);
+    m_logs.push_back(code);
+    if (code == LOG_UPGRADE_DONE || code == LOG_UPGRADE_FAILED) m_worker = std::this_thread::get_id();
+  }
+  // The thread that posted the run's outcome: the worker whose waits count.
+  std::thread::id Worker() const {
+    std::lock_guard guard(m_mutex);
+    return m_worker;
+  }
+  void SendProgress(unsigned, std::uint32_t) override {}
+  void ResetProgress() override {}
+  void AppendLog(std::string_view, LogColor) override {}
+  void ReplaceLogWithBlank() override {}
+  std::vector<unsigned> Logs() const {
+    std::lock_guard guard(m_mutex);
+    return m_logs;
+  }
+
+private:
+  mutable std::mutex m_mutex;
+  std::vector<unsigned> m_logs;
+  std::thread::id m_worker;
+};
+
+UnitOptions& UnitOf(EmulatorOptions& options, std::uint8_t address) {
+  switch (address) {
+    case kPanelAddress: return options.panel;
+    case kMasterAddress: return options.master;
+    case kRollAddress: return options.roll;
+    default: return options.yaw;
+  }
+}
+
+// Mostly small images, so that ten thousand runs fit in minutes, with the
+// largest sizes still drawn regularly.
+std::uint32_t DrawPages(std::mt19937_64& rng, std::uint32_t maxPages) {
+  const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+  std::uint32_t high = 8;
+  if (u > 0.60) high = 64;
+  if (u > 0.85) high = 256;
+  if (u > 0.95) high = maxPages;
+  high = std::min(high, maxPages);
+  return std::uniform_int_distribution<std::uint32_t>(1, high)(rng);
+}
+
+RunPlan Plan(std::uint64_t seed, std::uint32_t maxPages) {
+  std::mt19937_64 rng(seed);
+  const auto chance = [&rng](double p) { return std::bernoulli_distribution(p)(rng); };
+  const auto uniform = [&rng](double low, double high) { return std::uniform_real_distribution<double>(low, high)(rng); };
+
+  RunPlan plan;
+  plan.seed = seed;
+  plan.targetIndex = std::uniform_int_distribution<int>(0, 3)(rng);
+  const std::uint8_t target = UpgradeTargets[static_cast<std::size_t>(plan.targetIndex)];
+  const bool panel = plan.targetIndex == kPanelTargetIndex;
+  // Now and then one page beyond what the launch accepts.
+  const std::uint32_t limit = std::min(maxPages, panel ? kMaxPanelPages : kMaxUnitPages);
+  const std::uint32_t pages = chance(0.01) ? limit + 1 : DrawPages(rng, limit);
+  plan.fileBytes = std::uniform_int_distribution<std::uint32_t>((pages - 1) * 1024 + 1, pages * 1024)(rng);
+
+  EmulatorOptions& o = plan.options;
+  o.faults.seed = static_cast<std::uint32_t>(seed);
+  UnitOptions& unit = UnitOf(o, target);
+  if (panel || chance(0.3)) {
+    // The panel takes its image only from its boot loader; the launch sends
+    // it there when it runs its application.
+    if (chance(0.5)) {
+      unit.runState = RunState::Bootloader;
+      plan.faults[kStartsInBootloader] = true;
+      if (!panel && chance(0.5)) unit.version = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    }
+  }
+  o.panelMode = chance(0.5) ? 1 : 0;
+
+  const double p = 0.25;  // each fault joins a run with this chance
+  if (chance(p)) plan.faults[kChunkLoss] = true, o.faults.dropChunk = uniform(0, 0.05);
+  if (chance(p)) plan.faults[kBareChunkLoss] = true, o.faults.dropBareChunk = uniform(0, 0.05);
+  if (chance(p)) {
+    plan.faults[kReplyLoss] = true;
+    o.faults.dropReply = uniform(0, 0.20);
+    o.faults.dropReplyAfterReplies = std::uniform_int_distribution<std::uint64_t>(0, 40)(rng);
+  }
+  if (chance(p)) plan.faults[kCorruptSum] = true, o.faults.corruptSum = uniform(0, 0.10);
+  if (chance(p)) plan.faults[kStrayReport] = true, o.faults.strayReport = uniform(0, 0.10);
+  if (chance(p)) plan.faults[kWrongPageBitmap] = true, o.faults.wrongPageBitmap = uniform(0, 0.05);
+  if (chance(p)) plan.faults[kRefusedErase] = true, o.faults.refuseErase = std::uniform_int_distribution<int>(1, 5)(rng);
+  if (chance(p)) plan.faults[kRefusedWrite] = true, o.faults.refuseWrite = std::uniform_int_distribution<int>(1, 5)(rng);
+  if (chance(0.03)) {
+    plan.faults[kSilentUnit] = true;
+    o.faults.silentUnits.insert(UpgradeTargets[std::uniform_int_distribution<std::size_t>(0, 3)(rng)]);
+  }
+  if (chance(0.15)) {
+    // Somewhere in the run: a page costs about 140 host reports.
+    const std::uint64_t reports = std::uint64_t{pages} * 140 + 120;
+    o.faults.unplugAfterReports = std::uniform_int_distribution<std::uint64_t>(1, reports)(rng);
+    if (chance(0.5)) {
+      plan.faults[kUnplugReplug] = true;
+      plan.replugAfterMs = std::uniform_int_distribution<std::int64_t>(0, 5000)(rng);
+    } else {
+      plan.faults[kUnplug] = true;
+    }
+  }
+  if (std::none_of(plan.faults.begin(), plan.faults.end(), [](bool f) { return f; })) plan.faults[kClean] = true;
+  return plan;
+}
+
+FirmwareImage MakeImage(const RunPlan& plan) {
+  FirmwareImage image;
+  std::mt19937 rng(static_cast<std::uint32_t>(plan.seed * 2654435761u));
+  image.bytes.resize(plan.fileBytes);
+  for (auto& b : image.bytes) b = static_cast<std::uint8_t>(rng());
+  const std::size_t padded = (image.bytes.size() + kPageSize - 1) / kPageSize * kPageSize;
+  image.bytes.resize(padded, 0xFF);
+  image.size = static_cast<std::uint32_t>(padded);
+  image.loaded = true;
+  return image;
+}
+
+struct RunResult {
+  Outcome outcome = Outcome::Refused;
+  std::int64_t workerMs = 0;
+  std::vector<std::string> broken;  // the rules this run broke
+};
+
+RunResult RunOne(const RunPlan& plan) {
+  RunResult result;
+  const FirmwareImage image = MakeImage(plan);
+  const std::uint8_t target = UpgradeTargets[static_cast<std::size_t>(plan.targetIndex)];
+
+  // The panel's two workers use the clock at once; a unit's launch and its
+  // worker one after the other.
+  ThreadTimeClock clock(plan.targetIndex == kPanelTargetIndex ? ThreadTimeClock::Users::Concurrent
+                                                              : ThreadTimeClock::Users::OneAtATime);
+  DeviceEmulator emulator(clock, plan.options);
+  EmulatedHidBackend backend(emulator);
+  DeviceContext device(backend, clock);
+  CampaignPort port;
+  device.devicePath = kEmulatorDevicePath;
+  device.mainChannel.Open(kEmulatorDevicePath);
+  device.linkUp = true;
+
+  // What the window does when the device goes: its removal handling, and,
+  // for a replug, its link timer finding the device again. The removal
+  // arrives on the thread whose write pulled the plug.
+  backend.SetRemovalHandler([&](const std::string& path) {
+    OnDeviceChange(device, port, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
+    if (!plan.replugAfterMs) return;
+    clock.Sleep(Millis(*plan.replugAfterMs));
+    backend.Replug();
+    OnLinkTimer(device, port, kLinkTimerId);
+  });
+
+  const TargetNames names{"Control panel", "Master", "Roll", "Yaw"};
+  bool workerStarted = false;
+  RunEnd runEnd = RunEnd::Running;
+  {
+    UpgradeLauncher launcher(device, port);
+    launcher.SetPageSumOutput(nullptr);
+    const LaunchOutcome launch = launcher.OnUpgrade(plan.targetIndex, image, names);
+    // Read from this thread's own waits: the worker may already be running.
+    if (clock.SpentBy(std::this_thread::get_id()) > kLaunchLimitMs) result.broken.push_back("the launch outlived its pauses");
+    workerStarted = launcher.LastRun() != nullptr;
+    if (workerStarted != (launch.result == LaunchResult::Started))
+      result.broken.push_back("the launch's outcome does not say whether a worker started");
+    launcher.WaitUntilIdle();
+    runEnd = launcher.LastRunEnd();
+    result.workerMs = clock.SpentBy(port.Worker());
+    if (launcher.IsRunning()) result.broken.push_back("a worker is still running");
+    if (workerStarted) {
+      const std::int64_t limit = plan.targetIndex == kPanelTargetIndex
+                                     ? kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs
+                                     : kRunLimitMs + kLastPassMs;
+      if (result.workerMs > limit)
+        result.broken.push_back("the run outlived its time limit: " + std::to_string(result.workerMs) + " ms");
+    }
+  }
+  backend.SetRemovalHandler(nullptr);
+
+  const std::vector<unsigned> logs = port.Logs();
+  const auto count = [&logs](unsigned code) { return std::count(logs.begin(), logs.end(), code); };
+  const auto done = count(LOG_UPGRADE_DONE), failed = count(LOG_UPGRADE_FAILED);
+  if (done + failed > 1) result.broken.push_back("more than one outcome");
+  if (workerStarted && done + failed == 0) result.broken.push_back("a worker ended without an outcome");
+  if (workerStarted && runEnd != (done == 1 ? RunEnd::Done : RunEnd::Failed))
+    result.broken.push_back("the run's end and its log line disagree");
+  if (device.busy) result.broken.push_back("busy left set");
+  if (done == 1) {
+    result.outcome = Outcome::Done;
+    const std::vector<std::uint8_t> flash = emulator.Flash(target);
+    if (flash.size() < image.bytes.size() || !std::equal(image.bytes.begin(), image.bytes.end(), flash.begin()))
+      result.broken.push_back("SILENT CORRUPTION: success over a flash that differs from the image");
+  } else if (failed == 1) {
+    result.outcome = Outcome::Failed;
+  }
+  return result;
+}
+
+void PrintTable(const std::array<Tally, kFaultCount>& byFault, const Tally& all, const std::string& slowest) {
+  std::printf("\n| Fault kind (runs may carry several) | Runs | Done, flash identical | Failed, busy cleared | "
+              "Launch refused | Rule broken | Slowest run (virtual s) |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+  const auto row = [](const char* name, const Tally& t) {
+    std::printf("| %s | %llu | %llu | %llu | %llu | %llu | %.1f |\n", name, static_cast<unsigned long long>(t.runs),
+                static_cast<unsigned long long>(t.done), static_cast<unsigned long long>(t.failed),
+                static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.broken),
+                static_cast<double>(t.slowestMs) / 1000.0);
+  };
+  for (std::size_t f = 0; f < kFaultCount; ++f) row(kFaultNames[f], byFault[f]);
+  row("**all runs**", all);
+  std::printf("\nSlowest run: %s\n", slowest.c_str());
+}
+
+int Main(int argc, char** argv) {
+  std::uint64_t runs = 10000, seed = 1;
+  std::uint32_t maxPages = kMaxUnitPages;
+  bool quiet = false;
+  unsigned jobs = 1;
+  bool everyRun = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const auto value = [&]() -> std::uint64_t {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a number\n", argv[i]);
+        std::exit(2);
+      }
+      return std::strtoull(argv[++i], nullptr, 10);
+    };
+    if (arg == "--runs") runs = value();
+    else if (arg == "--seed") seed = value();
+    else if (arg == "--max-pages") maxPages = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value(), 1, kMaxUnitPages));
+    else if (arg == "--quiet") quiet = true;
+    else if (arg == "--every-run") everyRun = true;
+    else if (arg == "--jobs") jobs = static_cast<unsigned>(std::clamp<std::uint64_t>(value(), 1, 64));
+    else {
+      std::fprintf(stderr, "usage: %s [--runs N] [--seed S] [--max-pages P] [--jobs J] [--every-run] [--quiet]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  std::array<Tally, kFaultCount> byFault{};
+  Tally all;
+  std::string slowest = "none";
+  std::uint64_t slowestSeed = 0;
+  std::mutex mutex;  // guards the tallies, the slowest run and the output
+  std::atomic<std::uint64_t> next{0};
+  const auto work = [&] {
+    for (std::uint64_t r = next++; r < runs; r = next++) {
+      const RunPlan plan = Plan(seed + r, maxPages);
+      const RunResult result = RunOne(plan);
+      const auto add = [&result](Tally& t) {
+        ++t.runs;
+        switch (result.outcome) {
+          case Outcome::Done: ++t.done; break;
+          case Outcome::Failed: ++t.failed; break;
+          case Outcome::Refused: ++t.refused; break;
+        }
+        if (!result.broken.empty()) ++t.broken;
+        t.slowestMs = std::max(t.slowestMs, result.workerMs);
+      };
+      std::lock_guard guard(mutex);
+      // Ties go to the lowest seed, so the report does not depend on which
+      // thread finished first.
+      if (result.workerMs > all.slowestMs || (result.workerMs == all.slowestMs && plan.seed < slowestSeed)) {
+        slowest = plan.Describe() + ": " + std::to_string(result.workerMs) + " ms of virtual time";
+        slowestSeed = plan.seed;
+      }
+      add(all);
+      for (std::size_t f = 0; f < kFaultCount; ++f)
+        if (plan.faults[f]) add(byFault[f]);
+      for (const auto& rule : result.broken)
+        std::printf("RULE BROKEN: %s (%s)\n", rule.c_str(), plan.Describe().c_str());
+      if (everyRun) {
+        const char* outcome = result.outcome == Outcome::Done ? "done" : result.outcome == Outcome::Failed ? "failed" : "refused";
+        std::printf("run: %s in %lld ms (%s)\n", outcome, static_cast<long long>(result.workerMs), plan.Describe().c_str());
+      }
+      if (!quiet && all.runs % 500 == 0) std::fprintf(stderr, "%llu runs\n", static_cast<unsigned long long>(all.runs));
+    }
+  };
+  // Runs are independent; several at once keep the virtual clock's yields
+  // from leaving the processor idle.
+  std::vector<std::thread> threads;
+  for (unsigned j = 1; j < jobs; ++j) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  std::printf("Runs: %llu, seeds %llu to %llu, images up to %u pages\n", static_cast<unsigned long long>(runs),
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed + runs - 1), maxPages);
+  PrintTable(byFault, all, slowest);
+  std::printf("\nSilent corruptions, crashes, overlong runs, double outcomes: %llu runs broke a rule\n",
+              static_cast<unsigned long long>(all.broken));
+  return all.broken == 0 ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace varlo
+
+int main(int argc, char** argv) { return varlo::Main(argc, argv); }

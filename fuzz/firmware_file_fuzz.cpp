@@ -1,0 +1,56 @@
+// The firmware file is whatever the user picks. Loading it must post exactly
+// one outcome and, when it holds the file, hold it padded to whole pages.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "input_file.h"
+#include "upgrade/firmware_image.h"
+#include "upgrade/prepare.h"
+
+namespace {
+
+void Require(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "property broken: %s\n", what);
+  std::abort();
+}
+
+class LogPort final : public varlo::DialogPort {
+public:
+  void PostLog(unsigned code) override { codes.push_back(code); }
+  void SendProgress(unsigned, std::uint32_t) override {}
+  void ResetProgress() override {}
+  void AppendLog(std::string_view, varlo::LogColor) override {}
+  void ReplaceLogWithBlank() override {}
+  std::vector<unsigned> codes;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace varlo;
+  const std::string& path = fuzz::WriteInputFile({data, size}, ".bin");
+  FirmwareImage image;
+  LogPort port;
+  const bool loaded = LoadFirmware(image, path, port);
+  Require(port.codes.size() == 1, "exactly one outcome is posted");
+  Require(loaded == image.loaded, "the result says whether an image is held");
+  Require(loaded == (port.codes[0] == LOG_FILE_LOADED), "success and its log line go together");
+  if (!loaded) {
+    Require(size == 0 || size > kMaxFirmwareSize, "only an empty or oversized file is refused");
+    return 0;
+  }
+  Require(image.size % kPageSize == 0 && image.size > 0 && image.size <= kMaxFirmwareSize, "whole pages");
+  Require(image.bytes.size() == image.size && image.size - size < kPageSize, "padded to the next page only");
+  Require(std::equal(data, data + size, image.bytes.begin()), "the file's bytes come first");
+  Require(std::all_of(image.bytes.begin() + static_cast<std::ptrdiff_t>(size), image.bytes.end(),
+                      [](std::uint8_t b) { return b == 0xFF; }),
+          "the padding is 0xFF");
+  // What the launch builds from it must fit the pages it holds.
+  const PreparedUpgrade prepared = PrepareUpgrade(kMasterAddress, image, port);
+  Require(prepared.pageRecords.size() == image.PageCount(), "one page record per page");
+  return 0;
+}

@@ -1,0 +1,290 @@
+// The updater against a device whose every reply the input chooses (see
+// hostile_device.h), on the virtual clock. Whatever the device does, each
+// run must end by its own limits, report exactly one outcome, release the
+// device, and report success only over a flash that holds the image.
+//
+// Input: five set-up bytes, then one operation byte (and its arguments) per
+// read of the host.
+//   0  what runs: the upgrade sequence, the panel transfer, the probe, a
+//      maintenance action, or the whole launch
+//   1  target index, or which maintenance action
+//   2  pages of the image (1 to 3) and a seed for its bytes
+//   3  start state: target in its boot loader, without application, panel
+//      in command mode, refused erases and writes
+//   4  lost chunks and wrong-page bitmaps of the emulated device
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "emulator/device_emulator.h"
+#include "hostile_device.h"
+#include "link/device_context.h"
+#include "link/discovery.h"
+#include "panel/maintenance.h"
+#include "platform/trace.h"
+#include "platform/utf.h"
+#include "thread_time_clock.h"
+#include "upgrade/launch.h"
+#include "upgrade/panel_transfer.h"
+#include "upgrade/prepare.h"
+#include "upgrade/sequence.h"
+
+namespace varlo::fuzz {
+namespace {
+
+// The sequence checks its limit between passes; the longest pass (an erase
+// with its wait, or a repair pass of 64 chunks) adds a few seconds.
+constexpr std::int64_t kRunLimitMs = 600000;
+constexpr std::int64_t kLastPassMs = 10000;
+// Every acknowledgement is awaited at most 101 × 50 ms; the panel settles
+// before its last command.
+constexpr std::int64_t kPanelAckLimitMs = 101 * 50;
+constexpr std::int64_t kPanelSettleMs = 1000;
+// The maintenance actions and the probe: a few bounded exchanges.
+constexpr std::int64_t kActionLimitMs = 30000;
+// The launch's own exchanges and pauses before the worker starts.
+constexpr std::int64_t kLaunchLimitMs = 30000;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "property broken: %s\n", what);
+  std::abort();
+}
+
+void Require(bool holds, const char* what) {
+  if (!holds) Fail(what);
+}
+
+FirmwareImage MakeImage(std::uint8_t shape) {
+  FirmwareImage image;
+  const std::uint32_t pages = 1 + shape % 3;
+  image.size = pages * static_cast<std::uint32_t>(kPageSize);
+  image.bytes.resize(image.size);
+  std::uint32_t x = 0x9E3779B9u ^ shape;
+  for (auto& b : image.bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  image.loaded = true;
+  return image;
+}
+
+UnitOptions& UnitOf(EmulatorOptions& options, std::uint8_t address) {
+  switch (address) {
+    case kPanelAddress: return options.panel;
+    case kMasterAddress: return options.master;
+    case kRollAddress: return options.roll;
+    default: return options.yaw;
+  }
+}
+
+EmulatorOptions DeviceOptions(std::uint8_t target, std::uint8_t start, std::uint8_t faults) {
+  EmulatorOptions options;
+  UnitOptions& unit = UnitOf(options, target);
+  if (start & 0x01) unit.runState = RunState::Bootloader;
+  if (start & 0x02) unit.version = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  options.panelMode = (start & 0x04) ? 1 : 0;
+  options.faults.refuseErase = (start >> 3) & 0x03;
+  options.faults.refuseWrite = (start >> 5) & 0x03;
+  options.faults.seed = faults;
+  options.faults.dropChunk = (faults & 0x0F) / 100.0;
+  options.faults.wrongPageBitmap = (faults & 0x10) ? 0.05 : 0.0;
+  return options;
+}
+
+// Whether threads use the clock at the same time (the panel's transfer and
+// its listener) or one at a time.
+enum class Threads { OneAtATime, Concurrent };
+
+std::unique_ptr<ThreadTimeClock> MakeClock(Threads threads) {
+  return std::make_unique<ThreadTimeClock>(threads == Threads::Concurrent ? ThreadTimeClock::Users::Concurrent
+                                                                          : ThreadTimeClock::Users::OneAtATime);
+}
+
+struct Rig {
+  Rig(const EmulatorOptions& options, std::span<const std::uint8_t> operations, Threads threads = Threads::OneAtATime)
+      : clockOwner(MakeClock(threads)),
+        clock(*clockOwner),
+        emulator(clock, options),
+        backend(emulator, clock, operations),
+        device(backend, clock) {
+    device.devicePath = kHostilePath;
+    device.mainChannel.Open(kHostilePath);
+    device.linkUp = true;
+  }
+  std::unique_ptr<ThreadTimeClock> clockOwner;
+  ThreadTimeClock& clock;
+  DeviceEmulator emulator;
+  HostileBackend backend;
+  DeviceContext device;
+  RecordingPort port;
+};
+
+// A success must rest on a flash check the device confirmed while it held
+// the image.
+void GuardFlashCheck(Rig& rig, std::uint8_t target, const FirmwareImage& image, const PreparedUpgrade& prepared) {
+  const std::optional<ExpectedReply> expected = prepared.crcCheck.reply;
+  rig.backend.GuardFlashCheck(
+      [expected](std::span<const std::uint8_t> reply) {
+        return expected && expected->Matches(reply) && expected->Result(reply) == 0;
+      },
+      [&rig, target, &image] {
+        const auto flash = rig.emulator.Flash(target);
+        return flash.size() >= image.bytes.size() && std::equal(image.bytes.begin(), image.bytes.end(), flash.begin());
+      });
+}
+
+void CheckOneOutcome(const Rig& rig, bool reportedDone) {
+  const auto logs = rig.port.Logs();
+  Require(logs.size() == 1, "exactly one outcome is posted");
+  Require(logs[0] == (reportedDone ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED), "the posted outcome is the returned one");
+  Require(!rig.device.busy, "busy is cleared at the end");
+}
+
+void CheckUnitSuccess(const Rig& rig, std::uint8_t target, const FirmwareImage& image) {
+  Require(rig.backend.FlashCheckConfirmed(), "success only after a confirmed flash check");
+  const auto flash = rig.emulator.Flash(target);
+  Require(flash.size() >= image.bytes.size() && std::equal(image.bytes.begin(), image.bytes.end(), flash.begin()),
+          "success only over a flash that holds the image");
+}
+
+// From what the host wrote: the start frame, then for every page its header
+// and its 16 raw reports, in order.
+void CheckPanelSent(const Rig& rig, const FirmwareImage& image) {
+  const auto reports = rig.backend.HostReports();
+  std::size_t at = 0;
+  const auto find = [&](const OutputReport& wanted) {
+    while (at < reports.size() && reports[at] != wanted) ++at;
+    return at++ < reports.size();
+  };
+  Require(find(PanelStartFrame()), "the start frame was sent");
+  for (std::uint32_t page = 0; page < image.PageCount(); ++page) {
+    const auto bytes = image.Page(page);
+    Require(find(PanelBlockHeaderFrame(static_cast<std::uint8_t>(page), PanelPageSum(bytes))), "page header sent");
+    for (std::size_t r = 0; r < kRawReportsPerPage; ++r) {
+      Require(at < reports.size(), "raw data report sent");
+      Require(std::equal(bytes.begin() + static_cast<std::ptrdiff_t>(r * kInputDataSize),
+                         bytes.begin() + static_cast<std::ptrdiff_t>((r + 1) * kInputDataSize),
+                         reports[at].begin() + 1),
+              "raw data reports follow their header in order");
+      ++at;
+    }
+  }
+}
+
+void CheckLines(const Rig& rig) {
+  for (const auto& line : rig.port.Lines()) Require(IsValidUtf8(line), "log lines are valid UTF-8");
+}
+
+void RunSequence(std::uint8_t pick, const FirmwareImage& image, std::uint8_t start, std::uint8_t faults,
+                 std::span<const std::uint8_t> operations) {
+  const std::uint8_t target = UpgradeTargets[1 + pick % 3];
+  Rig rig(DeviceOptions(target, start, faults), operations);
+  const PreparedUpgrade prepared = PrepareUpgrade(target, image, rig.port);
+  GuardFlashCheck(rig, target, image, prepared);
+  UpgradeStep step;
+  rig.device.busy = true;
+  const bool done = RunUpgradeSequence(rig.device, rig.port, image, prepared, step);
+  Require(rig.clock.NowMs() <= kRunLimitMs + kLastPassMs, "the run ends by its time limit");
+  CheckOneOutcome(rig, done);
+  if (done) CheckUnitSuccess(rig, target, image);
+}
+
+void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t faults,
+              std::span<const std::uint8_t> operations) {
+  EmulatorOptions options = DeviceOptions(kPanelAddress, start, faults);
+  options.panel.runState = RunState::Bootloader;
+  Rig rig(options, operations, Threads::Concurrent);
+  PanelTransferLink link;
+  rig.device.busy = true;
+  std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
+  RunPanelTransfer(rig.device, rig.port, image, link, nullptr);
+  listener.join();
+  Require(rig.clock.SpentBy(std::this_thread::get_id()) <= kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs,
+          "the transfer ends by its waits");
+  const auto logs = rig.port.Logs();
+  Require(logs.size() == 1 && !rig.device.busy, "one outcome, busy cleared");
+  if (logs[0] == LOG_UPGRADE_DONE) CheckPanelSent(rig, image);
+}
+
+void RunProbe(std::uint8_t start, std::uint8_t faults, std::span<const std::uint8_t> operations) {
+  Rig rig(DeviceOptions(kMasterAddress, start, faults), operations);
+  rig.device.mainChannel.Close();
+  ProbeDevice(rig.device);
+  Require(rig.clock.NowMs() <= kActionLimitMs, "the probe ends by its pauses");
+  Require(IsValidUtf8(rig.device.deviceIdText), "the identity text is valid UTF-8");
+}
+
+void RunMaintenance(std::uint8_t pick, std::uint8_t start, std::uint8_t faults,
+                    std::span<const std::uint8_t> operations) {
+  const int targetIndex = (pick >> 2) % kTargetCount;
+  Rig rig(DeviceOptions(UpgradeTargets[static_cast<std::size_t>(targetIndex)], start, faults), operations);
+  const TargetNames names{"Panel", "Master", "Roll", "Yaw"};
+  switch (pick % 3) {
+    case 0: OnCommandMode(rig.device, rig.port, false); break;
+    case 1: OnStatusRestart(rig.device, rig.port, targetIndex, names, false); break;
+    default: OnReplyProbe(rig.device, rig.port, targetIndex, names, false); break;
+  }
+  Require(rig.clock.NowMs() <= kActionLimitMs, "the action ends by its waits");
+  Require(!rig.device.busy, "a maintenance action leaves the device unclaimed");
+  CheckLines(rig);
+}
+
+void RunLaunch(std::uint8_t pick, const FirmwareImage& image, std::uint8_t start, std::uint8_t faults,
+               std::span<const std::uint8_t> operations) {
+  const int targetIndex = pick % kTargetCount;
+  const std::uint8_t target = UpgradeTargets[static_cast<std::size_t>(targetIndex)];
+  Rig rig(DeviceOptions(target, start, faults), operations,
+          targetIndex == kPanelTargetIndex ? Threads::Concurrent : Threads::OneAtATime);
+  const TargetNames names{"Panel", "Master", "Roll", "Yaw"};
+  {
+    UpgradeLauncher launcher(rig.device, rig.port);
+    launcher.SetPageSumOutput(nullptr);
+    if (targetIndex != kPanelTargetIndex) {
+      // The launch prepares the run itself; guard the check it will send.
+      const PreparedUpgrade prepared = PrepareUpgrade(target, image, rig.port);
+      GuardFlashCheck(rig, target, image, prepared);
+    }
+    launcher.OnUpgrade(targetIndex, image, names);
+    Require(rig.clock.SpentBy(std::this_thread::get_id()) <= kLaunchLimitMs, "the launch ends by its waits");
+    launcher.WaitUntilIdle();
+  }
+  const std::int64_t workerLimit = targetIndex == kPanelTargetIndex
+                                       ? kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs
+                                       : kRunLimitMs + kLastPassMs;
+  Require(rig.clock.SpentBy(rig.port.Worker()) <= workerLimit, "the run ends by its time limit");
+  Require(!rig.device.busy, "busy is cleared at the end");
+  CheckLines(rig);
+  const auto logs = rig.port.Logs();
+  Require(logs.size() <= 1, "at most one outcome is posted");
+  if (logs.empty() || logs[0] != LOG_UPGRADE_DONE) return;
+  if (targetIndex == kPanelTargetIndex)
+    CheckPanelSent(rig, image);
+  else
+    CheckUnitSuccess(rig, target, image);
+}
+
+}  // namespace
+}  // namespace varlo::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace varlo::fuzz;
+  // The trace's formatting runs too; its lines go nowhere.
+  static const bool traced = [] {
+    varlo::SetTraceSink([](std::string_view) {});
+    return true;
+  }();
+  (void)traced;
+  constexpr std::size_t kSetUp = 5;
+  if (size < kSetUp) return 0;
+  const std::span<const std::uint8_t> operations(data + kSetUp, size - kSetUp);
+  const varlo::FirmwareImage image = MakeImage(data[2]);
+  switch (data[0] % 5) {
+    case 0: RunSequence(data[1], image, data[3], data[4], operations); break;
+    case 1: RunPanel(image, data[3], data[4], operations); break;
+    case 2: RunProbe(data[3], data[4], operations); break;
+    case 3: RunMaintenance(data[1], data[3], data[4], operations); break;
+    default: RunLaunch(data[1], image, data[3], data[4], operations); break;
+  }
+  return 0;
+}

@@ -1,0 +1,210 @@
+// Files the user may hand the program, however odd: each gives one clear
+// outcome, never a hang, a crash or half a result.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "config/config_loader.h"
+#include "platform/dialog_port.h"
+#include "upgrade/firmware_image.h"
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LogCodes final : public DialogPort {
+public:
+  void PostLog(unsigned code) override { codes.push_back(code); }
+  void SendProgress(unsigned, std::uint32_t) override {}
+  void ResetProgress() override {}
+  void AppendLog(std::string_view, LogColor) override {}
+  void ReplaceLogWithBlank() override {}
+  std::vector<unsigned> codes;
+};
+
+// A folder of its own per test, removed afterwards.
+class Scratch {
+public:
+  Scratch() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : name)
+      if (c == '/') c = '_';
+    m_dir = fs::temp_directory_path() / ("varlo-bad-" + std::to_string(::getpid()) + "-" + name);
+    fs::create_directories(m_dir);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::permissions(m_dir, fs::perms::owner_all, ignored);
+    fs::remove_all(m_dir, ignored);
+  }
+  fs::path Path(const std::string& name) const { return m_dir / name; }
+  fs::path Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return Path(name);
+  }
+
+private:
+  fs::path m_dir;
+};
+
+// --- Firmware files -------------------------------------------------------
+
+struct FirmwareCase {
+  const char* name;
+  std::function<fs::path(const Scratch&)> make;
+  unsigned code;
+  std::uint32_t pages;  // held afterwards; 0 for nothing held
+};
+void PrintTo(const FirmwareCase& c, std::ostream* os) { *os << c.name; }
+
+class BadFirmwareFile : public ::testing::TestWithParam<FirmwareCase> {};
+
+TEST_P(BadFirmwareFile, GivesOneClearOutcome) {
+  const FirmwareCase& c = GetParam();
+  Scratch scratch;
+  const fs::path path = c.make(scratch);
+  if (path.empty()) GTEST_SKIP() << "the case cannot be set up here (running with every file readable)";
+  FirmwareImage image;
+  LogCodes port;
+  const bool loaded = LoadFirmware(image, path.string(), port);
+  EXPECT_EQ(port.codes, std::vector<unsigned>{c.code});
+  EXPECT_EQ(loaded, c.pages > 0);
+  EXPECT_EQ(image.loaded, c.pages > 0);
+  EXPECT_EQ(image.PageCount(), c.pages);
+  if (loaded) {
+    EXPECT_EQ(image.bytes.size(), std::size_t{c.pages} * kPageSize);
+  }
+}
+
+fs::path SizedFile(const Scratch& s, std::size_t length) {
+  return s.Write("image.bin", std::string(length, '\x5A'));
+}
+
+std::vector<FirmwareCase> FirmwareCases() {
+  return {
+      {"Empty", [](const Scratch& s) { return SizedFile(s, 0); }, LOG_FILE_READ_FAILED, 0},
+      {"OneByte", [](const Scratch& s) { return SizedFile(s, 1); }, LOG_FILE_LOADED, 1},
+      {"ExactlyTheLimit", [](const Scratch& s) { return SizedFile(s, kMaxFirmwareSize); }, LOG_FILE_LOADED, 1024},
+      {"OneByteOverTheLimit", [](const Scratch& s) { return SizedFile(s, kMaxFirmwareSize + 1); }, LOG_FILE_TOO_LARGE,
+       0},
+      {"Missing", [](const Scratch& s) { return s.Path("missing.bin"); }, LOG_FILE_OPEN_FAILED, 0},
+      {"Unreadable",
+       [](const Scratch& s) {
+         const fs::path path = SizedFile(s, 100);
+         fs::permissions(path, fs::perms::none);
+         // Root reads whatever the permissions say.
+         return ::access(path.c_str(), R_OK) == 0 ? fs::path() : path;
+       },
+       LOG_FILE_OPEN_FAILED, 0},
+      {"Directory",
+       [](const Scratch& s) {
+         fs::create_directory(s.Path("folder.bin"));
+         return s.Path("folder.bin");
+       },
+       LOG_FILE_OPEN_FAILED, 0},
+      // Opening a FIFO for reading waits for a writer that never comes.
+      {"Fifo",
+       [](const Scratch& s) {
+         const fs::path path = s.Path("pipe.bin");
+         return ::mkfifo(path.c_str(), 0600) == 0 ? path : fs::path();
+       },
+       LOG_FILE_OPEN_FAILED, 0},
+      {"NonAsciiName", [](const Scratch& s) { return s.Write("固件_ünïcode_🚀.bin", std::string(3000, '\x01')); },
+       LOG_FILE_LOADED, 3},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadFirmwareFile, ::testing::ValuesIn(FirmwareCases()),
+                         [](const ::testing::TestParamInfo<FirmwareCase>& p) { return std::string(p.param.name); });
+
+// --- Config.xml -----------------------------------------------------------
+
+constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<varlo_iap><help_url>h</help_url>";
+constexpr const char* kTail = "</varlo_iap>\n";
+
+std::string Block(const std::string& id, const std::string& firstText = "English") {
+  std::string xml = "<language ID=\"" + id + "\"><name>" + firstText + "</name>";
+  for (int p = 2; p <= 22; ++p) xml += "<t>P" + std::to_string(p) + "</t>";
+  return xml + "</language>";
+}
+
+struct ConfigCase {
+  const char* name;
+  std::function<std::string()> content;
+  bool fromFile;                 // the file's blocks are used, else the built-in English one
+  std::uint32_t blocks;          // blocks the window then has
+  std::size_t firstTextLength;   // UTF-16 units of position 1 in block 0
+};
+void PrintTo(const ConfigCase& c, std::ostream* os) { *os << c.name; }
+
+class BadConfigFile : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(BadConfigFile, GivesTheWindowTextsToShow) {
+  const ConfigCase& c = GetParam();
+  Scratch scratch;
+  const fs::path path = scratch.Write("Config.xml", c.content());
+  const WindowTexts window = LoadWindowTexts(path.string());
+  EXPECT_EQ(window.failureReason.empty(), c.fromFile) << window.failureReason;
+  EXPECT_EQ(window.texts.blockCount, c.blocks);
+  ASSERT_GE(window.texts.blockCount, 1u);
+  for (const auto& position : window.texts.texts) EXPECT_EQ(position.size(), window.texts.blockCount);
+  if (c.fromFile) {
+    EXPECT_EQ(window.texts.Text(1, 0).size(), c.firstTextLength);
+  }
+  EXPECT_FALSE(window.texts.Text(kTextUpgrade, 0).empty()) << "the upgrade button needs a caption";
+}
+
+std::string Nested(int levels) {
+  std::string xml = kHead + Block("English");
+  for (int i = 0; i < levels; ++i) xml += "<n>";
+  for (int i = 0; i < levels; ++i) xml += "</n>";
+  return xml + kTail;
+}
+
+std::vector<ConfigCase> ConfigCases() {
+  const std::size_t englishBuiltIn = BuiltInEnglishTexts().Text(1, 0).size();
+  const std::string whole = std::string(kHead) + Block("English") + kTail;
+  return {
+      {"Truncated", [whole] { return whole.substr(0, whole.size() / 2); }, false, 1, englishBuiltIn},
+      {"BinaryGarbage",
+       [] {
+         std::string bytes(4096, '\0');
+         std::uint32_t x = 1;
+         for (char& b : bytes) b = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+         return bytes;
+       },
+       false, 1, englishBuiltIn},
+      // Several MB: a large comment before the one block.
+      {"SeveralMegabytes",
+       [] { return std::string(kHead) + "<!--" + std::string(6 << 20, 'x') + "-->" + Block("English") + kTail; },
+       true, 1, 7},
+      // Ten thousand levels of elements. Deep recursion must not take the
+      // program down; the parser refuses such depth and the window falls
+      // back to its own texts.
+      {"NestedTenThousandLevels", [] { return Nested(10000); }, false, 1, englishBuiltIn},
+      {"TenThousandLanguageBlocks",
+       [] {
+         std::string xml = kHead;
+         for (int i = 0; i < 10000; ++i) xml += Block("L" + std::to_string(i), "Language " + std::to_string(i));
+         return xml + kTail;
+       },
+       true, 10000, 10},
+      {"OneMegabyteText", [] { return std::string(kHead) + Block("English", std::string(1 << 20, 'a')) + kTail; }, true,
+       1, std::size_t{1} << 20},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadConfigFile, ::testing::ValuesIn(ConfigCases()),
+                         [](const ::testing::TestParamInfo<ConfigCase>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace varlo
