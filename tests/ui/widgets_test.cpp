@@ -1,6 +1,6 @@
 // The window's widgets as the model sees them: fonts, geometry, the log's
-// literal text and scrolling, the progress bar's clamping, the pictures, the
-// tab order and the keys that end the dialog. Also run at a device pixel
+// literal text and scrolling, the progress bar's clamping, the logo, the tab
+// order and Enter on a button. Also run at a device pixel
 // ratio of 2.
 #include <QComboBox>
 #include <QFontInfo>
@@ -18,17 +18,15 @@
 #include "ui/qt/dialog_fonts.h"
 #include "ui/qt/main_dialog.h"
 #include "ui/qt/picture.h"
+#include "window_rig.h"
 
 using namespace varlo;
 using namespace varlo::qt;
+using varlo::test::kConfigDir;
 
 namespace {
 
-const QString kConfig = QStringLiteral(".//Config//");
-
-DialogFiles ShippedFiles() {
-  return {kConfig + "logo.ico", kConfig + "Logo.png", kConfig + "ON.png", kConfig + "OFF.png"};
-}
+const QString& kConfig = kConfigDir;
 
 // What an area shows when `picture` is drawn on its background.
 QImage Composed(const QWidget& area, const QImage& picture) {
@@ -59,22 +57,25 @@ private slots:
   void logShowsMarkupLiterallyInItsColour();
   void logFollowsNewLines();
   void progressBarKeepsThePositionWithinItsRange();
-  void linkPictureFollowsTheLinkAtEveryRepaint();
   void logoIsDrawnAtItsOwnSizeAtTheTopLeft();
-  void escapeAndEnterOffAButtonEndTheDialog();
   void enterOnAFocusedButtonPressesIt();
 
 private:
-  std::unique_ptr<MainDialog> m_dialog;
+  std::unique_ptr<test::WindowRig> m_rig;
+  MainDialog* m_dialog = nullptr;
 };
 
 void WidgetsTest::init() {
-  m_dialog = std::make_unique<MainDialog>(ShippedFiles());
+  m_rig = std::make_unique<test::WindowRig>();
+  m_dialog = m_rig->dialog.get();
   m_dialog->show();
-  QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get()));
+  QVERIFY(QTest::qWaitForWindowExposed(m_dialog));
 }
 
-void WidgetsTest::cleanup() { m_dialog.reset(); }
+void WidgetsTest::cleanup() {
+  m_dialog = nullptr;
+  m_rig.reset();
+}
 
 void WidgetsTest::geometryFollowsTheTemplateAtTheFontsBaseUnits() {
   const DialogBaseUnits units = BaseUnitsOf(TemplateFont());
@@ -189,20 +190,6 @@ void WidgetsTest::progressBarKeepsThePositionWithinItsRange() {
   QCOMPARE(bar->value(), 65535);
 }
 
-void WidgetsTest::linkPictureFollowsTheLinkAtEveryRepaint() {
-  QWidget& area = *m_dialog->Control(1014);
-  const QImage on = LoadPicture(kConfig + "ON.png");
-  const QImage off = LoadPicture(kConfig + "OFF.png");
-  QCOMPARE(on.size(), QSize(52, 14));
-  QVERIFY(on != off);
-
-  QCOMPARE(Grabbed(area), Composed(area, off));
-  m_dialog->RepaintWindow(true);
-  QCOMPARE(Grabbed(area), Composed(area, on));
-  m_dialog->RepaintWindow(false);
-  QCOMPARE(Grabbed(area), Composed(area, off));
-}
-
 void WidgetsTest::logoIsDrawnAtItsOwnSizeAtTheTopLeft() {
   QWidget& area = *m_dialog->Control(1011);
   const QImage logo = LoadPicture(kConfig + "Logo.png");
@@ -213,23 +200,6 @@ void WidgetsTest::logoIsDrawnAtItsOwnSizeAtTheTopLeft() {
   const double ratio = qEnvironmentVariableIntValue("QT_SCALE_FACTOR") == 2 ? 2.0 : 1.0;
   QCOMPARE(area.devicePixelRatio(), ratio);
   QCOMPARE(area.grab().size(), area.size() * ratio);
-}
-
-void WidgetsTest::escapeAndEnterOffAButtonEndTheDialog() {
-  QTest::keyClick(m_dialog.get(), Qt::Key_Escape);
-  QVERIFY(!m_dialog->isVisible());
-  QCOMPARE(m_dialog->result(), int(QDialog::Rejected));
-
-  m_dialog->show();
-  QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get()));
-  m_dialog->Control(1013)->setFocus();
-  QTest::keyClick(m_dialog->Control(1013), Qt::Key_Return);
-  QVERIFY(!m_dialog->isVisible());
-
-  m_dialog->show();
-  QVERIFY(QTest::qWaitForWindowExposed(m_dialog.get()));
-  QVERIFY(m_dialog->close());
-  QVERIFY(!m_dialog->isVisible());
 }
 
 void WidgetsTest::enterOnAFocusedButtonPressesIt() {

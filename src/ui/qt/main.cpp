@@ -1,6 +1,6 @@
 #include <QApplication>
 
-#include "ui/qt/main_dialog.h"
+#include "ui/qt/application.h"
 #include "ui/qt/trace_category.h"
 
 int main(int, char**) {
@@ -10,8 +10,6 @@ int main(int, char**) {
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   varlo::qt::InstallTraceSink();
-  const QString dir = QStringLiteral(".//Config//");
-  varlo::qt::MainDialog dialog({dir + "logo.ico", dir + "Logo.png", dir + "ON.png", dir + "OFF.png"});
-  dialog.exec();
-  return 0;
+  auto dialog = varlo::qt::MakeMainDialog(varlo::MakeDeviceSource(varlo::kDeviceAuto));
+  return varlo::qt::RunMainDialog(*dialog);
 }

@@ -1,6 +1,8 @@
 #include "ui/qt/main_dialog.h"
 
 #include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QPainter>
@@ -61,7 +63,17 @@ void PictureArea::paintEvent(QPaintEvent*) {
   painter.drawImage(QPoint(0, 0), *picture);
 }
 
-MainDialog::MainDialog(const DialogFiles& files, QWidget* parent) : QDialog(parent) {
+void QtUiThread::Post(std::function<void()> task) {
+  std::lock_guard guard(m_mutex);
+  if (m_target != nullptr) QMetaObject::invokeMethod(m_target, std::move(task), Qt::QueuedConnection);
+}
+
+void QtUiThread::Detach() {
+  std::lock_guard guard(m_mutex);
+  m_target = nullptr;
+}
+
+MainDialog::MainDialog(DialogSetup setup, QWidget* parent) : QDialog(parent) {
   // A popup with caption, system menu and minimise box; not resizable, no
   // maximise box. Without a parent it has its own taskbar button.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
@@ -73,12 +85,63 @@ MainDialog::MainDialog(const DialogFiles& files, QWidget* parent) : QDialog(pare
   setWindowTitle(QStringLiteral("Varlo_IAP"));
 
   BuildControls();
-  if (!files.icon.isEmpty()) setWindowIcon(QIcon(files.icon));
-  LoadPictures(files);
+  if (!setup.files.icon.isEmpty()) setWindowIcon(QIcon(setup.files.icon));
+  LoadPictures(setup.files);
   ApplyControlFonts();
+
+  m_model = std::make_unique<DialogModel>(*this, m_ui, setup.backend, setup.clock, std::move(setup.texts),
+                                          std::move(setup.configProblem), setup.options);
+  ConnectHandlers();
+  m_model->Open();
+  m_linkTimer.setInterval(kLinkTimerMs);
+  m_linkTimer.start();
+  // The first tab stop, where the original dialog puts the focus.
+  m_controls[1000]->setFocus();
 }
 
-MainDialog::~MainDialog() = default;
+MainDialog::~MainDialog() {
+  EndModel();
+  m_ui.Detach();
+  m_model.reset();
+}
+
+void MainDialog::ConnectHandlers() {
+  auto button = [this](int id) { return qobject_cast<QPushButton*>(m_controls[id]); };
+  connect(button(1000), &QPushButton::clicked, this, &MainDialog::OnLoadFirmwareClicked);
+  connect(button(1001), &QPushButton::clicked, this, [this] { m_model->OnUpgrade(); });
+  connect(button(1003), &QPushButton::clicked, this, [this] { m_model->OnStatusRestart(); });
+  connect(button(1002), &QPushButton::clicked, this, [this] { m_model->OnReplyProbe(); });
+  connect(button(1005), &QPushButton::clicked, this, [this] { m_model->OnCommandMode(); });
+  connect(button(1006), &QPushButton::clicked, this, [this] { done(0); });
+  // Only a choice of the user's counts: the model's own selections do not
+  // come back as changes.
+  connect(m_comboLanguage, &QComboBox::activated, this, [this](int) { m_model->OnLanguageSelChange(); });
+  connect(m_comboTarget, &QComboBox::activated, this, [this](int index) { m_model->OnTargetSelChange(index); });
+  connect(&m_linkTimer, &QTimer::timeout, this, [this] { m_model->OnLinkTimer(); });
+}
+
+void MainDialog::OnLoadFirmwareClicked() {
+  // No caption: the chooser keeps the system's own title.
+  const QString chosen =
+      QFileDialog::getOpenFileName(this, QString(), QString(), QStringLiteral("Firmware Files (*.bin)"));
+  if (m_ended) return;  // the dialog ended while the chooser was open
+  if (chosen.isEmpty())
+    m_model->OnLoadFirmware(std::nullopt);
+  else
+    m_model->OnLoadFirmware(QFile::encodeName(chosen).toStdString());
+}
+
+void MainDialog::EndModel() {
+  if (m_ended) return;
+  m_ended = true;
+  m_linkTimer.stop();
+  if (m_model) m_model->End();
+}
+
+void MainDialog::done(int result) {
+  EndModel();
+  QDialog::done(result);
+}
 
 void MainDialog::BuildControls() {
   // Created in template order, which makes it the focus chain; controls that
@@ -170,7 +233,11 @@ QWidget* MainDialog::Control(int id) const {
   return found == m_controls.end() ? nullptr : found->second;
 }
 
-const QImage* MainDialog::LinkPicture() const { return m_linkUp ? &m_images[1] : &m_images[2]; }
+const QImage* MainDialog::LinkPicture() const {
+  // Read at every repaint, like the original's paint handler.
+  const bool linkUp = m_model && m_model->LinkUp();
+  return linkUp ? &m_images[1] : &m_images[2];
+}
 
 void MainDialog::SetWindowTitle(std::u16string_view title) { setWindowTitle(FromUtf16(title)); }
 
@@ -214,8 +281,7 @@ void MainDialog::SetProgressPosition(std::uint32_t position) {
   m_progress->setValue(static_cast<int>(std::min(position, maximum)));
 }
 
-void MainDialog::RepaintWindow(bool linkUp) {
-  m_linkUp = linkUp;
+void MainDialog::RepaintWindow(bool /*linkUp: read again when the link area paints*/) {
   update();
   for (QWidget* child : findChildren<QWidget*>()) child->update();
 }
