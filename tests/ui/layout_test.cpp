@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/trace.h"
 #include "ui/qt/dialog_template.h"
 #include "ui/qt/picture.h"
+#include "ui/qt/trace_category.h"
 
 using namespace varlo::qt;
 
@@ -31,6 +33,8 @@ private slots:
   void premultiplyLeavesOtherDepthsAndEmptyPictures();
   void loadedPictureIsPremultipliedByIntegerDivision();
   void missingPictureIsNull();
+
+  void traceIsOffUnlessTheRulesEnableIt();
 };
 
 void LayoutTest::controlInPixels_data() {
@@ -167,6 +171,33 @@ void LayoutTest::missingPictureIsNull() {
   garbage.write("not a picture");
   garbage.close();
   QVERIFY(LoadPicture(garbage.fileName()).isNull());
+}
+
+namespace {
+
+QStringList g_traced;
+
+void CaptureTrace(QtMsgType, const QMessageLogContext& context, const QString& message) {
+  if (QLatin1String(context.category) == QLatin1String("varlo.trace")) g_traced << message;
+}
+
+}  // namespace
+
+void LayoutTest::traceIsOffUnlessTheRulesEnableIt() {
+  const QtMessageHandler previous = qInstallMessageHandler(CaptureTrace);
+  InstallTraceSink();
+  QVERIFY(!varlo::TraceEnabled());
+  varlo::Trace("unseen");
+
+  QLoggingCategory::setFilterRules(QStringLiteral("varlo.trace.debug=true"));
+  InstallTraceSink();
+  QVERIFY(varlo::TraceEnabled());
+  varlo::Trace("ORDER_VER_REQ 68 02 E6 04");
+
+  QLoggingCategory::setFilterRules(QString());
+  varlo::SetTraceSink({});
+  qInstallMessageHandler(previous);
+  QCOMPARE(g_traced, QStringList{QStringLiteral("ORDER_VER_REQ 68 02 E6 04")});
 }
 
 QTEST_GUILESS_MAIN(LayoutTest)

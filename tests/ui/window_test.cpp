@@ -118,7 +118,7 @@ void WindowTest::openingState() {
 
   QVERIFY(ShowsPicture(*dialog.Control(1014), QStringLiteral("OFF.png")));
   QVERIFY(ShowsPicture(*dialog.Control(1011), QStringLiteral("Logo.png")));
-  QVERIFY(!dialog.windowIcon().isNull());
+  QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(32, 32)));
   QVERIFY(dialog.LinkTimer().isActive());
   QCOMPARE(dialog.LinkTimer().interval(), 500);
   QCOMPARE(rig.LogText(), QString());
