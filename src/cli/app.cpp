@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/outcome.h"
 
 namespace varlo::cli {
 
@@ -74,7 +75,7 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   if (app.count("--language")) options.language = language;
 
   Session session(options, out, err);
-  if (!session.LoadTexts()) return session.Finish(app.get_subcommands().front()->get_name(), kExitUsage);
+  if (!session.LoadTexts()) return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
   const int index = ParseTarget(target.text).value_or(-1);
   if (list->parsed()) return CmdList(session, all);
   if (upgrade->parsed()) return CmdUpgrade(session, index, file);

@@ -2,6 +2,7 @@
 
 #include "cli/commands.h"
 #include "cli/json_line.h"
+#include "cli/outcome.h"
 #include "link/discovery.h"
 
 namespace varlo::cli {
@@ -34,7 +35,7 @@ int CmdList(Session& session, bool all) {
   }
   if (shown == 0 && !session.Options().json)
     session.Err() << (all ? "no HID interfaces found\n" : "no matching device found (try --all)\n");
-  return session.Finish("list", kExitOk);
+  return session.Finish("list", ExitCode(Listed{}));
 }
 
 }  // namespace varlo::cli

@@ -1,61 +1,35 @@
-// The three maintenance buttons. Their handlers report only through log
-// lines, which are fixed texts; the outcome is read back from those lines.
-#include <algorithm>
-
+// The three maintenance buttons. Their handlers write the window's lines and
+// return what happened; the exit code comes from the latter.
 #include "cli/commands.h"
+#include "cli/outcome.h"
+#include "link/framing.h"
 #include "panel/maintenance.h"
 
 namespace varlo::cli {
 
-namespace {
-bool EndsWith(const std::string& line, std::string_view tail) {
-  return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-bool AnyLineEndsWith(const std::vector<std::string>& lines, std::string_view tail) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return EndsWith(l, tail); });
-}
-
-std::string WithoutLineEnd(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
-}  // namespace
-
 int CmdRestart(Session& session, int target) {
   const std::optional<std::string> keyword = TargetKeyword(target);
-  if (const int linked = session.Link(); linked != kExitOk) return session.Finish("restart", linked, keyword);
-  OnStatusRestart(session.Device(), session.Port(), target, session.TargetNames(), false);
-  const auto lines = session.Port().Lines();
-  std::vector<std::pair<std::string, std::string>> extra;
-  if (AnyLineEndsWith(lines, kLineStatusBoot)) extra.emplace_back("state", "bootloader");
-  if (AnyLineEndsWith(lines, kLineStatusApp)) extra.emplace_back("state", "application");
-  const bool failed = extra.empty() || AnyLineEndsWith(lines, kLineFailInSend);
-  if (extra.empty()) extra.emplace_back("state", "unknown");
-  return session.Finish("restart", failed ? kExitFailed : kExitOk, keyword, extra);
+  if (!session.Link()) return session.Finish("restart", ExitCode(NoLink{}), keyword);
+  const StatusOutcome outcome = OnStatusRestart(session.Device(), session.Port(), target, session.TargetNames(), false);
+  const bool answered = outcome.state.result == StateQueryResult::Answered;
+  return session.Finish("restart", ExitCode(outcome), keyword,
+                        {{"state", answered ? RunStateName(outcome.state.state) : "unknown"}});
 }
 
 int CmdProbe(Session& session, int target) {
   const std::optional<std::string> keyword = TargetKeyword(target);
-  if (const int linked = session.Link(); linked != kExitOk) return session.Finish("probe", linked, keyword);
-  OnReplyProbe(session.Device(), session.Port(), target, session.TargetNames(), false);
-  const auto lines = session.Port().Lines();
-  const std::string& name = session.TargetNames()[static_cast<std::size_t>(target)];
-  // The probe's own line is the last: the target's name, then the reply.
-  if (lines.empty() || lines.back().rfind(name, 0) != 0 || EndsWith(lines.back(), kLineNoDataReply) ||
-      EndsWith(lines.back(), kLineFailInSend))
-    return session.Finish("probe", kExitFailed, keyword);
-  std::string reply = WithoutLineEnd(lines.back().substr(name.size()));
+  if (!session.Link()) return session.Finish("probe", ExitCode(NoLink{}), keyword);
+  const ProbeOutcome outcome = OnReplyProbe(session.Device(), session.Port(), target, session.TargetNames(), false);
+  if (outcome.reply != ProbeOutcome::Reply::Received) return session.Finish("probe", ExitCode(outcome), keyword);
+  std::string reply = FormatHex(outcome.payload);
   while (!reply.empty() && reply.back() == ' ') reply.pop_back();
-  return session.Finish("probe", kExitOk, keyword, {{"reply", reply}});
+  return session.Finish("probe", ExitCode(outcome), keyword, {{"reply", reply}});
 }
 
 int CmdCommandMode(Session& session) {
-  if (const int linked = session.Link(); linked != kExitOk) return session.Finish("command-mode", linked);
-  OnCommandMode(session.Device(), session.Port(), false);
-  const auto lines = session.Port().Lines();
-  const bool entered = !lines.empty() && lines.back() == kLineCommandModeEntered;
-  return session.Finish("command-mode", entered ? kExitOk : kExitFailed);
+  if (!session.Link()) return session.Finish("command-mode", ExitCode(NoLink{}));
+  const CommandModeResult outcome = OnCommandMode(session.Device(), session.Port(), false);
+  return session.Finish("command-mode", ExitCode(outcome));
 }
 
 }  // namespace varlo::cli

@@ -1,33 +1,28 @@
 #include "cli/commands.h"
+#include "cli/outcome.h"
 #include "panel/maintenance.h"
 #include "upgrade/command_set.h"
 
 namespace varlo::cli {
 
-namespace {
-const char* StateName(UnitRunState state) {
-  switch (state) {
-    case RUN_STATE_APPLICATION: return "application";
-    case RUN_STATE_BOOTLOADER: return "bootloader";
-    default: return "unknown";
-  }
-}
-}  // namespace
-
 // Only the run-state question: the command-mode entry a unit behind the
 // control panel needs, then the question; no restart.
 int CmdState(Session& session, int target) {
   const std::optional<std::string> keyword = TargetKeyword(target);
-  if (const int linked = session.Link(); linked != kExitOk) return session.Finish("state", linked, keyword);
+  if (!session.Link()) return session.Finish("state", ExitCode(NoLink{}), keyword);
   DeviceContext& device = session.Device();
-  if (target != kPanelTargetIndex && !EnterCommandModeForUnit(device, session.Port(), InputDrain::AllInput))
-    return session.Finish("state", kExitFailed, keyword, {{"state", "unknown"}});
+  StateAsked asked;
+  if (target != kPanelTargetIndex) {
+    const bool entered = EnterCommandModeForUnit(device, session.Port(), InputDrain::AllInput);
+    asked.commandMode = entered ? CommandModeResult::Entered : CommandModeResult::Failed;
+    if (!entered) return session.Finish("state", ExitCode(asked), keyword, {{"state", "unknown"}});
+  }
   DrainReports(device.mainChannel);
-  const auto state = QueryUnitState(device.mainChannel, UpgradeTargets[static_cast<std::size_t>(target)]);
+  asked.answer = AskUnitState(device.mainChannel, UpgradeTargets[static_cast<std::size_t>(target)]);
+  const char* state = RunStateName(asked.answer.state);
   if (!session.Options().json)
-    session.Out() << session.TargetNames()[static_cast<std::size_t>(target)] << ": " << StateName(state) << '\n';
-  return session.Finish("state", state == RUN_STATE_UNKNOWN ? kExitFailed : kExitOk, keyword,
-                        {{"state", StateName(state)}});
+    session.Out() << session.TargetNames()[static_cast<std::size_t>(target)] << ": " << state << '\n';
+  return session.Finish("state", ExitCode(asked), keyword, {{"state", state}});
 }
 
 }  // namespace varlo::cli

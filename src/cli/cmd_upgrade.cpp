@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/outcome.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/launch.h"
 
@@ -13,14 +14,14 @@ constexpr Millis kWorkerWatchPause{20};
 
 int CmdUpgrade(Session& session, int target, const std::string& file) {
   const std::optional<std::string> keyword = TargetKeyword(target);
-  OutcomePort& port = session.Port();
+  DialogPort& port = session.Port();
 
   // The file first: a file that cannot be used needs no device.
   FirmwareImage image;
   session.SetFirmwarePath(file);
-  if (!LoadFirmware(image, file, port)) return session.Finish("upgrade", kExitUsage, keyword);
+  if (!LoadFirmware(image, file, port)) return session.Finish("upgrade", ExitCode(FileRefused{}), keyword);
 
-  if (const int linked = session.Link(); linked != kExitOk) return session.Finish("upgrade", linked, keyword);
+  if (!session.Link()) return session.Finish("upgrade", ExitCode(NoLink{}), keyword);
 
   // The units' sequence counts written pages from position 2; the panel's
   // transfer from position 0.
@@ -28,28 +29,29 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   UpgradeLauncher launcher(session.Device(), port);
   // With --json, standard output carries JSON and nothing else.
   launcher.SetPageSumOutput(session.Options().json ? nullptr : &session.Out());
-  launcher.OnUpgrade(target, image, session.TargetNames());
+  UpgradeEnded ended;
+  ended.launch = launcher.OnUpgrade(target, image, session.TargetNames());
   while (launcher.IsRunning()) {
     session.PumpRemovals();
     if (session.DeviceRemoved()) {
       // The worker would go on retrying until its time limit with nothing
       // left to talk to; a script wants the answer now. Nothing is left to
-      // save either, so the process ends without waiting for the worker.
+      // save either, so the process ends without waiting for the worker,
+      // and without destroying what it still uses.
+      ended.deviceRemoved = true;
       session.Error("the device was removed during the upgrade");
-      session.Finish("upgrade", kExitNoDevice, keyword);
+      const int exit = session.Finish("upgrade", ExitCode(ended), keyword);
       session.Out().flush();
       session.Err().flush();
-      std::quick_exit(kExitNoDevice);
+      std::quick_exit(exit);
     }
     RealClock().Sleep(kWorkerWatchPause);
   }
   launcher.WaitUntilIdle();
   session.PumpRemovals();
-
-  int exit = kExitFailed;
-  if (port.HasCode(LOG_UPGRADE_DONE) && !port.HasCode(LOG_UPGRADE_FAILED)) exit = kExitOk;
-  if (session.DeviceRemoved() || port.HasCode(LOG_NOT_CONNECTED)) exit = kExitNoDevice;
-  return session.Finish("upgrade", exit, keyword);
+  ended.end = launcher.LastRunEnd();
+  ended.deviceRemoved = session.DeviceRemoved();
+  return session.Finish("upgrade", ExitCode(ended), keyword);
 }
 
 }  // namespace varlo::cli

@@ -1,28 +1,19 @@
 #include "cli/session.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <iostream>
 
+#include "app/config_lookup.h"
+#include "app/language_choice.h"
 #include "cli/json_line.h"
 #include "config/config_loader.h"
-#include "config/languages.h"
 #include "config/log_texts.h"
 #include "config/ui_language.h"
-#include "emulator/device_emulator.h"
-#include "emulator/emulated_hid_backend.h"
 #include "link/discovery.h"
-#include "platform/composite_backend.h"
-#include "platform/hidraw/hidraw_backend.h"
 #include "platform/trace.h"
-#include "platform/utf.h"
-#include "platform/vdev/vdev_backend.h"
 
 namespace varlo::cli {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -35,108 +26,10 @@ bool ColourWanted(std::ostream& out) {
   return IsTerminal(out, STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr && term && std::string(term) != "dumb";
 }
 
-// One explicitly named device path, listed with the numbers its backend
-// knows for it, so that it is matched and probed like a discovered one.
-class ExplicitPathBackend final : public HidBackend {
-public:
-  explicit ExplicitPathBackend(std::string path) : m_path(std::move(path)) {
-    struct stat info {};
-    m_isSocket = ::stat(m_path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-    if (m_isSocket)
-      m_backend = std::make_unique<VirtualDeviceBackend>(fs::path(m_path).parent_path().string());
-    else
-      m_backend = std::make_unique<HidrawBackend>();
-  }
-
-  std::vector<HidInterfaceInfo> Enumerate() override {
-    HidInterfaceInfo info;
-    info.path = m_path;
-    if (m_isSocket) {
-      if (auto id = ParseVirtualDeviceName(fs::path(m_path).filename().string())) {
-        info.attributesKnown = true;
-        info.vendorId = id->vendorId;
-        info.productId = id->productId;
-        info.versionNumber = id->versionNumber;
-      }
-      return {info};
-    }
-    std::error_code ec;
-    const fs::path wanted = fs::canonical(m_path, ec);
-    for (const auto& listed : m_backend->Enumerate()) {
-      std::error_code ec2;
-      if (!ec && fs::canonical(listed.path, ec2) == wanted) {
-        info = listed;
-        info.path = m_path;
-      }
-    }
-    return {info};
-  }
-
-  HidOpenResult Open(const std::string& path, HidHandles& handles) override {
-    if (path != m_path) return HidOpenResult::Fail(HidOpenStatus::NotFound);
-    return m_backend->Open(path, handles);
-  }
-
-  void SetRemovalHandler(std::function<void(const std::string&)> handler) override {
-    // Notices name the node; the link knows it by the path the user gave.
-    const std::string given = m_path;
-    std::error_code ec;
-    const std::string canonical = fs::weakly_canonical(m_path, ec).string();
-    m_backend->SetRemovalHandler([handler, given, canonical](const std::string& gone) {
-      if (gone == given || gone == canonical) handler(given);
-    });
-  }
-
-private:
-  std::string m_path;
-  bool m_isSocket = false;
-  std::unique_ptr<HidBackend> m_backend;
-};
-
 }  // namespace
 
-void OutcomePort::PostLog(unsigned code) {
-  {
-    std::lock_guard guard(m_mutex);
-    m_codes.push_back(code);
-  }
-  m_inner.PostLog(code);
-}
-
-void OutcomePort::AppendLog(std::string_view text, LogColor color) {
-  {
-    std::lock_guard guard(m_mutex);
-    m_lines.emplace_back(text);
-  }
-  m_inner.AppendLog(text, color);
-}
-
-void OutcomePort::ReplaceLogWithBlank() {
-  {
-    std::lock_guard guard(m_mutex);
-    m_lines.clear();
-  }
-  m_inner.ReplaceLogWithBlank();
-}
-
-std::vector<unsigned> OutcomePort::Codes() const {
-  std::lock_guard guard(m_mutex);
-  return m_codes;
-}
-
-std::vector<std::string> OutcomePort::Lines() const {
-  std::lock_guard guard(m_mutex);
-  return m_lines;
-}
-
-bool OutcomePort::HasCode(unsigned code) const {
-  for (unsigned c : Codes())
-    if (c == code) return true;
-  return false;
-}
-
-Session::Session(GlobalOptions options, std::ostream& out, std::ostream& err)
-    : m_options(std::move(options)), m_out(out), m_err(err) {
+Session::Session(GlobalOptions options, std::ostream& out, std::ostream& err, std::shared_ptr<DeviceSource> source)
+    : m_options(std::move(options)), m_out(out), m_err(err), m_source(std::move(source)) {
   TerminalOptions terminal;
   terminal.json = m_options.json;
   terminal.color = !m_options.json && ColourWanted(out);
@@ -144,12 +37,17 @@ Session::Session(GlobalOptions options, std::ostream& out, std::ostream& err)
   m_terminal = std::make_unique<TerminalPort>(
       out, err, terminal,
       [this](unsigned code) {
+        // The identity line is posted by the link loop on this thread only,
+        // right after the probe that learnt it.
+        if (code == LOG_DEVICE_ID && m_context) {
+          std::lock_guard guard(m_contextMutex);
+          m_deviceId = m_context->deviceIdText;
+        }
         std::lock_guard guard(m_contextMutex);
         const LogText text = LogTextFor(m_texts, m_block, code, {m_firmwarePath, m_deviceId});
         return LogLine{text.text, text.color};
       },
       RealClock());
-  m_outcome = std::make_unique<OutcomePort>(*m_terminal);
   if (m_options.trace) {
     SetTraceSink([&err = m_err](std::string_view line) {
       static std::mutex traceMutex;  // workers trace too
@@ -162,37 +60,21 @@ Session::Session(GlobalOptions options, std::ostream& out, std::ostream& err)
 Session::~Session() {
   if (m_options.trace) SetTraceSink({});
   m_context.reset();
-  m_backend.reset();
-  m_emulator.reset();
+  m_source.reset();
 }
 
 bool Session::LoadTexts() {
-  std::error_code ec;
-  std::string path = kConfigPath;
-  if (!fs::exists(path, ec) && fs::exists(InstalledConfigPath(), ec)) path = InstalledConfigPath();
-  WindowTexts loaded = LoadWindowTexts(path);
-  m_texts = std::move(loaded.texts);
-  m_configProblem = loaded.failureReason;
-  if (!m_configProblem.empty()) m_outcome->AppendLog(ConfigFailureLine(m_configProblem), LogColor::Red);
+  StartupTexts startup = LoadStartupTexts();
+  m_texts = std::move(startup.loaded.texts);
+  if (!startup.loaded.failureReason.empty())
+    m_terminal->AppendLog(ConfigFailureLine(startup.loaded.failureReason), LogColor::Red);
 
-  if (m_options.language) {
-    const auto wanted = Utf8ToUtf16(*m_options.language);
-    bool found = false;
-    for (std::size_t i = 0; wanted && i < m_texts.blockIds.size(); ++i) {
-      if (m_texts.blockIds[i] == *wanted) {
-        m_block = i;  // the last block with that ID, as the window's choice does
-        found = true;
-      }
-    }
-    if (!found) {
-      std::string known;
-      for (const auto& id : m_texts.blockIds) known += (known.empty() ? "" : ", ") + Utf16ToUtf8(id);
-      Error("no language block with ID \"" + *m_options.language + "\" (known: " + known + ")");
-      return false;
-    }
-  } else {
-    m_block = ResolveBlock(m_texts, ChooseStartLanguage(UserUiLanguage(), m_texts));
+  const LanguageChoice choice = ChooseLanguageBlock(m_texts, m_options.language, UserUiLanguage());
+  if (!choice.found) {
+    Error("no language block with ID \"" + *m_options.language + "\" (known: " + KnownLanguageIds(m_texts) + ")");
+    return false;
   }
+  m_block = choice.block;
   for (int t = 0; t < 4; ++t) m_targetNames[static_cast<std::size_t>(t)] = TargetName(m_texts, t);
   return true;
 }
@@ -203,23 +85,10 @@ void Session::SetFirmwarePath(std::string path) {
 }
 
 void Session::MakeBackend() {
-  if (m_backend) return;
-  const std::string& spec = m_options.device;
-  if (spec == "emulator") {
-    m_emulator = std::make_unique<DeviceEmulator>(RealClock());
-    m_backend = std::make_unique<EmulatedHidBackend>(*m_emulator);
-  } else if (spec == "auto") {
-    std::vector<CompositeBackend::Part> parts;
-    auto vdev = std::make_unique<VirtualDeviceBackend>();
-    const std::string dir = vdev->devicesDir();
-    parts.push_back({std::move(vdev), [dir](const std::string& path) { return path.rfind(dir + "/", 0) == 0; }});
-    parts.push_back({std::make_unique<HidrawBackend>(), {}});
-    m_backend = std::make_unique<CompositeBackend>(std::move(parts));
-  } else {
-    m_backend = std::make_unique<ExplicitPathBackend>(spec);
-  }
-  m_context = std::make_unique<DeviceContext>(*m_backend, RealClock());
-  m_backend->SetRemovalHandler([this](const std::string& path) {
+  if (m_context) return;
+  if (!m_source) m_source = MakeDeviceSource(m_options.device);
+  m_context = std::make_unique<DeviceContext>(*m_source->backend, RealClock());
+  m_source->backend->SetRemovalHandler([this](const std::string& path) {
     std::lock_guard guard(m_removalMutex);
     m_removals.push_back(path);
   });
@@ -227,39 +96,49 @@ void Session::MakeBackend() {
 
 std::vector<HidInterfaceInfo> Session::Enumerate() {
   MakeBackend();
-  return m_backend->Enumerate();
+  return m_source->backend->Enumerate();
 }
 
-int Session::Link() {
+bool Session::Link() {
   const std::string& spec = m_options.device;
-  if (spec != "auto" && spec != "emulator") {
-    struct stat info {};
-    if (::stat(spec.c_str(), &info) != 0) {
-      Error("no such device: " + spec);
-      return kExitNoDevice;
-    }
-    if (!S_ISSOCK(info.st_mode) && !S_ISCHR(info.st_mode)) {
-      Error("not a device: " + spec + " (neither a hidraw node nor a virtual-device socket)");
-      return kExitNoDevice;
+  if (!m_source && spec != kDeviceAuto && spec != kDeviceEmulator) {
+    switch (ClassifyDevicePath(spec)) {
+      case DevicePathKind::Missing:
+        Error("no such device: " + spec);
+        return false;
+      case DevicePathKind::NotADevice:
+        Error("not a device: " + spec + " (neither a hidraw node nor a virtual-device socket)");
+        return false;
+      default:
+        break;
     }
   }
   MakeBackend();
-  Clock& clock = RealClock();
-  const std::int64_t deadline = clock.NowMs() + static_cast<std::int64_t>(m_options.waitSeconds * 1000.0);
-  for (;;) {
-    PumpRemovals();
-    OnLinkTimer(*m_context, *m_outcome, kLinkTimerId);
-    if (m_context->linkUp.load()) break;
-    if (clock.NowMs() + kLinkTimerPeriod.count() > deadline) {
-      Error(spec == "auto" ? "no device found" : "no device answered at " + spec);
-      return kExitNoDevice;
-    }
-    clock.Sleep(kLinkTimerPeriod);
+  const auto waitMs = static_cast<std::int64_t>(m_options.waitSeconds * 1000.0);
+  WaitForLink(*m_context, *m_terminal, m_linkWatcher, RealClock(), waitMs, [this] { PumpRemovals(); });
+  if (!m_context->linkUp.load()) {
+    ReportNoLink();
+    return false;
   }
   m_removed = false;
-  std::lock_guard guard(m_contextMutex);
-  m_deviceId = m_context->deviceIdText;
-  return kExitOk;
+  return true;
+}
+
+void Session::ReportNoLink() {
+  const std::optional<LinkTick>& problem = m_linkWatcher.Problem();
+  if (!problem) {
+    const std::string& spec = m_options.device;
+    Error(spec == kDeviceAuto ? "no device found" : "no device answered at " + spec);
+    return;
+  }
+  std::string message = LinkProblemLine(*problem);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  if (problem->open.status == HidOpenStatus::AccessDenied) {
+    message += ". Install the udev rule " + std::string(kUdevRuleFile) +
+               " (it gives the logged-in user access to the device), then reload the rules with: " +
+               kUdevReloadCommand + " and plug the device in again";
+  }
+  Error(message);
 }
 
 void Session::PumpRemovals() {
@@ -270,7 +149,7 @@ void Session::PumpRemovals() {
   }
   for (const std::string& path : removals) {
     const bool wasUp = m_context->linkUp.load();
-    OnDeviceChange(*m_context, *m_outcome, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
+    OnDeviceChange(*m_context, *m_terminal, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
     if (wasUp && !m_context->linkUp.load()) m_removed = true;
   }
 }

@@ -13,14 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "app/device_source.h"
+#include "app/link_watcher.h"
 #include "cli/terminal_port.h"
 #include "config/language_texts.h"
 #include "link/device_context.h"
 #include "platform/dialog_port.h"
-
-namespace varlo {
-class DeviceEmulator;
-}
 
 namespace varlo::cli {
 
@@ -28,6 +26,11 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;   // the action failed or was refused
 inline constexpr int kExitUsage = 2;    // usage error or unusable firmware file
 inline constexpr int kExitNoDevice = 3; // no device found, or it was removed
+
+// What lets the logged-in user open the device's hidraw nodes, and how udev
+// is told about it without a reboot.
+inline constexpr const char* kUdevRuleFile = "/usr/lib/udev/rules.d/70-varlo-iap.rules";
+inline constexpr const char* kUdevReloadCommand = "sudo udevadm control --reload-rules && sudo udevadm trigger";
 
 struct GlobalOptions {
   std::string device = "auto";
@@ -37,39 +40,20 @@ struct GlobalOptions {
   std::optional<std::string> language;  // a block "ID"
 };
 
-// What the actions told the window, for the tool to judge their outcome.
-class OutcomePort final : public DialogPort {
-public:
-  explicit OutcomePort(DialogPort& inner) : m_inner(inner) {}
-
-  void PostLog(unsigned code) override;
-  void SendProgress(unsigned code, std::uint32_t argument) override { m_inner.SendProgress(code, argument); }
-  void ResetProgress() override { m_inner.ResetProgress(); }
-  void AppendLog(std::string_view text, LogColor color) override;
-  void ReplaceLogWithBlank() override;
-
-  std::vector<unsigned> Codes() const;
-  std::vector<std::string> Lines() const;  // direct lines since the last blank
-  bool HasCode(unsigned code) const;
-
-private:
-  DialogPort& m_inner;
-  mutable std::mutex m_mutex;
-  std::vector<unsigned> m_codes;
-  std::vector<std::string> m_lines;
-};
-
 class Session {
 public:
-  Session(GlobalOptions options, std::ostream& out, std::ostream& err);
+  // `source`, when given, replaces the one --device names (for tests).
+  Session(GlobalOptions options, std::ostream& out, std::ostream& err,
+          std::shared_ptr<DeviceSource> source = {});
   ~Session();
 
   // Loads the texts and picks the language block; false (with a message)
   // when --language names no block.
   bool LoadTexts();
 
-  // Finds and links the device as --device and --wait say; an exit code.
-  int Link();
+  // Finds and links the device as --device and --wait say; false (with a
+  // message saying why) when no device could be linked.
+  bool Link();
 
   // Hands queued removal notices to the removal handler. Call from the
   // thread that owns the link (the main thread).
@@ -77,7 +61,7 @@ public:
   bool DeviceRemoved() const { return m_removed; }
 
   DeviceContext& Device() { return *m_context; }
-  OutcomePort& Port() { return *m_outcome; }
+  DialogPort& Port() { return *m_terminal; }
   TerminalPort& Terminal() { return *m_terminal; }
   const std::array<std::string, 4>& TargetNames() const { return m_targetNames; }
   const GlobalOptions& Options() const { return m_options; }
@@ -99,6 +83,8 @@ public:
 
 private:
   void MakeBackend();
+  // Why the link did not come up, in words, once the looking has ended.
+  void ReportNoLink();
 
   GlobalOptions m_options;
   std::ostream& m_out;
@@ -106,17 +92,15 @@ private:
   LanguageTexts m_texts;
   std::size_t m_block = 0;
   std::array<std::string, 4> m_targetNames;
-  std::string m_configProblem;
 
   mutable std::mutex m_contextMutex;  // the texts' context, read by worker threads
   std::string m_firmwarePath;
   std::string m_deviceId;
 
   std::unique_ptr<TerminalPort> m_terminal;
-  std::unique_ptr<OutcomePort> m_outcome;
-  std::unique_ptr<DeviceEmulator> m_emulator;
-  std::unique_ptr<HidBackend> m_backend;
+  std::shared_ptr<DeviceSource> m_source;
   std::unique_ptr<DeviceContext> m_context;
+  LinkWatcher m_linkWatcher;
 
   std::mutex m_removalMutex;
   std::deque<std::string> m_removals;

@@ -23,6 +23,9 @@ struct DeviceContext {
 
   // Window thread only.
   std::string devicePath;
+  // Whether `devicePath` named an interface with the device's identifiers:
+  // only such an interface's removal concerns the link.
+  bool devicePathMatches = false;
   std::string deviceIdText;  // untrusted text from the device: data, never markup
 };
 

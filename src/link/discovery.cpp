@@ -46,9 +46,12 @@ std::string IdentityText(std::span<const std::uint8_t, kInputDataSize> data) {
   return text;
 }
 
-bool ProbeDevice(DeviceContext& context) {
+bool ProbeDevice(DeviceContext& context, HidOpenResult* openResult) {
+  context.deviceIdText.clear();
   HidDevice probe(context.backend, context.clock);
-  if (!probe.Open(context.devicePath)) return false;
+  const HidOpenResult opened = probe.Open(context.devicePath);
+  if (openResult != nullptr) *openResult = opened;
+  if (!opened) return false;
   if (!probe.WriteReport(PreambleReport()) || !probe.WriteReport(IdentityQueryReport())) {
     probe.Close();
     return false;
@@ -74,22 +77,51 @@ bool ProbeDevice(DeviceContext& context) {
   return true;
 }
 
-bool FindDevice(DeviceContext& context) {
+FindResult FindDeviceReporting(DeviceContext& context) {
+  FindResult result;
   for (const HidInterfaceInfo& info : context.backend.Enumerate()) {
     if (info.path.empty()) continue;  // the detail record could not be read
     context.devicePath = info.path;
-    if (IsMatchingInterface(info) && ProbeDevice(context)) return true;
+    context.devicePathMatches = IsMatchingInterface(info);
+    if (!context.devicePathMatches) continue;
+    HidOpenResult opened = HidOpenResult::Ok();
+    if (ProbeDevice(context, &opened)) {
+      result.found = true;
+      return result;
+    }
+    if (!opened && result.unopenedPath.empty()) {
+      result.unopenedPath = info.path;
+      result.unopened = opened;
+    }
   }
-  return false;
+  return result;
 }
 
-void OnLinkTimer(DeviceContext& context, DialogPort& port, unsigned timerId) {
-  if (timerId != kLinkTimerId || context.linkUp.load()) return;
-  if (!FindDevice(context)) return;
-  context.mainChannel.Open(context.devicePath);  // a failure shows as failed exchanges later
+bool FindDevice(DeviceContext& context) { return FindDeviceReporting(context).found; }
+
+LinkTick OnLinkTimer(DeviceContext& context, DialogPort& port, unsigned timerId) {
+  LinkTick tick;
+  if (timerId != kLinkTimerId || context.linkUp.load()) return tick;
+  const FindResult found = FindDeviceReporting(context);
+  if (!found.found) {
+    tick.kind = found.unopenedPath.empty() ? LinkTick::NoDevice : LinkTick::ProbeOpenFailed;
+    tick.path = found.unopenedPath;
+    tick.open = found.unopened;
+    return tick;
+  }
+  tick.path = context.devicePath;
+  // A link over a channel that did not open would only fail every exchange
+  // until the device is unplugged; staying down lets the next tick retry.
+  tick.open = context.mainChannel.Open(context.devicePath);
+  if (!tick.open) {
+    tick.kind = LinkTick::MainOpenFailed;
+    return tick;
+  }
   context.linkUp.store(true);
   port.PostLog(LOG_DEVICE_CONNECTED);
   port.ResetProgress();
+  tick.kind = LinkTick::Linked;
+  return tick;
 }
 
 bool SameDevicePath(const std::string& a, const std::string& b) {
@@ -101,7 +133,10 @@ bool SameDevicePath(const std::string& a, const std::string& b) {
 
 bool OnDeviceChange(DeviceContext& context, DialogPort& port, unsigned event,
                     unsigned deviceType, const std::string& path) {
-  if (event == DBT_DEVICEREMOVECOMPLETE && deviceType == DBT_DEVTYP_DEVICEINTERFACE &&
+  // Without a link, `devicePath` may name whatever interface was examined
+  // last (a mouse, a keyboard): its removal says nothing about the device.
+  const bool concernsDevice = context.linkUp.load() || context.devicePathMatches;
+  if (event == DBT_DEVICEREMOVECOMPLETE && deviceType == DBT_DEVTYP_DEVICEINTERFACE && concernsDevice &&
       SameDevicePath(path, context.devicePath)) {
     port.PostLog(LOG_DEVICE_REMOVED);
     context.linkUp.store(false);

@@ -25,18 +25,46 @@ inline constexpr unsigned DBT_DEVTYP_DEVICEINTERFACE = 5;
 
 bool IsMatchingInterface(const HidInterfaceInfo& info);
 
-// Walks the present interfaces; true when a matching one passed the probe.
-// `devicePath` holds the last interface examined either way.
+// What one walk of the interfaces met.
+struct FindResult {
+  bool found = false;
+  // The first matching interface whose probe could not even open it, and
+  // why; empty path when there was none. A device the user may not open is
+  // not "no device".
+  std::string unopenedPath;
+  HidOpenResult unopened = HidOpenResult::Ok();
+};
+
+// Walks the present interfaces; `found` when a matching one passed the
+// probe. `devicePath` holds the last interface examined either way.
+FindResult FindDeviceReporting(DeviceContext& context);
 bool FindDevice(DeviceContext& context);
 
-// Probes `devicePath` on a temporary channel.
-bool ProbeDevice(DeviceContext& context);
+// Probes `devicePath` on a temporary channel; `openResult`, when given, says
+// how opening it went. The identity text is cleared first, so a probe that
+// learns none leaves none from an earlier device.
+bool ProbeDevice(DeviceContext& context, HidOpenResult* openResult = nullptr);
 
 // The identity text: data bytes 3.. up to the first zero, as UTF-8.
 std::string IdentityText(std::span<const std::uint8_t, kInputDataSize> data);
 
-// The link timer's tick.
-void OnLinkTimer(DeviceContext& context, DialogPort& port, unsigned timerId);
+// What a tick of the link timer did.
+struct LinkTick {
+  enum Kind {
+    Ignored,        // another timer, or the link is already up
+    NoDevice,       // nothing matching answered the probe
+    Linked,         // the main channel is open and LOG_DEVICE_CONNECTED posted
+    ProbeOpenFailed,  // a matching interface could not be opened for the probe
+    MainOpenFailed,   // the probe passed but the main channel did not open
+  } kind = Ignored;
+  std::string path;                        // the interface concerned
+  HidOpenResult open = HidOpenResult::Ok();  // why it did not open
+};
+
+// The link timer's tick. A main channel that does not open leaves the link
+// down, so the next tick tries again; nothing is posted for it, the caller
+// decides what the user is told.
+LinkTick OnLinkTimer(DeviceContext& context, DialogPort& port, unsigned timerId);
 
 // A device-change event; `path` is the record's device path for interface
 // events. Returns true for every event.

@@ -56,8 +56,8 @@ bool DeviceClaimed(const DeviceContext& device, bool workerRunning) {
   return device.busy.load() || workerRunning;
 }
 
-void OnCommandMode(DeviceContext& device, DialogPort& port, bool workerRunning) {
-  if (DeviceClaimed(device, workerRunning)) return;
+CommandModeResult OnCommandMode(DeviceContext& device, DialogPort& port, bool workerRunning) {
+  if (DeviceClaimed(device, workerRunning)) return CommandModeResult::NotRun;
   DrainInput(device.mainChannel);
   const bool entered = EnterCommandMode(device.mainChannel);
   port.ReplaceLogWithBlank();
@@ -67,6 +67,7 @@ void OnCommandMode(DeviceContext& device, DialogPort& port, bool workerRunning) 
     port.AppendLog(kLineCommandModeFailedPanelButton, LogColor::Red);
     device.busy.store(false);
   }
+  return entered ? CommandModeResult::Entered : CommandModeResult::Failed;
 }
 
 }  // namespace varlo

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "link/device_context.h"
 #include "platform/dialog_port.h"
@@ -45,6 +46,20 @@ enum UnitRunState : int {
   RUN_STATE_UNKNOWN = 3,  // no valid answer
 };
 
+// How a run-state question ended. A request that could not be written is the
+// link's failure; a reply that names no state is the device's answer.
+enum class StateQueryResult {
+  Answered,    // a valid reply with state 0 or 1
+  OtherReply,  // a reply frame came, but not E6 u AA 03 s with s 0 or 1
+  NoReply,     // the request went out, no reply frame within the tries
+  SendFailed,  // the request could not be written
+};
+
+struct UnitStateAnswer {
+  UnitRunState state = RUN_STATE_UNKNOWN;  // 0 or 1 only when Answered
+  StateQueryResult result = StateQueryResult::SendFailed;
+};
+
 // True when the control panel reports command mode at the end: any non-zero
 // mode as first answer, or exactly mode 1 after a switch from mode 0. Blocks
 // up to about 4 s. Callers empty the input queue first.
@@ -52,6 +67,31 @@ bool EnterCommandMode(HidDevice& channel);
 
 // The run state of unit `unit`; blocks up to about 1.5 s.
 UnitRunState QueryUnitState(HidDevice& channel, std::uint8_t unit);
+// The same question, with how it ended.
+UnitStateAnswer AskUnitState(HidDevice& channel, std::uint8_t unit);
+
+// What a maintenance button did; the log lines say the same in words.
+enum class CommandModeResult {
+  NotRun,   // the device was claimed: nothing was sent, the log is unchanged
+  Entered,
+  Failed,
+};
+
+struct StatusOutcome {
+  bool ran = false;  // false: claimed device or bad index, nothing sent
+  // Entered or Failed for a unit behind the control panel; NotRun for the
+  // control panel itself, which needs no command mode.
+  CommandModeResult commandMode = CommandModeResult::NotRun;
+  UnitStateAnswer state;     // not asked when the command-mode entry failed
+  bool restartSent = false;  // the restart request was written
+};
+
+struct ProbeOutcome {
+  bool ran = false;
+  CommandModeResult commandMode = CommandModeResult::NotRun;
+  enum class Reply { NotAsked, SendFailed, NoReply, Received } reply = Reply::NotAsked;
+  std::vector<std::uint8_t> payload;  // the reply's payload when Received
+};
 
 // How the input queue is emptied before a command-mode entry: the buttons
 // drop everything queued, the upgrade launch only full reports.
@@ -69,18 +109,18 @@ bool EnterCommandModeForUnit(DeviceContext& device, DialogPort& port, InputDrain
 bool DeviceClaimed(const DeviceContext& device, bool workerRunning);
 
 // Button 1005. Nothing at all while the device is claimed.
-void OnCommandMode(DeviceContext& device, DialogPort& port, bool workerRunning);
+CommandModeResult OnCommandMode(DeviceContext& device, DialogPort& port, bool workerRunning);
 
 // Button 1003: asks target `targetIndex` which program it runs and restarts
 // it into the other. Nothing at all while the device is claimed or for an
 // index outside 0..3.
-void OnStatusRestart(DeviceContext& device, DialogPort& port, int targetIndex,
-                     const TargetNames& names, bool workerRunning);
+StatusOutcome OnStatusRestart(DeviceContext& device, DialogPort& port, int targetIndex,
+                              const TargetNames& names, bool workerRunning);
 
 // Button 1002: shows the target's raw answer to the run-state request in
 // hexadecimal. Nothing at all while the device is claimed or for an index
 // outside 0..3.
-void OnReplyProbe(DeviceContext& device, DialogPort& port, int targetIndex,
-                  const TargetNames& names, bool workerRunning);
+ProbeOutcome OnReplyProbe(DeviceContext& device, DialogPort& port, int targetIndex,
+                          const TargetNames& names, bool workerRunning);
 
 }  // namespace varlo

@@ -6,14 +6,18 @@
 
 namespace varlo {
 
-void OnReplyProbe(DeviceContext& device, DialogPort& port, int targetIndex,
-                  const TargetNames& names, bool workerRunning) {
-  if (DeviceClaimed(device, workerRunning)) return;
-  if (targetIndex < 0 || targetIndex >= kTargetCount) return;
+ProbeOutcome OnReplyProbe(DeviceContext& device, DialogPort& port, int targetIndex,
+                          const TargetNames& names, bool workerRunning) {
+  ProbeOutcome outcome;
+  if (DeviceClaimed(device, workerRunning)) return outcome;
+  if (targetIndex < 0 || targetIndex >= kTargetCount) return outcome;
+  outcome.ran = true;
   port.ResetProgress();
-  if (targetIndex != kPanelTargetIndex &&
-      !EnterCommandModeForUnit(device, port, InputDrain::AllInput))
-    return;
+  if (targetIndex != kPanelTargetIndex) {
+    const bool entered = EnterCommandModeForUnit(device, port, InputDrain::AllInput);
+    outcome.commandMode = entered ? CommandModeResult::Entered : CommandModeResult::Failed;
+    if (!entered) return outcome;
+  }
 
   const std::uint8_t unit = UpgradeTargets[static_cast<std::size_t>(targetIndex)];
   std::string message = names[static_cast<std::size_t>(targetIndex)];
@@ -21,19 +25,25 @@ void OnReplyProbe(DeviceContext& device, DialogPort& port, int targetIndex,
   DrainReports(device.mainChannel);
   if (!SendPacket(device.mainChannel, OrderRunStateReq(unit).Packet())) {
     message += kLineFailInSend;
+    outcome.reply = ProbeOutcome::Reply::SendFailed;
   } else {
     // Whatever valid reply frame comes first is shown as it is: the probe
     // exists to see what the unit really says.
     std::array<std::uint8_t, kMaxPayload> payload{};
     int length = 0;
     if (ReceivePacket(device.mainChannel, payload, length, kReplyTries)) {
-      message += FormatHex(std::span<const std::uint8_t>(payload.data(), static_cast<std::size_t>(length)));
+      const std::span<const std::uint8_t> reply(payload.data(), static_cast<std::size_t>(length));
+      message += FormatHex(reply);
       message += "\r\n";
+      outcome.reply = ProbeOutcome::Reply::Received;
+      outcome.payload.assign(reply.begin(), reply.end());
     } else {
       message += kLineNoDataReply;
+      outcome.reply = ProbeOutcome::Reply::NoReply;
     }
   }
   port.AppendLog(message, LogColor::Black);
+  return outcome;
 }
 
 }  // namespace varlo

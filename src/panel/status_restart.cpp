@@ -11,27 +11,37 @@ namespace {
 constexpr int kStaleReplyTries = 1;
 }  // namespace
 
-UnitRunState QueryUnitState(HidDevice& channel, std::uint8_t unit) {
-  if (!SendPacket(channel, OrderRunStateReq(unit).Packet())) return RUN_STATE_UNKNOWN;
+UnitStateAnswer AskUnitState(HidDevice& channel, std::uint8_t unit) {
+  UnitStateAnswer answer;
+  if (!SendPacket(channel, OrderRunStateReq(unit).Packet())) return answer;
   std::array<std::uint8_t, kMaxPayload> payload{};
   int length = 0;
-  if (!ReceivePacket(channel, payload, length, kReplyTries)) return RUN_STATE_UNKNOWN;
+  answer.result = StateQueryResult::NoReply;
+  if (!ReceivePacket(channel, payload, length, kReplyTries)) return answer;
+  answer.result = StateQueryResult::OtherReply;
   const std::span<const std::uint8_t> reply(payload.data(), static_cast<std::size_t>(length));
   const ExpectedReply expected = OrderRunStateRes(unit);
-  if (!expected.Matches(reply)) return RUN_STATE_UNKNOWN;
+  if (!expected.Matches(reply)) return answer;
   const auto state = expected.Result(reply);
-  if (state == kRunStateApplication) return RUN_STATE_APPLICATION;
-  if (state == kRunStateBootloader) return RUN_STATE_BOOTLOADER;
-  return RUN_STATE_UNKNOWN;
+  if (state == kRunStateApplication) answer.state = RUN_STATE_APPLICATION;
+  if (state == kRunStateBootloader) answer.state = RUN_STATE_BOOTLOADER;
+  if (answer.state != RUN_STATE_UNKNOWN) answer.result = StateQueryResult::Answered;
+  return answer;
 }
 
-void OnStatusRestart(DeviceContext& device, DialogPort& port, int targetIndex,
-                     const TargetNames& names, bool workerRunning) {
-  if (DeviceClaimed(device, workerRunning)) return;
-  if (targetIndex < 0 || targetIndex >= kTargetCount) return;
-  if (targetIndex != kPanelTargetIndex &&
-      !EnterCommandModeForUnit(device, port, InputDrain::AllInput))
-    return;
+UnitRunState QueryUnitState(HidDevice& channel, std::uint8_t unit) { return AskUnitState(channel, unit).state; }
+
+StatusOutcome OnStatusRestart(DeviceContext& device, DialogPort& port, int targetIndex,
+                              const TargetNames& names, bool workerRunning) {
+  StatusOutcome outcome;
+  if (DeviceClaimed(device, workerRunning)) return outcome;
+  if (targetIndex < 0 || targetIndex >= kTargetCount) return outcome;
+  outcome.ran = true;
+  if (targetIndex != kPanelTargetIndex) {
+    const bool entered = EnterCommandModeForUnit(device, port, InputDrain::AllInput);
+    outcome.commandMode = entered ? CommandModeResult::Entered : CommandModeResult::Failed;
+    if (!entered) return outcome;
+  }
 
   const std::uint8_t unit = UpgradeTargets[static_cast<std::size_t>(targetIndex)];
   std::string message = names[static_cast<std::size_t>(targetIndex)];
@@ -41,7 +51,8 @@ void OnStatusRestart(DeviceContext& device, DialogPort& port, int targetIndex,
   ReceivePacket(device.mainChannel, stale, staleLength, kStaleReplyTries);
 
   Payload restart;
-  switch (QueryUnitState(device.mainChannel, unit)) {
+  outcome.state = AskUnitState(device.mainChannel, unit);
+  switch (outcome.state.state) {
     case RUN_STATE_BOOTLOADER:
       message += kLineStatusBoot;
       restart = OrderNormal(unit);
@@ -53,12 +64,13 @@ void OnStatusRestart(DeviceContext& device, DialogPort& port, int targetIndex,
     case RUN_STATE_UNKNOWN:
       message += kLineStatusQueryFailed;
       port.AppendLog(message, LogColor::Black);
-      return;
+      return outcome;
   }
   port.AppendLog(message, LogColor::Black);
   // The unit restarts at once and confirms nothing.
-  if (!SendPacket(device.mainChannel, restart.Packet()))
-    port.AppendLog(kLineFailInSend, LogColor::Black);
+  outcome.restartSent = SendPacket(device.mainChannel, restart.Packet());
+  if (!outcome.restartSent) port.AppendLog(kLineFailInSend, LogColor::Black);
+  return outcome;
 }
 
 }  // namespace varlo

@@ -38,82 +38,96 @@ void WorkerGate::WaitUntilIdle() const {
   m_idle.wait(lock, [this] { return m_running == 0; });
 }
 
-namespace {
+UpgradeLauncher::UpgradeLauncher(DeviceContext& device, DialogPort& port, std::weak_ptr<const void> owner)
+    : m_device(device),
+      m_port(port),
+      m_owner(std::move(owner)),
+      m_workersHoldOwner(!m_owner.expired()),
+      m_pageSumOutput(&std::cout),
+      m_gate(std::make_shared<WorkerGate>()) {}
 
-// Starts every body on its own detached thread, in order. Each leaves the
-// gate when it returns; the gate, like the run data the bodies hold, lives as
-// long as its last user.
-bool StartDetached(const std::shared_ptr<WorkerGate>& gate, std::vector<std::function<void()>> bodies) {
-  if (!gate->TryClaim(static_cast<int>(bodies.size()))) return false;
+UpgradeLauncher::~UpgradeLauncher() {
+  if (!m_workersHoldOwner) m_gate->WaitUntilIdle();
+}
+
+// Starts every body on its own detached thread, in order. Each records the
+// run's end if it is the one that decides it, then leaves the gate; the gate,
+// like the run data and the owner the bodies hold, lives as long as its last
+// user.
+bool UpgradeLauncher::Start(const std::shared_ptr<UpgradeRun>& run, std::vector<std::function<bool()>> bodies) {
+  if (!m_gate->TryClaim(static_cast<int>(bodies.size()))) return false;
+  std::shared_ptr<const void> owner = m_owner.lock();
   std::size_t started = 0;
   try {
     for (auto& body : bodies) {
-      std::thread([gate, work = std::move(body)] {
-        work();
+      const bool decidesEnd = started == 0;  // the first body is the run itself
+      std::thread([gate = m_gate, run, owner, decidesEnd, work = std::move(body)]() mutable {
+        const bool done = work();
+        if (decidesEnd) run->end.store(done ? RunEnd::Done : RunEnd::Failed);
+        // Let go of the owner before leaving: whoever waits for the gate may
+        // then destroy what the owner kept alive.
+        work = nullptr;
+        owner.reset();
         gate->Leave();
       }).detach();
       ++started;
     }
   } catch (const std::system_error&) {
     // The system would not give us a thread: give back the unstarted claims.
-    for (std::size_t i = started; i < bodies.size(); ++i) gate->Leave();
+    for (std::size_t i = started; i < bodies.size(); ++i) m_gate->Leave();
   }
   return started > 0;
 }
-
-}  // namespace
-
-UpgradeLauncher::UpgradeLauncher(DeviceContext& device, DialogPort& port)
-    : m_device(device), m_port(port), m_pageSumOutput(&std::cout), m_gate(std::make_shared<WorkerGate>()) {}
-
-UpgradeLauncher::~UpgradeLauncher() { m_gate->WaitUntilIdle(); }
 
 void UpgradeLauncher::Refuse(std::string_view line, LogColor color) {
   m_device.busy.store(false);
   m_port.AppendLog(line, color);
 }
 
-void UpgradeLauncher::OnUpgrade(int targetIndex, const FirmwareImage& image, const TargetNames& names) {
-  if (DeviceClaimed(m_device, IsRunning())) return;
-  if (targetIndex < 0 || targetIndex >= kTargetCount) return;
+LaunchOutcome UpgradeLauncher::OnUpgrade(int targetIndex, const FirmwareImage& image, const TargetNames& names) {
+  if (DeviceClaimed(m_device, IsRunning())) return {};
+  if (targetIndex < 0 || targetIndex >= kTargetCount) return {};
   m_port.ResetProgress();
   if (m_run) m_run->step.value.store(0);
   if (!m_device.linkUp.load()) {
     m_port.PostLog(LOG_NOT_CONNECTED);
-    return;
+    return {LaunchResult::NotConnected, std::nullopt};
   }
   if (!image.loaded) {
     m_port.PostLog(LOG_NO_FIRMWARE);
-    return;
+    return {LaunchResult::NoFirmware, std::nullopt};
   }
   m_device.busy.store(true);
   const std::string& name = names[static_cast<std::size_t>(targetIndex)];
-  if (targetIndex == kPanelTargetIndex)
-    LaunchPanel(image, name);
-  else
-    LaunchUnit(targetIndex, image, name);
+  if (targetIndex == kPanelTargetIndex) return LaunchPanel(image, name);
+  return LaunchUnit(targetIndex, image, name);
 }
 
-void UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std::string& name) {
+LaunchOutcome UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std::string& name) {
+  LaunchOutcome outcome;
   if (image.PageCount() > kMaxPanelTransferPages) {
     Refuse(kLineTooLargeForPanel, LogColor::Red);
-    return;
+    outcome.result = LaunchResult::TooLarge;
+    return outcome;
   }
   HidDevice& channel = m_device.mainChannel;
   DrainReports(channel);
-  UnitRunState state = QueryUnitState(channel, kPanelAddress);
+  outcome.state = AskUnitState(channel, kPanelAddress);
+  UnitRunState state = outcome.state->state;
   if (state == RUN_STATE_APPLICATION) {
     if (SendPacket(channel, OrderBootloader(kPanelAddress).Packet())) {
       channel.clock().Sleep(kPanelRestartPause);
       DrainInput(channel);
-      state = QueryUnitState(channel, kPanelAddress);
+      outcome.state = AskUnitState(channel, kPanelAddress);
+      state = outcome.state->state;
     } else {
       state = RUN_STATE_UNKNOWN;
     }
   }
   if (state != RUN_STATE_BOOTLOADER) {
     Refuse(name + std::string(kLinePanelNotInBoot), LogColor::Black);
-    return;
+    outcome.result = LaunchResult::NotInBoot;
+    return outcome;
   }
 
   auto run = std::make_shared<UpgradeRun>();
@@ -122,27 +136,40 @@ void UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std::string&
   DeviceContext* device = &m_device;
   DialogPort* port = &m_port;
   std::ostream* sums = m_pageSumOutput;
-  const bool started = StartDetached(
-      m_gate, {[run, device, port, sums] { RunPanelTransfer(*device, *port, run->image, run->panelLink, sums); },
-               [run, device] { RunPanelListener(device->mainChannel, run->panelLink); }});
+  const bool started = Start(
+      run, {[run, device, port, sums] { return RunPanelTransfer(*device, *port, run->image, run->panelLink, sums); },
+            [run, device] {
+              RunPanelListener(device->mainChannel, run->panelLink);
+              return true;
+            }});
   if (!started) {
     m_device.busy.store(false);
     m_port.PostLog(LOG_UPGRADE_FAILED);
+    outcome.result = LaunchResult::NoThread;
+    return outcome;
   }
+  outcome.result = LaunchResult::Started;
+  return outcome;
 }
 
-void UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& image, const std::string& name) {
+LaunchOutcome UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& image, const std::string& name) {
+  LaunchOutcome outcome;
   if (image.PageCount() > kMaxVerifiablePages) {
     Refuse(kLineTooLargeToVerify, LogColor::Red);
-    return;
+    outcome.result = LaunchResult::TooLarge;
+    return outcome;
   }
-  if (!EnterCommandModeForUnit(m_device, m_port, InputDrain::FullReports)) return;
+  if (!EnterCommandModeForUnit(m_device, m_port, InputDrain::FullReports)) {
+    outcome.result = LaunchResult::CommandModeFailed;
+    return outcome;
+  }
 
   const std::uint8_t target = UpgradeTargets[static_cast<std::size_t>(targetIndex)];
   HidDevice& channel = m_device.mainChannel;
   DrainReports(channel);
   bool inBootloader = false;
-  switch (QueryUnitState(channel, target)) {
+  outcome.state = AskUnitState(channel, target);
+  switch (outcome.state->state) {
     case RUN_STATE_APPLICATION:
       // Sent, not confirmed: the sequence itself checks the boot-loader mode.
       if (SendPacket(channel, OrderBootloader(target).Packet())) {
@@ -158,7 +185,8 @@ void UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& image, co
   }
   if (!inBootloader) {
     Refuse(name + std::string(kLineUnitNotInBoot), LogColor::Black);
-    return;
+    outcome.result = LaunchResult::NotInBoot;
+    return outcome;
   }
 
   auto run = std::make_shared<UpgradeRun>();
@@ -167,12 +195,16 @@ void UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& image, co
   m_run = run;
   DeviceContext* device = &m_device;
   DialogPort* port = &m_port;
-  const bool started = StartDetached(
-      m_gate, {[run, device, port] { RunUpgradeSequence(*device, *port, run->image, run->prepared, run->step); }});
+  const bool started =
+      Start(run, {[run, device, port] { return RunUpgradeSequence(*device, *port, run->image, run->prepared, run->step); }});
   if (!started) {
     m_device.busy.store(false);
     m_port.PostLog(LOG_UPGRADE_FAILED);
+    outcome.result = LaunchResult::NoThread;
+    return outcome;
   }
+  outcome.result = LaunchResult::Started;
+  return outcome;
 }
 
 }  // namespace varlo

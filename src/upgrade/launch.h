@@ -5,10 +5,13 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "link/device_context.h"
 #include "panel/maintenance.h"
@@ -57,6 +60,27 @@ private:
   int m_running = 0;
 };
 
+// What button 1001 did. The log lines say the same in words.
+enum class LaunchResult {
+  Ignored,            // the device was claimed, or no such target: nothing done
+  NotConnected,       // LOG_NOT_CONNECTED
+  NoFirmware,         // LOG_NO_FIRMWARE
+  TooLarge,           // refused before the device was asked anything
+  CommandModeFailed,  // the control panel did not enter command mode
+  NotInBoot,          // the target is not in, and was not sent to, its boot loader
+  NoThread,           // the system gave no worker thread; LOG_UPGRADE_FAILED
+  Started,            // the workers run; the run's end comes later
+};
+
+struct LaunchOutcome {
+  LaunchResult result = LaunchResult::Ignored;
+  // The target's answer to the run-state question, when it was asked.
+  std::optional<UnitStateAnswer> state;
+};
+
+// How a started run ended, set by its worker before it leaves the gate.
+enum class RunEnd { Running, Done, Failed };
+
 // Everything one run's workers read: made at launch, replaced at the next
 // launch, and kept alive by the workers themselves for as long as they run.
 struct UpgradeRun {
@@ -66,15 +90,17 @@ struct UpgradeRun {
   PreparedUpgrade prepared;
   UpgradeStep step;
   PanelTransferLink panelLink;  // ackReceived and the listener's stop
+  std::atomic<RunEnd> end{RunEnd::Running};
 };
 
 class UpgradeLauncher {
 public:
-  // `device` and `port` must outlive every worker, so the destructor waits
-  // for them. The window keeps one launcher for the whole process and, when
-  // it closes while IsRunning(), ends the process without destroying it
-  // (std::quick_exit): a running worker is not waited for.
-  UpgradeLauncher(DeviceContext& device, DialogPort& port);
+  // `device` and `port` must outlive every worker. Without an `owner` the
+  // destructor waits for the workers to make sure of it. With one, every
+  // worker holds the owner (which keeps `device` and `port` alive) until it
+  // ends, and the destructor waits for nobody: a window may close while an
+  // upgrade runs, and the launcher may even be destroyed by the last worker.
+  UpgradeLauncher(DeviceContext& device, DialogPort& port, std::weak_ptr<const void> owner = {});
   ~UpgradeLauncher();
   UpgradeLauncher(const UpgradeLauncher&) = delete;
   UpgradeLauncher& operator=(const UpgradeLauncher&) = delete;
@@ -83,7 +109,7 @@ public:
   // 3 yaw) with the held `image`; names from the first language block.
   // Window thread only. Returns once the workers are started, or at once
   // when it refuses; does nothing while the device is claimed.
-  void OnUpgrade(int targetIndex, const FirmwareImage& image, const TargetNames& names);
+  LaunchOutcome OnUpgrade(int targetIndex, const FirmwareImage& image, const TargetNames& names);
 
   // Where the control panel's page sums go, as hexadecimal lines; standard
   // output unless changed, nowhere for null. Set it while no worker runs.
@@ -96,13 +122,19 @@ public:
   // The latest run's data, or null before the first started run.
   std::shared_ptr<const UpgradeRun> LastRun() const { return m_run; }
 
+  // How a started run ended; Running before the first or while it runs.
+  RunEnd LastRunEnd() const { return m_run ? m_run->end.load() : RunEnd::Running; }
+
 private:
-  void LaunchPanel(const FirmwareImage& image, const std::string& name);
-  void LaunchUnit(int targetIndex, const FirmwareImage& image, const std::string& name);
+  LaunchOutcome LaunchPanel(const FirmwareImage& image, const std::string& name);
+  LaunchOutcome LaunchUnit(int targetIndex, const FirmwareImage& image, const std::string& name);
   void Refuse(std::string_view line, LogColor color);
+  bool Start(const std::shared_ptr<UpgradeRun>& run, std::vector<std::function<bool()>> bodies);
 
   DeviceContext& m_device;
   DialogPort& m_port;
+  std::weak_ptr<const void> m_owner;
+  bool m_workersHoldOwner;
   std::ostream* m_pageSumOutput;
   std::shared_ptr<WorkerGate> m_gate;
   std::shared_ptr<UpgradeRun> m_run;

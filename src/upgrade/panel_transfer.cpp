@@ -109,12 +109,13 @@ bool IsPanelAcknowledgement(std::span<const std::uint8_t, kInputDataSize> data) 
   return ReportSum(data) == StoredSum(data);
 }
 
-void RunPanelTransfer(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
+bool RunPanelTransfer(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
                       PanelTransferLink& link, std::ostream* pageSumOutput) {
   const bool done = SendPages(device, port, image, link, pageSumOutput);
   link.transferEnded.store(true);
   device.busy.store(false);
   port.PostLog(done ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED);
+  return done;
 }
 
 void RunPanelListener(HidDevice& channel, PanelTransferLink& link) {

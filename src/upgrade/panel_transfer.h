@@ -50,8 +50,8 @@ bool IsPanelAcknowledgement(std::span<const std::uint8_t, kInputDataSize> data);
 // `link.transferEnded`, in every outcome. Each page sum is written to
 // `pageSumOutput` as a hexadecimal line unless it is null (diagnostic only).
 // An image of no page or of more than 255 pages fails before anything is
-// written: the page count would not describe it.
-void RunPanelTransfer(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
+// written: the page count would not describe it. True after success.
+bool RunPanelTransfer(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
                       PanelTransferLink& link, std::ostream* pageSumOutput);
 
 // Worker: reads every incoming report and raises `link.ackReceived` for each

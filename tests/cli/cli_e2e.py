@@ -62,11 +62,11 @@ class Emulator:
             return json.load(f)
 
 
-def run_tool(work, *args, devices=None, expect=None):
+def run_tool(work, *args, devices=None, expect=None, cwd=SOURCE_DIR):
     env = dict(os.environ)
     env["VARLO_IAP_DEVICES_DIR"] = devices or os.path.join(work, "no-devices")
     env.pop("NO_COLOR", None)
-    proc = subprocess.run([TOOL, *args], cwd=SOURCE_DIR, env=env, capture_output=True, text=True,
+    proc = subprocess.run([TOOL, *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=RUN_TIMEOUT)
     if expect is not None and proc.returncode != expect:
         raise Failure(f"varlo-iap {' '.join(args)} exited {proc.returncode}, expected {expect}\n"
@@ -219,9 +219,19 @@ def device_vanishes(work):
     check("\x1b" not in p.stdout, "colour codes on a pipe")
 
 
+def config_found_from_elsewhere(work):
+    # The build puts Config/ beside the tool, so any working directory will do.
+    elsewhere = os.path.join(work, "elsewhere")
+    os.makedirs(elsewhere)
+    emu = Emulator(work)
+    p = run_tool(work, "state", "--target", "master", devices=emu.devices, expect=0, cwd=elsewhere)
+    emu.stop()
+    check("could not be read" not in p.stdout + p.stderr, f"Config.xml not found: {p.stdout}{p.stderr}")
+
+
 SCENARIOS = {f.__name__: f for f in [
     master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
-    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes]}
+    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere]}
 
 
 def main():

@@ -139,12 +139,22 @@ TEST_F(DiscoveryTest, RemovalMatchesPathIgnoringCaseAndClearsBusy) {
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_DEVICE_REMOVED});
 }
 
-TEST_F(DiscoveryTest, RemovalOfLastExaminedInterfaceCountsWhileLinkIsDown) {
+TEST_F(DiscoveryTest, WhileLinkIsDownOnlyAMatchingInterfacesRemovalCounts) {
+  // Another device examined last (a mouse, a keyboard) is not the device.
   backend.AddInterface(Interface("/dev/hidraw9", 0x0100));
   OnLinkTimer(context, port, kLinkTimerId);
   ASSERT_FALSE(context.linkUp);
   context.busy = true;
   OnDeviceChange(context, port, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, "/dev/hidraw9");
+  EXPECT_TRUE(context.busy);
+  EXPECT_TRUE(port.LogCodes().empty());
+
+  // A matching interface whose probe failed still counts.
+  backend.AddInterface(Interface("/dev/hidraw7"));
+  backend.SetOpenable("/dev/hidraw7", false);
+  OnLinkTimer(context, port, kLinkTimerId);
+  ASSERT_FALSE(context.linkUp);
+  OnDeviceChange(context, port, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, "/dev/hidraw7");
   EXPECT_FALSE(context.busy);
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_DEVICE_REMOVED});
 }

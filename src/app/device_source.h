@@ -1,0 +1,39 @@
+// Where the device is looked for: the choice every front-end offers.
+//   "auto"      the system's hidraw nodes and the emulator's virtual devices
+//   "emulator"  an emulated device inside this process, on the real clock
+//   a path      a virtual-device socket, otherwise a hidraw node
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/hid_backend.h"
+
+namespace varlo {
+
+class DeviceEmulator;
+
+inline constexpr const char* kDeviceAuto = "auto";
+inline constexpr const char* kDeviceEmulator = "emulator";
+
+// The backend and what it needs. Workers use the backend until they end, so
+// whoever may end while a worker runs keeps this alive through shared
+// ownership (DialogModelOptions::keepAlive).
+struct DeviceSource {
+  DeviceSource();
+  ~DeviceSource();
+  DeviceSource(const DeviceSource&) = delete;
+  DeviceSource& operator=(const DeviceSource&) = delete;
+
+  std::string spec;
+  std::unique_ptr<DeviceEmulator> emulator;  // for "emulator" only
+  std::unique_ptr<HidBackend> backend;
+};
+
+std::shared_ptr<DeviceSource> MakeDeviceSource(const std::string& spec);
+
+// What an explicit path names, checked before it is used.
+enum class DevicePathKind { Missing, NotADevice, Socket, CharacterDevice };
+DevicePathKind ClassifyDevicePath(const std::string& path);
+
+}  // namespace varlo

@@ -1,0 +1,291 @@
+#include "app/dialog_model.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "app/link_watcher.h"
+#include "config/config_loader.h"
+#include "config/languages.h"
+#include "config/log_texts.h"
+
+namespace varlo {
+
+namespace {
+
+std::tm SystemLocalTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  return local;
+}
+
+std::string Timestamp(const std::tm& time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "[%02d:%02d:%02d] ", time.tm_hour, time.tm_min, time.tm_sec);
+  return text;
+}
+
+}  // namespace
+
+// Everything the dialog owns. The workers hold it too (through the
+// launcher's owner), so it lives until the last of them has ended; the
+// view and the UiThread are reached only while the port is open.
+struct DialogModel::State final : DialogPort {
+  State(DialogView& dialogView, UiThread& uiThread, HidBackend& backend, Clock& clock, LanguageTexts loaded,
+        std::string problem, const DialogModelOptions& options)
+      : view(&dialogView),
+        ui(&uiThread),
+        windowThread(std::this_thread::get_id()),
+        keepAlive(options.keepAlive),
+        uiLanguage(options.uiLanguage),
+        localTime(options.localTime ? options.localTime : std::function<std::tm()>(SystemLocalTime)),
+        texts(std::move(loaded)),
+        configProblem(std::move(problem)),
+        device(backend, clock) {
+    for (int t = 0; t < kTargetCount; ++t) targetNames[static_cast<std::size_t>(t)] = TargetName(texts, t);
+  }
+
+  // --- DialogPort: how device code and workers reach the window ----------
+
+  void PostLog(unsigned code) override {
+    std::weak_ptr<State> weak = self;
+    PostToWindow([weak, code] {
+      if (auto state = weak.lock(); state && !state->Closed()) state->OnLogText(code);
+    });
+  }
+
+  void SendProgress(unsigned code, std::uint32_t argument) override {
+    if (std::this_thread::get_id() == windowThread) {
+      if (!Closed()) OnProgress(code, argument);
+      return;
+    }
+    auto handled = std::make_shared<bool>(false);  // guarded by portMutex
+    std::weak_ptr<State> weak = self;
+    std::unique_lock lock(portMutex);
+    if (closed) return;
+    ui->Post([weak, handled, code, argument] {
+      auto state = weak.lock();
+      if (!state) return;
+      if (!state->Closed()) state->OnProgress(code, argument);
+      {
+        std::lock_guard guard(state->portMutex);
+        *handled = true;
+      }
+      state->portChanged.notify_all();
+    });
+    // End() wakes this too: a worker never waits for a window that is gone.
+    portChanged.wait(lock, [&] { return *handled || closed; });
+  }
+
+  void ResetProgress() override {
+    if (!Closed()) view->SetProgressPosition(0);
+  }
+
+  void AppendLog(std::string_view text, LogColor color) override {
+    if (!Closed()) view->AppendLogText(text, color);
+  }
+
+  void ReplaceLogWithBlank() override {
+    if (!Closed()) view->SetLogText(" ");
+  }
+
+  void PostToWindow(std::function<void()> task) {
+    std::lock_guard guard(portMutex);
+    if (!closed) ui->Post(std::move(task));
+  }
+
+  bool Closed() const {
+    std::lock_guard guard(portMutex);
+    return closed;
+  }
+
+  void Close() {
+    {
+      std::lock_guard guard(portMutex);
+      closed = true;
+    }
+    portChanged.notify_all();
+  }
+
+  // --- the log view and the progress bar --------------------------------
+
+  void OnLogText(unsigned code) {
+    const std::tm now = localTime();
+    if (++logLineCounter > kLogLinesBeforeClearing) {
+      logLineCounter = 1;
+      view->SetLogText("");
+    }
+    const LogText text = LogTextFor(texts, ResolveBlock(texts, currentLanguage), code,
+                                    {image.filePath, device.deviceIdText});
+    // The picture follows the link before the line that announces it.
+    if (text.repaintsWindow) view->RepaintWindow(device.linkUp.load());
+    view->AppendLogText(Timestamp(now) + text.text + "\r\n", text.color);
+  }
+
+  void OnProgress(unsigned code, std::uint32_t argument) {
+    if (code == PROGRESS_SET_RANGE)
+      view->SetProgressRange(static_cast<std::uint16_t>(argument & 0xFFFFU));
+    else if (code == PROGRESS_SET_POS)
+      view->SetProgressPosition(argument);
+  }
+
+  bool DeviceClaimedNow() const { return DeviceClaimed(device, launcher->IsRunning()); }
+
+  std::weak_ptr<State> self;
+  DialogView* view;
+  UiThread* ui;
+  const std::thread::id windowThread;
+  const std::shared_ptr<const void> keepAlive;
+  const std::uint16_t uiLanguage;
+  const std::function<std::tm()> localTime;
+
+  mutable std::mutex portMutex;
+  std::condition_variable portChanged;
+  bool closed = false;  // guarded by portMutex
+
+  // Window thread only, from here on.
+  LanguageTexts texts;
+  std::string configProblem;
+  TargetNames targetNames;
+  int currentLanguage = 0;
+  int targetIndex = kStartTargetIndex;
+  unsigned logLineCounter = 0;
+  FirmwareImage image;
+  LinkWatcher linkWatcher;
+
+  DeviceContext device;
+  std::optional<UpgradeLauncher> launcher;  // made once the state is shared
+};
+
+DialogModel::DialogModel(DialogView& view, UiThread& ui, HidBackend& backend, Clock& clock, LanguageTexts texts,
+                         std::string configProblem, const DialogModelOptions& options)
+    : m_state(std::make_shared<State>(view, ui, backend, clock, std::move(texts), std::move(configProblem), options)) {
+  m_state->self = m_state;
+  m_state->launcher.emplace(m_state->device, *m_state, std::weak_ptr<const void>(m_state));
+  // The window shows what the tool prints for the control panel's page sums:
+  // nothing.
+  m_state->launcher->SetPageSumOutput(nullptr);
+}
+
+DialogModel::~DialogModel() { End(); }
+
+void DialogModel::Open() {
+  State& s = *m_state;
+  s.currentLanguage = ChooseStartLanguage(s.uiLanguage, s.texts);
+  FillLanguageList(s.texts, s.currentLanguage, *s.view);
+  for (int entry = 0; entry < kTargetListEntries; ++entry)
+    s.view->AddTargetEntry(s.targetNames[static_cast<std::size_t>(entry)]);
+  s.view->SelectTargetEntry(s.targetIndex);
+  ApplyLanguage(s.texts, s.currentLanguage, *s.view);
+  if (!s.configProblem.empty()) s.view->AppendLogText(ConfigFailureLine(s.configProblem), LogColor::Red);
+  s.view->RepaintWindow(s.device.linkUp.load());
+
+  std::weak_ptr<State> weak = m_state;
+  s.device.backend.SetRemovalHandler([weak](const std::string& path) {
+    auto state = weak.lock();
+    if (!state) return;
+    state->PostToWindow([weak, path] {
+      if (auto target = weak.lock(); target && !target->Closed())
+        OnDeviceChange(target->device, *target, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
+    });
+  });
+}
+
+LinkTick DialogModel::OnLinkTimer() {
+  State& s = *m_state;
+  if (s.Closed()) return {};
+  const LinkStep step = s.linkWatcher.Tick(s.device, s);
+  // A device the user may not open is said once, not at every tick.
+  if (step.newProblem) s.AppendLog(LinkProblemLine(step.tick), LogColor::Red);
+  return step.tick;
+}
+
+void DialogModel::OnDeviceRemoved(const std::string& path) {
+  State& s = *m_state;
+  if (s.Closed()) return;
+  OnDeviceChange(s.device, s, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
+}
+
+void DialogModel::OnLoadFirmware(const std::optional<std::string>& chosenPath) {
+  State& s = *m_state;
+  if (s.Closed()) return;
+  varlo::OnLoadFirmware(s.image, s.device.busy, s, chosenPath);
+}
+
+UpgradeOutcome DialogModel::OnUpgrade() {
+  State& s = *m_state;
+  if (s.Closed()) return {};
+  return s.launcher->OnUpgrade(s.targetIndex, s.image, s.targetNames);
+}
+
+StatusOutcome DialogModel::OnStatusRestart() {
+  State& s = *m_state;
+  if (s.Closed()) return {};
+  return varlo::OnStatusRestart(s.device, s, s.targetIndex, s.targetNames, s.launcher->IsRunning());
+}
+
+ProbeOutcome DialogModel::OnReplyProbe() {
+  State& s = *m_state;
+  if (s.Closed()) return {};
+  return varlo::OnReplyProbe(s.device, s, s.targetIndex, s.targetNames, s.launcher->IsRunning());
+}
+
+CommandModeOutcome DialogModel::OnCommandMode() {
+  State& s = *m_state;
+  if (s.Closed()) return CommandModeResult::NotRun;
+  return varlo::OnCommandMode(s.device, s, s.launcher->IsRunning());
+}
+
+void DialogModel::OnLanguageSelChange() {
+  State& s = *m_state;
+  if (s.Closed()) return;
+  varlo::OnLanguageSelChange(s.texts, s.currentLanguage, *s.view);
+}
+
+bool DialogModel::OnTargetSelChange(int selectedEntry) {
+  State& s = *m_state;
+  if (s.Closed()) return false;
+  if (s.DeviceClaimedNow()) {
+    // A worker reads the held image and the target until it ends.
+    s.view->SelectTargetEntry(s.targetIndex);
+    return false;
+  }
+  s.targetIndex = selectedEntry;
+  std::string line(kSelectedPrefix);
+  line += TargetName(s.texts, s.targetIndex);
+  line += "\r\n";
+  s.AppendLog(line, LogColor::Black);
+  // A new target needs its file chosen again.
+  ReleaseFirmware(s.image);
+  return true;
+}
+
+void DialogModel::OnLogText(unsigned code) {
+  if (!m_state->Closed()) m_state->OnLogText(code);
+}
+
+void DialogModel::OnProgress(unsigned code, std::uint32_t argument) {
+  if (!m_state->Closed()) m_state->OnProgress(code, argument);
+}
+
+void DialogModel::End() { m_state->Close(); }
+
+bool DialogModel::LinkUp() const { return m_state->device.linkUp.load(); }
+bool DialogModel::Busy() const { return m_state->device.busy.load(); }
+bool DialogModel::WorkerRunning() const { return m_state->launcher->IsRunning(); }
+RunEnd DialogModel::LastRunEnd() const { return m_state->launcher->LastRunEnd(); }
+void DialogModel::WaitUntilWorkersEnd() const { m_state->launcher->WaitUntilIdle(); }
+int DialogModel::TargetIndex() const { return m_state->targetIndex; }
+int DialogModel::CurrentLanguage() const { return m_state->currentLanguage; }
+const LanguageTexts& DialogModel::Texts() const { return m_state->texts; }
+const FirmwareImage& DialogModel::Image() const { return m_state->image; }
+DeviceContext& DialogModel::Device() { return m_state->device; }
+DialogPort& DialogModel::WorkerPort() { return *m_state; }
+
+}  // namespace varlo

@@ -1,0 +1,64 @@
+#include "app/link_watcher.h"
+
+#include <system_error>
+
+namespace varlo {
+
+namespace {
+
+bool SameProblem(const LinkTick& a, const LinkTick& b) {
+  return a.kind == b.kind && a.path == b.path && a.open.status == b.open.status;
+}
+
+std::string Reason(const HidOpenResult& open) {
+  std::string reason;
+  switch (open.status) {
+    case HidOpenStatus::AccessDenied: reason = "this user may not open it"; break;
+    case HidOpenStatus::NotFound: reason = "it is no longer there"; break;
+    default: reason = "the system refused"; break;
+  }
+  if (open.systemError != 0) reason += " (" + std::generic_category().message(open.systemError) + ")";
+  return reason;
+}
+
+}  // namespace
+
+bool IsLinkProblem(const LinkTick& tick) {
+  return tick.kind == LinkTick::MainOpenFailed ||
+         (tick.kind == LinkTick::ProbeOpenFailed && tick.open.status == HidOpenStatus::AccessDenied);
+}
+
+std::string LinkProblemLine(const LinkTick& tick) {
+  return "The device at " + tick.path + " cannot be opened: " + Reason(tick.open) + "\r\n";
+}
+
+LinkStep LinkWatcher::Tick(DeviceContext& context, DialogPort& port) {
+  LinkStep step;
+  step.tick = OnLinkTimer(context, port, kLinkTimerId);
+  if (step.tick.kind == LinkTick::Linked) {
+    m_problem.reset();
+    // Read now: the next probe clears it, so a re-link never shows the text
+    // of the device before.
+    if (!context.deviceIdText.empty()) port.PostLog(LOG_DEVICE_ID);
+    return step;
+  }
+  if (IsLinkProblem(step.tick)) {
+    step.newProblem = !m_problem || !SameProblem(*m_problem, step.tick);
+    m_problem = step.tick;
+  }
+  return step;
+}
+
+LinkStep WaitForLink(DeviceContext& context, DialogPort& port, LinkWatcher& watcher, Clock& clock,
+                     std::int64_t waitMs, const std::function<void()>& beforeTick) {
+  const std::int64_t deadline = clock.NowMs() + waitMs;
+  for (;;) {
+    if (beforeTick) beforeTick();
+    LinkStep step = watcher.Tick(context, port);
+    if (context.linkUp.load()) return step;
+    if (clock.NowMs() + kLinkTimerPeriod.count() > deadline) return step;
+    clock.Sleep(kLinkTimerPeriod);
+  }
+}
+
+}  // namespace varlo

@@ -1,0 +1,304 @@
+#include "app/dialog_model.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/recording_view.h"
+#include "config/config_loader.h"
+#include "config/log_texts.h"
+#include "emulator/device_emulator.h"
+#include "emulator/emulated_hid_backend.h"
+#include "platform/utf.h"
+
+namespace varlo {
+namespace {
+
+using test::QueuedUiThread;
+using test::RecordingView;
+
+// Two blocks whose every text names its block and position: "en-13" is
+// position 13 of block 0, "zh-2" position 2 of block 1.
+LanguageTexts TwoBlocks() {
+  LanguageTexts texts;
+  texts.Resize(2);
+  texts.blockIds = {u"English", u"Chinese"};
+  for (unsigned position = 1; position <= kTextPositionCount; ++position) {
+    const std::string n = std::to_string(position);
+    texts.texts[position - 1][0] = *Utf8ToUtf16("en-" + n);
+    texts.texts[position - 1][1] = *Utf8ToUtf16("zh-" + n);
+  }
+  return texts;
+}
+
+constexpr std::uint16_t kChineseUi = 0x0804;  // makes block 1 current
+
+std::tm NineFiveSeven() {
+  std::tm time{};
+  time.tm_hour = 9;
+  time.tm_min = 5;
+  time.tm_sec = 7;
+  return time;
+}
+
+std::string WriteImage(const std::string& name, std::size_t size) {
+  const std::string path = (std::filesystem::path(::testing::TempDir()) / name).string();
+  std::ofstream file(path, std::ios::binary);
+  for (std::size_t i = 0; i < size; ++i) file.put(static_cast<char>((i * 31 + 7) & 0xFF));
+  return path;
+}
+
+class DialogModelTest : public ::testing::Test {
+protected:
+  DialogModelTest() {
+    DialogModelOptions options;
+    options.uiLanguage = kChineseUi;
+    options.localTime = NineFiveSeven;
+    model = std::make_unique<DialogModel>(view, ui, backend, clock, TwoBlocks(), "", options);
+    model->Open();
+  }
+
+  ~DialogModelTest() override {
+    model->End();
+    model->WaitUntilWorkersEnd();
+    model.reset();
+  }
+
+  void Link() {
+    model->OnLinkTimer();
+    ui.RunPending();
+    ASSERT_TRUE(model->LinkUp());
+  }
+
+  // Runs the window until the run's last line has been shown.
+  void RunToTheEnd() {
+    ui.RunUntil([&] { return view.HasLine("zh-18") || view.HasLine("zh-17"); });
+    model->WaitUntilWorkersEnd();
+    ui.RunPending();
+  }
+
+  VirtualClock clock;
+  DeviceEmulator emulator{clock};
+  EmulatedHidBackend backend{emulator};
+  RecordingView view;
+  QueuedUiThread ui;
+  std::unique_ptr<DialogModel> model;
+};
+
+TEST_F(DialogModelTest, OpensWithTheCurrentBlocksCaptionsTargetEntryOneAndTheOffPicture) {
+  EXPECT_EQ(model->CurrentLanguage(), 1);
+  EXPECT_EQ(view.title, u"zh-2");
+  EXPECT_EQ(view.captions[kButtonLoadFirmware], u"zh-3");
+  EXPECT_EQ(view.captions[kButtonExit], u"zh-7");
+  EXPECT_EQ(view.captions[kButtonCommandMode], u"zh-8");
+  EXPECT_EQ(view.languages, (std::vector<std::u16string>{u"en-1", u"zh-1"}));
+  EXPECT_EQ(view.selectedLanguage, 1);
+  // Only two targets are offered, named from the first block.
+  EXPECT_EQ(view.targets, (std::vector<std::string>{"en-19", "en-20"}));
+  EXPECT_EQ(view.selectedTarget, 1);
+  EXPECT_EQ(model->TargetIndex(), 1);
+  EXPECT_EQ(view.repaints, std::vector<bool>{false});
+  EXPECT_TRUE(view.log.empty());
+}
+
+TEST_F(DialogModelTest, ConfigProblemOpensTheLogWithItsRedReason) {
+  RecordingView other;
+  QueuedUiThread otherUi;
+  DialogModel withProblem(other, otherUi, backend, clock, BuiltInEnglishTexts(), "the file was not found");
+  withProblem.Open();
+  ASSERT_EQ(other.log.size(), 1U);
+  EXPECT_EQ(other.log[0].text, ConfigFailureLine("the file was not found"));
+  EXPECT_EQ(other.log[0].color, LogColor::Red);
+  EXPECT_FALSE(other.title.empty());
+}
+
+TEST_F(DialogModelTest, TimerLinksWithConnectLineOnPictureAndIdentityLine) {
+  model->OnLinkTimer();
+  EXPECT_TRUE(model->LinkUp());
+  ui.RunPending();
+  ASSERT_EQ(view.log.size(), 2U);
+  EXPECT_EQ(view.log[0].text, "[09:05:07] zh-13\r\n");
+  EXPECT_EQ(view.log[1].text, "[09:05:07] 设备ID：Varlo emulator\r\n");
+  EXPECT_EQ(view.log[1].color, LogColor::Black);
+  EXPECT_EQ(view.repaints.back(), true);
+
+  backend.Unplug();
+  ui.RunPending();  // the removal notice reaches the window through the queue
+  EXPECT_FALSE(model->LinkUp());
+  EXPECT_EQ(view.log.back().text, "[09:05:07] zh-14\r\n");
+  EXPECT_EQ(view.repaints.back(), false);
+}
+
+// Two emulated devices on one bus; only the plugged ones are listed.
+class TwoDevices final : public HidBackend {
+public:
+  TwoDevices(EmulatedHidBackend& first, EmulatedHidBackend& second) : m_parts{&first, &second} {}
+  std::vector<HidInterfaceInfo> Enumerate() override {
+    std::vector<HidInterfaceInfo> all;
+    for (auto* part : m_parts)
+      for (auto& info : part->Enumerate()) all.push_back(info);
+    return all;
+  }
+  HidOpenResult Open(const std::string& path, HidHandles& handles) override {
+    for (auto* part : m_parts)
+      if (part->path() == path) return part->Open(path, handles);
+    return HidOpenResult::Fail(HidOpenStatus::NotFound);
+  }
+  void SetRemovalHandler(std::function<void(const std::string&)> handler) override {
+    for (auto* part : m_parts) part->SetRemovalHandler(handler);
+  }
+
+private:
+  std::array<EmulatedHidBackend*, 2> m_parts;
+};
+
+TEST(DialogModelRelink, ADeviceWithoutIdentityShowsNoEarlierDevicesText) {
+  VirtualClock clock;
+  DeviceEmulator named(clock);
+  EmulatorOptions anonymousOptions;
+  anonymousOptions.answerIdentity = false;
+  DeviceEmulator anonymous(clock, anonymousOptions);
+  EmulatedHidBackend first(named, "emulator:0");
+  EmulatedHidBackend second(anonymous, "emulator:1");
+  second.Unplug();
+  TwoDevices bus(first, second);
+  RecordingView view;
+  QueuedUiThread ui;
+  DialogModelOptions options;
+  options.localTime = NineFiveSeven;
+  DialogModel model(view, ui, bus, clock, TwoBlocks(), "", options);
+  model.Open();
+
+  model.OnLinkTimer();
+  ui.RunPending();
+  ASSERT_TRUE(view.HasLine("Varlo emulator"));
+  first.Unplug();
+  second.Replug();
+  ui.RunPending();
+  ASSERT_FALSE(model.LinkUp());
+  view.log.clear();
+  model.OnLinkTimer();
+  ui.RunPending();
+  ASSERT_TRUE(model.LinkUp());
+  ASSERT_EQ(view.log.size(), 1U);
+  EXPECT_EQ(view.log[0].text, "[09:05:07] en-13\r\n");
+  model.End();
+}
+
+TEST_F(DialogModelTest, MasterUpgradeRunsToUpgradeFinishedWithTheBarAtItsEnd) {
+  Link();
+  const std::string path = WriteImage("master.bin", 3 * 1024 - 100);
+  model->OnLoadFirmware(path);
+  ui.RunPending();
+  EXPECT_EQ(view.log.back().text, "[09:05:07] zh-12 master.bin\r\n");
+
+  const UpgradeOutcome started = model->OnUpgrade();
+  EXPECT_EQ(started.result, LaunchResult::Started);
+  RunToTheEnd();
+  EXPECT_EQ(view.log.back().text, "[09:05:07] zh-18\r\n");
+  EXPECT_EQ(model->LastRunEnd(), RunEnd::Done);
+  EXPECT_FALSE(model->Busy());
+  EXPECT_EQ(view.range, 3U + 5U);
+  EXPECT_EQ(view.position, view.range);
+  const EmulatorRecord record = emulator.Snapshot();
+  EXPECT_TRUE(record.violations.empty());
+  EXPECT_EQ(record.Unit(0xE4)->pagesWritten, 3U);
+}
+
+TEST_F(DialogModelTest, UpgradeRefusalsAreValuesAsWellAsLines) {
+  EXPECT_EQ(model->OnUpgrade().result, LaunchResult::NotConnected);
+  Link();
+  EXPECT_EQ(model->OnUpgrade().result, LaunchResult::NoFirmware);
+  ui.RunPending();
+  EXPECT_EQ(view.log.back().text, "[09:05:07] zh-16\r\n");
+  EXPECT_EQ(view.log.back().color, LogColor::Red);
+}
+
+TEST_F(DialogModelTest, LanguageSwitchRelabelsTitleAndButtonsWhileOldLinesStay) {
+  Link();
+  const auto before = view.log;
+  view.selectedLanguage = 0;
+  model->OnLanguageSelChange();
+  EXPECT_EQ(model->CurrentLanguage(), 0);
+  EXPECT_EQ(view.title, u"en-2");
+  EXPECT_EQ(view.captions[kButtonUpgrade], u"en-4");
+  EXPECT_EQ(view.captions[kButtonReplyProbe], u"en-5");
+  EXPECT_EQ(view.targets, (std::vector<std::string>{"en-19", "en-20"}));
+  model->OnLogText(LOG_NOT_CONNECTED);
+  ASSERT_EQ(view.log.size(), before.size() + 1);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), view.log.begin(),
+                         [](const auto& a, const auto& b) { return a.text == b.text; }));
+  EXPECT_EQ(view.log.back().text, "[09:05:07] en-15\r\n");
+}
+
+TEST_F(DialogModelTest, TargetChangeLogsSelectedAndReleasesTheImage) {
+  model->OnLoadFirmware(WriteImage("any.bin", 1024));
+  ui.RunPending();
+  ASSERT_TRUE(model->Image().loaded);
+  EXPECT_TRUE(model->OnTargetSelChange(0));
+  EXPECT_EQ(model->TargetIndex(), 0);
+  EXPECT_EQ(view.log.back().text, "Selecteden-19\r\n");
+  EXPECT_EQ(view.log.back().color, LogColor::Black);
+  EXPECT_FALSE(model->Image().loaded);
+}
+
+TEST_F(DialogModelTest, TargetChangeWhileBusyIsRefusedAndThePreviousEntryShownAgain) {
+  model->OnLoadFirmware(WriteImage("held.bin", 1024));
+  ui.RunPending();
+  const std::size_t lines = view.log.size();
+  model->Device().busy = true;
+  view.selectedTarget = 0;  // the user picked entry 0
+  EXPECT_FALSE(model->OnTargetSelChange(0));
+  EXPECT_EQ(view.selectedTarget, 1);
+  EXPECT_EQ(model->TargetIndex(), 1);
+  EXPECT_TRUE(model->Image().loaded);
+  EXPECT_EQ(view.log.size(), lines);
+}
+
+TEST_F(DialogModelTest, TheThousandthLineClearsTheViewDirectLinesDoNotCount) {
+  model->OnLogText(8);
+  model->WorkerPort().AppendLog("direct\r\n", LogColor::Black);
+  for (int i = 2; i <= 999; ++i) model->OnLogText(8);
+  EXPECT_EQ(view.log.size(), 1000U);  // 999 timestamped lines and the direct one
+  model->OnLogText(LOG_FILE_OPEN_FAILED);
+  ASSERT_EQ(view.log.size(), 1U);
+  EXPECT_EQ(view.log[0].text, "[09:05:07] zh-9\r\n");
+  EXPECT_EQ(view.log[0].color, LogColor::Red);
+  for (int i = 2; i <= 999; ++i) model->OnLogText(8);
+  EXPECT_EQ(view.log.size(), 999U);
+  model->OnLogText(8);
+  EXPECT_EQ(view.log.size(), 1U);
+}
+
+TEST_F(DialogModelTest, ProgressRangeKeepsTheLow16BitsAndOtherCodesDoNothing) {
+  model->OnProgress(PROGRESS_SET_RANGE, 0x00010005U);
+  EXPECT_EQ(view.range, 5U);
+  model->OnProgress(PROGRESS_SET_POS, 9);
+  EXPECT_EQ(view.position, 9U);
+  model->OnProgress(3, 1);
+  EXPECT_EQ(view.range, 5U);
+  EXPECT_EQ(view.position, 9U);
+}
+
+TEST_F(DialogModelTest, EndingWhileAWorkerIsBlockedInAProgressSendNeitherDeadlocksNorShowsMore) {
+  Link();
+  model->OnLoadFirmware(WriteImage("end.bin", 4 * 1024));
+  ui.RunPending();
+  const std::size_t posted = ui.Posted();
+  ASSERT_EQ(model->OnUpgrade().result, LaunchResult::Started);
+  // The worker's first progress send waits for the window, which is not
+  // running its queue.
+  ui.WaitForPosted(posted + 1);
+  const auto shown = view.log.size();
+  const auto position = view.position;
+  model->End();
+  model->WaitUntilWorkersEnd();  // returns: the send gave up, later ones drop
+  ui.RunPending();               // queued before End: runs, shows nothing
+  EXPECT_EQ(view.log.size(), shown);
+  EXPECT_EQ(view.position, position);
+  EXPECT_FALSE(model->OnTargetSelChange(0));
+}
+
+}  // namespace
+}  // namespace varlo
