@@ -1,0 +1,37 @@
+// The fonts of the window: the template's dialog font, the one font of the
+// buttons and lists, and the character format of the log's lines.
+#pragma once
+
+#include <QFont>
+#include <QTextCharFormat>
+
+#include "ui/qt/dialog_template.h"
+
+namespace varlo::qt {
+
+// The cell height (ascent plus descent, in pixels) of the buttons' and lists'
+// font, as the platform's font call takes a positive height.
+inline constexpr int kControlFontCellHeight = 17;
+
+// The log's 12.5 points.
+inline constexpr double kLogFontPoints = 12.5;
+
+// The template's 9-point dialog font. Its face is the platform's alias for
+// the system's dialog face; here Liberation Sans stands in for it, a face of
+// the same widths as the sans-serif the alias resolves to, so captions and
+// base units come out as on the original platform.
+QFont TemplateFont();
+
+// The base units of `font`, measured as the platform does.
+DialogBaseUnits BaseUnitsOf(const QFont& font);
+
+// Arial (Liberation Sans, its metric twin, where Arial is not installed) at
+// the whole pixel em size whose cell is kControlFontCellHeight high, normal
+// weight, upright.
+QFont ControlFont();
+
+// What every log insertion carries besides its colour: Arial at 12.5 points,
+// neither bold nor underlined.
+QTextCharFormat LogCharFormat();
+
+}  // namespace varlo::qt
