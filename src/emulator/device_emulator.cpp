@@ -7,8 +7,8 @@
 #include <mutex>
 #include <random>
 
-#include "emulator/sha256.h"
 #include "link/framing.h"
+#include "platform/sha256.h"
 #include "upgrade/command_set.h"
 
 namespace varlo {
