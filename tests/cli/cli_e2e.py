@@ -229,9 +229,42 @@ def config_found_from_elsewhere(work):
     check("could not be read" not in p.stdout + p.stderr, f"Config.xml not found: {p.stdout}{p.stderr}")
 
 
+def wait_for_device_path(work):
+    # The path is named before the device exists: the user plugs it in after
+    # typing the command.
+    devices = os.path.join(work, "devices")
+    path = os.path.join(devices, "0483-572b-0200-emu.sock")
+    env = dict(os.environ, VARLO_IAP_DEVICES_DIR=os.path.join(work, "no-devices"))
+    tool = subprocess.Popen([TOOL, "--wait", "5", "--device", path, "state", "--target", "master"],
+                            cwd=SOURCE_DIR, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    emu = None
+    try:
+        time.sleep(1.0)
+        check(tool.poll() is None, f"the tool did not wait for {path}: {tool.communicate()}")
+        emu = Emulator(work)
+        check(emu.socket == path, f"the emulator offers {emu.socket}, not {path}")
+        out, err = tool.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+        if emu:
+            emu.stop()
+    check(tool.returncode == 0, f"exit {tool.returncode}\n--- stdout\n{out}--- stderr\n{err}")
+    check(out.strip().endswith(": application"), f"state text: {out}")
+    # Without --wait a missing path is refused at once.
+    p = run_tool(work, "--device", os.path.join(work, "nothing"), "state", "--target", "master", expect=3)
+    check("no such device" in p.stderr, p.stderr)
+    # A path that never comes is named once the wait is over.
+    p = run_tool(work, "--wait", "1", "--device", os.path.join(work, "nothing"), "state", "--target", "master",
+                 expect=3)
+    check("no such device" in p.stderr, p.stderr)
+
+
 SCENARIOS = {f.__name__: f for f in [
     master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
-    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere]}
+    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere,
+    wait_for_device_path]}
 
 
 def main():
