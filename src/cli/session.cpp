@@ -181,13 +181,14 @@ void Session::Error(const std::string& message) {
 }
 
 int Session::Finish(const std::string& command, int exit, const std::optional<std::string>& target,
-                    const std::vector<std::pair<std::string, std::string>>& extra) {
+                    const std::vector<ResultField>& extra) {
   m_terminal->FinishProgress();
   if (m_options.json) {
     JsonLine line;
     line.Add("event", "result").Add("ok", exit == kExitOk).Add("command", command);
     if (target) line.Add("target", *target);
-    for (const auto& [key, value] : extra) line.Add(key, value);
+    for (const ResultField& field : extra)
+      std::visit([&line, &field](const auto& value) { line.Add(field.key, value); }, field.value);
     line.Add("exit", static_cast<long long>(exit));
     m_out << line.Str() << '\n' << std::flush;
   }

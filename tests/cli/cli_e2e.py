@@ -38,6 +38,20 @@ def make_image(path, size, seed=7):
     return hashlib.sha256(padded).hexdigest()
 
 
+def crc16_modbus(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def demo_image():
+    # The sample image of scripts/demo.sh: 24 pages and a bit.
+    return bytes((i * 7 + (i >> 8)) & 0xFF for i in range(24 * 1024 + 300))
+
+
 class Emulator:
     def __init__(self, work, *args):
         self.devices = os.path.join(work, "devices")
@@ -132,6 +146,63 @@ def master_upgrade_in_process_json(work):
     positions = [o["position"] for o in objects if o["event"] == "progress" and "position" in o]
     check(ranges and ranges[-1] == 2 + 5 and positions[-1] == 2 + 5, f"progress {ranges} {positions[-5:]}")
     check(all(o["time"].count(":") == 2 for o in objects if o["event"] == "log" and "code" in o), "timestamps")
+
+
+def check_firmware_files(work):
+    # No device anywhere: a file is checked before it reaches the line.
+    demo = os.path.join(work, "demo.bin")
+    data = demo_image()
+    with open(demo, "wb") as f:
+        f.write(data)
+    padded = data + b"\xff" * ((-len(data)) % 1024)
+    pages = [padded[i:i + 1024] for i in range(0, len(padded), 1024)]
+    page_crcs = [crc16_modbus(p) for p in pages]
+    carried = b"".join(c.to_bytes(2, "little") for c in page_crcs)
+    segments = [crc16_modbus(padded[i:i + 32 * 1024]) for i in range(0, len(padded), 32 * 1024)]
+
+    p = run_tool(work, "--device", os.path.join(work, "nothing"), "--json", "check", "--target", "master", demo,
+                 expect=0)
+    objects = json_lines(p.stdout)
+    image = next(o for o in objects if o["event"] == "image")
+    expected = {"size": len(data), "pages": 25, "padding": 724,
+                "fileSha256": hashlib.sha256(data).hexdigest(), "imageSha256": hashlib.sha256(padded).hexdigest(),
+                "firstPageCrc": f"{page_crcs[0]:04X}", "lastPageCrc": f"{page_crcs[-1]:04X}",
+                "pageCrcsCrc": f"{crc16_modbus(carried):04X}", "segmentCrcs": [f"{c:04X}" for c in segments]}
+    for key, value in expected.items():
+        check(image.get(key) == value, f"{key}: {image.get(key)!r}, expected {value!r}")
+    check(objects[-1]["accepted"] is True and objects[-1]["command"] == "check", objects[-1])
+
+    p = run_tool(work, "check", "--target", "master", demo, expect=0)
+    check(f"{segments[0]:04X}" in p.stdout and "accepted" in p.stdout, p.stdout)
+    p = run_tool(work, "--json", "check", "--target", "panel", demo, expect=0)
+    image = next(o for o in json_lines(p.stdout) if o["event"] == "image")
+    check(image["firstPageSum"] == f"{sum(pages[0]):08X}" and image["lastPageSum"] == f"{sum(pages[-1]):08X}",
+          f"page sums: {image}")
+
+    def sized(name, size):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(b"\x5a" * size)
+        return path
+
+    unit_line = "The firmware file is too large to verify: at most 704 pages"
+    panel_line = "The firmware file is too large for the control panel: at most 255 pages"
+    # The largest each target takes, and one page more.
+    run_tool(work, "check", "--target", "yaw", sized("704.bin", 704 * 1024), expect=0)
+    p = run_tool(work, "check", "--target", "yaw", sized("705.bin", 704 * 1024 + 1), expect=1)
+    check(unit_line in p.stdout, p.stdout)
+    run_tool(work, "check", "--target", "panel", sized("255.bin", 255 * 1024), expect=0)
+    p = run_tool(work, "--json", "check", "--target", "panel", sized("256.bin", 256 * 1024), expect=1)
+    lines = json_lines(p.stdout)
+    check(any(o.get("text") == panel_line and o.get("color") == "red" for o in lines), p.stdout)
+    check(lines[-1]["accepted"] is False and lines[-1]["exit"] == 1, lines[-1])
+    p = run_tool(work, "check", "--target", "master", sized("1mib.bin", 1024 * 1024), expect=1)
+    check(unit_line in p.stdout, p.stdout)
+    # Files no target can take.
+    run_tool(work, "check", "--target", "master", sized("empty.bin", 0), expect=2)
+    run_tool(work, "check", "--target", "master", sized("over.bin", 1024 * 1024 + 1), expect=2)
+    run_tool(work, "check", "--target", "master", os.path.join(work, "missing.bin"), expect=2)
+    run_tool(work, "check", "--target", "master", work, expect=2)
 
 
 def maintenance_outputs(work):
@@ -264,7 +335,7 @@ def wait_for_device_path(work):
 SCENARIOS = {f.__name__: f for f in [
     master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
     list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere,
-    wait_for_device_path]}
+    wait_for_device_path, check_firmware_files]}
 
 
 def main():
