@@ -52,6 +52,14 @@ def demo_image():
     return bytes((i * 7 + (i >> 8)) & 0xFF for i in range(24 * 1024 + 300))
 
 
+def phases_in_order(objects):
+    seen = []
+    for o in objects:
+        if o["event"] == "progress" and "phase" in o and (not seen or seen[-1] != o["phase"]):
+            seen.append(o["phase"])
+    return seen
+
+
 class Emulator:
     def __init__(self, work, *args):
         self.devices = os.path.join(work, "devices")
@@ -120,6 +128,9 @@ def master_upgrade_socket(work):
     check(master["runState"] == "application", "master did not restart into its application")
     no_violations(summary)
     check("fw.bin" in proc.stdout, "the file-loaded line is missing")
+    # Piped progress names each phase as the run reaches it.
+    for phase in ["(erase)", "(writing page 1 of 6)", "(flash check)", "(restart)"]:
+        check(f"% {phase}" in proc.stderr, f"no progress line for {phase}: {proc.stderr}")
 
 
 def panel_upgrade_socket(work):
@@ -138,14 +149,42 @@ def master_upgrade_in_process_json(work):
                     os.path.join(work, "fw.bin"), expect=0)
     objects = json_lines(proc.stdout)
     result = objects[-1]
-    check(result == {"event": "result", "ok": True, "command": "upgrade", "target": "master", "exit": 0},
+    with open(os.path.join(work, "fw.bin"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    duration = result.pop("durationMs", None)
+    check(isinstance(duration, int) and duration > 0, f"duration: {duration}")
+    version = "01 00 00 00 00 00"
+    check(result == {"event": "result", "ok": True, "command": "upgrade", "target": "master",
+                     "masterVersion": version, "rollVersion": version, "yawVersion": version,
+                     "imageSha256": digest, "pages": 2, "exit": 0},
           f"result line: {result}")
+    phases = phases_in_order(objects)
+    check(phases == ["command-mode", "versions", "boot-loader", "erase", "write", "flash-check", "restart"],
+          f"phases: {phases}")
+    pages = [(o["page"], o["pages"]) for o in objects if o.get("phase") == "write"]
+    check(pages[0] == (1, 2) and pages[-1] == (2, 2), f"pages: {pages}")
     codes = [o.get("code") for o in objects if o["event"] == "log"]
     check(codes.count(10) == 1 and 9 not in codes, f"log codes: {codes}")
     ranges = [o["range"] for o in objects if o["event"] == "progress" and "range" in o]
     positions = [o["position"] for o in objects if o["event"] == "progress" and "position" in o]
     check(ranges and ranges[-1] == 2 + 5 and positions[-1] == 2 + 5, f"progress {ranges} {positions[-5:]}")
     check(all(o["time"].count(":") == 2 for o in objects if o["event"] == "log" and "code" in o), "timestamps")
+
+
+def upgrade_report_json(work):
+    # Each unit's version where it belongs, and the image the unit's flash holds.
+    digest = make_image(os.path.join(work, "fw.bin"), 3 * 1024 + 5)
+    emu = Emulator(work, "--master-version", "01.02.03.04.05.06", "--roll-version", "11.12.13.14.15.16",
+                   "--yaw-version", "21.22.23.24.25.26")
+    proc = run_tool(work, "--json", "upgrade", "--target", "roll", os.path.join(work, "fw.bin"),
+                    devices=emu.devices, expect=0)
+    summary = emu.stop()
+    result = json_lines(proc.stdout)[-1]
+    check(result["masterVersion"] == "01 02 03 04 05 06" and result["rollVersion"] == "11 12 13 14 15 16"
+          and result["yawVersion"] == "21 22 23 24 25 26", f"versions: {result}")
+    check(result["imageSha256"] == digest == unit(summary, "roll")["imageSha256"], f"digest: {result}")
+    check(result["pages"] == 4, f"pages: {result}")
+    no_violations(summary)
 
 
 def check_firmware_files(work):
@@ -335,7 +374,7 @@ def wait_for_device_path(work):
 SCENARIOS = {f.__name__: f for f in [
     master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
     list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere,
-    wait_for_device_path, check_firmware_files]}
+    wait_for_device_path, upgrade_report_json, check_firmware_files]}
 
 
 def main():
