@@ -350,7 +350,8 @@ def wait_for_device_path(work):
     emu = None
     try:
         time.sleep(1.0)
-        check(tool.poll() is None, f"the tool did not wait for {path}: {tool.communicate()}")
+        if tool.poll() is not None:
+            raise Failure(f"the tool did not wait for {path}: {tool.communicate()}")
         emu = Emulator(work)
         check(emu.socket == path, f"the emulator offers {emu.socket}, not {path}")
         out, err = tool.communicate(timeout=RUN_TIMEOUT)
