@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   python3
+  lintian desktop-file-utils appstream dpkg-dev fakeroot file  # the .deb and its checks
 )
 
 missing=()
