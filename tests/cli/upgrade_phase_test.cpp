@@ -2,6 +2,8 @@
 // page it says is being written.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "app/upgrade_phase.h"
 
 namespace varlo {
@@ -14,6 +16,10 @@ struct PhaseCase {
   const char* keyword;
   const char* text;
 };
+
+void PrintTo(const PhaseCase& c, std::ostream* os) {
+  *os << "target " << c.target << " step " << c.step << " position " << c.position;
+}
 
 class UpgradePhaseTable : public ::testing::TestWithParam<PhaseCase> {};
 
