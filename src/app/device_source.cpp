@@ -17,18 +17,17 @@ namespace fs = std::filesystem;
 namespace {
 
 // One explicitly named device path, listed with the numbers its backend
-// knows for it, so that it is matched and probed like a discovered one.
+// knows for it, so that it is matched and probed like a discovered one. A
+// path that is not there yet lists nothing: the link loop then keeps looking,
+// as it does for a device not yet plugged in. What the path is (socket or
+// node) is settled the first time it is seen. Like every backend it is
+// listed and opened from the link's own thread only.
 class ExplicitPathBackend final : public HidBackend {
 public:
-  explicit ExplicitPathBackend(std::string path) : m_path(std::move(path)) {
-    m_isSocket = ClassifyDevicePath(m_path) == DevicePathKind::Socket;
-    if (m_isSocket)
-      m_backend = std::make_unique<VirtualDeviceBackend>(fs::path(m_path).parent_path().string());
-    else
-      m_backend = std::make_unique<HidrawBackend>();
-  }
+  explicit ExplicitPathBackend(std::string path) : m_path(std::move(path)) {}
 
   std::vector<HidInterfaceInfo> Enumerate() override {
+    if (!Settle()) return {};
     HidInterfaceInfo info;
     info.path = m_path;
     if (m_isSocket) {
@@ -53,12 +52,35 @@ public:
   }
 
   HidOpenResult Open(const std::string& path, HidHandles& handles) override {
-    if (path != m_path) return HidOpenResult::Fail(HidOpenStatus::NotFound);
+    if (path != m_path || !Settle()) return HidOpenResult::Fail(HidOpenStatus::NotFound);
     return m_backend->Open(path, handles);
   }
 
   void SetRemovalHandler(std::function<void(const std::string&)> handler) override {
-    if (!handler) {
+    m_handler = std::move(handler);
+    if (m_backend) ForwardRemovals();
+  }
+
+private:
+  // Makes the backend for what the path turned out to be; false while the
+  // path is missing or names something that is no device.
+  bool Settle() {
+    if (m_backend) return true;
+    const DevicePathKind kind = ClassifyDevicePath(m_path);
+    if (kind == DevicePathKind::Socket) {
+      m_isSocket = true;
+      m_backend = std::make_unique<VirtualDeviceBackend>(fs::path(m_path).parent_path().string());
+    } else if (kind == DevicePathKind::CharacterDevice) {
+      m_backend = std::make_unique<HidrawBackend>();
+    } else {
+      return false;
+    }
+    ForwardRemovals();
+    return true;
+  }
+
+  void ForwardRemovals() {
+    if (!m_handler) {
       m_backend->SetRemovalHandler({});
       return;
     }
@@ -66,15 +88,15 @@ public:
     const std::string given = m_path;
     std::error_code ec;
     const std::string canonical = fs::weakly_canonical(m_path, ec).string();
-    m_backend->SetRemovalHandler([handler, given, canonical](const std::string& gone) {
+    m_backend->SetRemovalHandler([handler = m_handler, given, canonical](const std::string& gone) {
       if (gone == given || gone == canonical) handler(given);
     });
   }
 
-private:
   std::string m_path;
   bool m_isSocket = false;
   std::unique_ptr<HidBackend> m_backend;
+  std::function<void(const std::string&)> m_handler;
 };
 
 }  // namespace

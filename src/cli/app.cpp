@@ -52,6 +52,9 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* upgrade = app.add_subcommand("upgrade", "Upgrade a unit with a firmware file");
   AddTarget(upgrade, target);
   upgrade->add_option("FILE", file, "Firmware file (*.bin)")->required();
+  auto* check = app.add_subcommand("check", "Inspect a firmware file for a unit without a device");
+  AddTarget(check, target);
+  check->add_option("FILE", file, "Firmware file (*.bin)")->required();
   auto* state = app.add_subcommand("state", "Ask a unit whether it runs its application or its boot loader");
   AddTarget(state, target);
   auto* restart = app.add_subcommand("restart", "Restart a unit into its other program (application <-> boot loader)");
@@ -79,6 +82,7 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   const int index = ParseTarget(target.text).value_or(-1);
   if (list->parsed()) return CmdList(session, all);
   if (upgrade->parsed()) return CmdUpgrade(session, index, file);
+  if (check->parsed()) return CmdCheck(session, index, file);
   if (state->parsed()) return CmdState(session, index);
   if (restart->parsed()) return CmdRestart(session, index);
   if (probe->parsed()) return CmdProbe(session, index);

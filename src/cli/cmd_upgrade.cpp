@@ -1,8 +1,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "app/upgrade_phase.h"
 #include "cli/commands.h"
 #include "cli/outcome.h"
+#include "link/framing.h"
+#include "platform/sha256.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/launch.h"
 
@@ -10,7 +13,39 @@ namespace varlo::cli {
 
 namespace {
 constexpr Millis kWorkerWatchPause{20};
+
+// Names the phase from the step the sequence publishes. The launcher's run
+// is replaced only by a launch, on this thread, before that run's workers
+// start; the workers read it from then on.
+TerminalPort::PhaseSource PhaseSourceFor(const UpgradeLauncher& launcher, int target, std::uint32_t pages) {
+  return [&launcher, target, pages](std::uint32_t position) -> std::optional<ProgressPhase> {
+    const std::shared_ptr<const UpgradeRun> run = launcher.LastRun();
+    if (!run) return std::nullopt;
+    const PhaseAt at = UpgradePhaseAt(target, run->step.value.load(), position, pages);
+    return ProgressPhase{PhaseKeyword(at.phase), PhaseText(at), at.page, at.pages};
+  };
 }
+
+// What the run read and sent, for the closing JSON result.
+std::vector<ResultField> RunReport(const UpgradeLauncher& launcher, const FirmwareImage& image,
+                                   std::int64_t durationMs) {
+  std::vector<ResultField> fields;
+  static constexpr const char* kVersionKeys[] = {"masterVersion", "rollVersion", "yawVersion"};
+  if (const std::shared_ptr<const UpgradeRun> run = launcher.LastRun()) {
+    for (std::size_t unit = 0; unit < run->step.versions.size(); ++unit) {
+      if (!run->step.versions[unit]) continue;
+      std::string hex = FormatHex(*run->step.versions[unit]);
+      if (!hex.empty()) hex.pop_back();
+      fields.emplace_back(kVersionKeys[unit], std::move(hex));
+    }
+  }
+  // The image as the unit's flash holds it: the file padded to whole pages.
+  fields.emplace_back("imageSha256", Sha256Hex(std::span(image.bytes.data(), image.size)));
+  fields.emplace_back("pages", static_cast<long long>(image.PageCount()));
+  fields.emplace_back("durationMs", static_cast<long long>(durationMs));
+  return fields;
+}
+}  // namespace
 
 int CmdUpgrade(Session& session, int target, const std::string& file) {
   const std::optional<std::string> keyword = TargetKeyword(target);
@@ -27,9 +62,11 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   // transfer from position 0.
   session.Terminal().SetPages(image.PageCount(), target == 0 ? 0 : 2);
   UpgradeLauncher launcher(session.Device(), port);
+  session.Terminal().SetPhaseSource(PhaseSourceFor(launcher, target, image.PageCount()));
   // With --json, standard output carries JSON and nothing else.
   launcher.SetPageSumOutput(session.Options().json ? nullptr : &session.Out());
   UpgradeEnded ended;
+  const std::int64_t startMs = RealClock().NowMs();
   ended.launch = launcher.OnUpgrade(target, image, session.TargetNames());
   while (launcher.IsRunning()) {
     session.PumpRemovals();
@@ -48,10 +85,12 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
     RealClock().Sleep(kWorkerWatchPause);
   }
   launcher.WaitUntilIdle();
+  const std::int64_t durationMs = RealClock().NowMs() - startMs;
+  session.Terminal().SetPhaseSource({});
   session.PumpRemovals();
   ended.end = launcher.LastRunEnd();
   ended.deviceRemoved = session.DeviceRemoved();
-  return session.Finish("upgrade", ExitCode(ended), keyword);
+  return session.Finish("upgrade", ExitCode(ended), keyword, RunReport(launcher, image, durationMs));
 }
 
 }  // namespace varlo::cli

@@ -1,5 +1,6 @@
 // The tool's commands: each drives one button of the window through the same
-// code the window uses, and returns the tool's exit code.
+// code the window uses (check: the launch's own refusals, without a device),
+// and returns the tool's exit code.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@ namespace varlo::cli {
 
 int CmdList(Session& session, bool all);
 int CmdUpgrade(Session& session, int target, const std::string& file);
+int CmdCheck(Session& session, int target, const std::string& file);
 int CmdState(Session& session, int target);
 int CmdRestart(Session& session, int target);
 int CmdProbe(Session& session, int target);

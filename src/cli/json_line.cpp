@@ -33,6 +33,14 @@ JsonLine& JsonLine::Add(std::string_view key, bool value) {
   return *this;
 }
 
+JsonLine& JsonLine::Add(std::string_view key, const std::vector<std::string>& values) {
+  Key(key);
+  m_text += "[";
+  for (std::size_t i = 0; i < values.size(); ++i) m_text += (i ? ",\"" : "\"") + JsonEscape(values[i]) + "\"";
+  m_text += "]";
+  return *this;
+}
+
 std::string TerminalSafe(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varlo::cli {
 
@@ -17,6 +18,7 @@ public:
   JsonLine& Add(std::string_view key, const char* value) { return Add(key, std::string_view(value)); }
   JsonLine& Add(std::string_view key, long long value);
   JsonLine& Add(std::string_view key, bool value);
+  JsonLine& Add(std::string_view key, const std::vector<std::string>& values);
   std::string Str() const { return m_text + "}"; }
 
 private:

@@ -27,6 +27,7 @@ struct ExitCodeOf {
   int operator()(const ProbeOutcome& probe) const {
     return probe.reply == ProbeOutcome::Reply::Received ? kExitOk : kExitFailed;
   }
+  int operator()(const Checked& checked) const { return checked.accepted ? kExitOk : kExitFailed; }
   int operator()(const UpgradeEnded& upgrade) const {
     // A link that went away is the device's absence, whatever the run said.
     if (upgrade.deviceRemoved || upgrade.launch.result == LaunchResult::NotConnected) return kExitNoDevice;

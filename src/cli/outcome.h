@@ -16,6 +16,9 @@ struct StateAsked {         // the run-state question on its own
   CommandModeResult commandMode = CommandModeResult::NotRun;
   UnitStateAnswer answer;
 };
+struct Checked {            // a firmware file looked at without a device
+  bool accepted = false;
+};
 struct UpgradeEnded {
   LaunchOutcome launch;
   RunEnd end = RunEnd::Running;  // how a started run ended
@@ -23,7 +26,7 @@ struct UpgradeEnded {
 };
 
 using CommandOutcome = std::variant<Listed, UsageProblem, FileRefused, NoLink, CommandModeResult, StatusOutcome,
-                                    StateAsked, ProbeOutcome, UpgradeEnded>;
+                                    StateAsked, ProbeOutcome, UpgradeEnded, Checked>;
 
 int ExitCode(const CommandOutcome& outcome);
 

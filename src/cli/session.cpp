@@ -21,6 +21,12 @@ bool IsTerminal(std::ostream& stream, int fd) {
   return (&stream == &std::cout || &stream == &std::cerr) && ::isatty(fd) == 1;
 }
 
+bool IsExplicitPath(const std::string& spec) { return spec != kDeviceAuto && spec != kDeviceEmulator; }
+
+std::string NotADeviceLine(const std::string& path) {
+  return "not a device: " + path + " (neither a hidraw node nor a virtual-device socket)";
+}
+
 bool ColourWanted(std::ostream& out) {
   const char* term = std::getenv("TERM");
   return IsTerminal(out, STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr && term && std::string(term) != "dumb";
@@ -101,13 +107,16 @@ std::vector<HidInterfaceInfo> Session::Enumerate() {
 
 bool Session::Link() {
   const std::string& spec = m_options.device;
-  if (!m_source && spec != kDeviceAuto && spec != kDeviceEmulator) {
+  if (!m_source && IsExplicitPath(spec)) {
     switch (ClassifyDevicePath(spec)) {
       case DevicePathKind::Missing:
+        // With --wait the user may plug the device in after typing the
+        // command: the link loop looks for the path like for any device.
+        if (m_options.waitSeconds > 0) break;
         Error("no such device: " + spec);
         return false;
       case DevicePathKind::NotADevice:
-        Error("not a device: " + spec + " (neither a hidraw node nor a virtual-device socket)");
+        Error(NotADeviceLine(spec));
         return false;
       default:
         break;
@@ -128,7 +137,16 @@ void Session::ReportNoLink() {
   const std::optional<LinkTick>& problem = m_linkWatcher.Problem();
   if (!problem) {
     const std::string& spec = m_options.device;
-    Error(spec == kDeviceAuto ? "no device found" : "no device answered at " + spec);
+    if (!IsExplicitPath(spec)) {
+      Error(spec == kDeviceAuto ? "no device found" : "no device answered at " + spec);
+      return;
+    }
+    // The path may have been waited for: say what it is now.
+    switch (ClassifyDevicePath(spec)) {
+      case DevicePathKind::Missing: Error("no such device: " + spec); break;
+      case DevicePathKind::NotADevice: Error(NotADeviceLine(spec)); break;
+      default: Error("no device answered at " + spec); break;
+    }
     return;
   }
   std::string message = LinkProblemLine(*problem);
@@ -163,13 +181,14 @@ void Session::Error(const std::string& message) {
 }
 
 int Session::Finish(const std::string& command, int exit, const std::optional<std::string>& target,
-                    const std::vector<std::pair<std::string, std::string>>& extra) {
+                    const std::vector<ResultField>& extra) {
   m_terminal->FinishProgress();
   if (m_options.json) {
     JsonLine line;
     line.Add("event", "result").Add("ok", exit == kExitOk).Add("command", command);
     if (target) line.Add("target", *target);
-    for (const auto& [key, value] : extra) line.Add(key, value);
+    for (const ResultField& field : extra)
+      std::visit([&line, &field](const auto& value) { line.Add(field.key, value); }, field.value);
     line.Add("exit", static_cast<long long>(exit));
     m_out << line.Str() << '\n' << std::flush;
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/device_source.h"
@@ -31,6 +32,16 @@ inline constexpr int kExitNoDevice = 3; // no device found, or it was removed
 // is told about it without a reboot.
 inline constexpr const char* kUdevRuleFile = "/usr/lib/udev/rules.d/70-varlo-iap.rules";
 inline constexpr const char* kUdevReloadCommand = "sudo udevadm control --reload-rules && sudo udevadm trigger";
+
+// A field of the closing JSON result beyond the ones every command has.
+struct ResultField {
+  ResultField(std::string k, std::string v) : key(std::move(k)), value(std::move(v)) {}
+  ResultField(std::string k, const char* v) : key(std::move(k)), value(std::string(v)) {}
+  ResultField(std::string k, long long v) : key(std::move(k)), value(v) {}
+  ResultField(std::string k, bool v) : key(std::move(k)), value(v) {}
+  std::string key;
+  std::variant<std::string, long long, bool> value;
+};
 
 struct GlobalOptions {
   std::string device = "auto";
@@ -76,7 +87,7 @@ public:
 
   // Writes the closing JSON result (in --json mode) and returns `exit`.
   int Finish(const std::string& command, int exit, const std::optional<std::string>& target = {},
-             const std::vector<std::pair<std::string, std::string>>& extra = {});
+             const std::vector<ResultField>& extra = {});
 
   // An error of the tool itself (not a log line of the device actions).
   void Error(const std::string& message);

@@ -86,8 +86,21 @@ void TerminalPort::SendProgress(unsigned code, std::uint32_t argument) {
       m_startMs = m_clock.NowMs();
       m_startPosition = argument;
     }
-    if (m_options.json) m_out << JsonLine().Add("event", "progress").Add("position", static_cast<long long>(argument)).Str() << '\n' << std::flush;
-    else DrawProgress();
+    std::optional<ProgressPhase> phase = m_phaseSource ? m_phaseSource(argument) : std::nullopt;
+    const bool phaseChanged = phase && (!m_phase || m_phase->keyword != phase->keyword);
+    m_phase = std::move(phase);
+    if (m_options.json) {
+      JsonLine line;
+      line.Add("event", "progress").Add("position", static_cast<long long>(argument));
+      if (m_phase) {
+        line.Add("phase", m_phase->keyword);
+        if (m_phase->pages > 0)
+          line.Add("page", static_cast<long long>(m_phase->page)).Add("pages", static_cast<long long>(m_phase->pages));
+      }
+      m_out << line.Str() << '\n' << std::flush;
+    } else {
+      DrawProgress(phaseChanged);
+    }
   }
 }
 
@@ -100,17 +113,23 @@ std::string TerminalPort::Count() const {
   return std::to_string(pages) + "/" + std::to_string(m_pageTotal) + " pages";
 }
 
-void TerminalPort::DrawProgress() {
+std::string TerminalPort::Status() const { return m_phase ? m_phase->text : Count(); }
+
+void TerminalPort::DrawProgress(bool phaseChanged) {
   if (m_range == 0 || !m_rangeSet) return;
   const std::uint32_t shown = std::min(m_position, m_range);
   const int percent = static_cast<int>(100ULL * shown / m_range);
   if (!m_options.liveProgress) {
-    // Every tenth crossed gets its line, also when one step crosses several.
+    // Every tenth crossed gets its line, also when one step crosses several,
+    // and so does every new phase: a log shows where a run stood.
     const int decile = percent / 10;
+    bool written = false;
     while (m_lastDecile < decile) {
       ++m_lastDecile;
-      m_err << "progress " << m_lastDecile * 10 << "% (" << Count() << ")\n";
+      m_err << "progress " << m_lastDecile * 10 << "% (" << Status() << ")\n";
+      written = true;
     }
+    if (phaseChanged && !written) m_err << "progress " << percent << "% (" << Status() << ")\n";
     m_err << std::flush;
     return;
   }
@@ -128,7 +147,7 @@ void TerminalPort::DrawProgress() {
     tail[0] = '\0';
   }
   m_err << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
-        << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "] " << percent << "%  " << Count()
+        << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "] " << percent << "%  " << Status()
         << "  " << tail << "\x1b[K" << std::flush;
   m_barShown = true;
 }
@@ -137,6 +156,12 @@ void TerminalPort::SetPages(std::uint32_t total, std::uint32_t positionOfFirstPa
   std::lock_guard guard(m_mutex);
   m_pageTotal = total;
   m_pageOffset = positionOfFirstPage;
+}
+
+void TerminalPort::SetPhaseSource(PhaseSource source) {
+  std::lock_guard guard(m_mutex);
+  m_phaseSource = std::move(source);
+  m_phase.reset();
 }
 
 void TerminalPort::FinishProgress() {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -18,6 +19,15 @@ struct LogLine {
   LogColor color = LogColor::Black;
 };
 
+// What the unit is doing, named beside the progress: a keyword for JSON and
+// words for a person; `page`/`pages` while pages are written, else 0.
+struct ProgressPhase {
+  std::string keyword;
+  std::string text;
+  std::uint32_t page = 0;
+  std::uint32_t pages = 0;
+};
+
 struct TerminalOptions {
   bool json = false;
   bool color = false;         // red lines in red (standard output is a colour terminal)
@@ -28,6 +38,9 @@ class TerminalPort final : public DialogPort {
 public:
   using TextForCode = std::function<LogLine(unsigned code)>;
   using LocalTime = std::function<std::tm()>;
+  // The phase at a progress position, or none while no run is on. Called
+  // with the port's lock held, on whichever thread sends the progress.
+  using PhaseSource = std::function<std::optional<ProgressPhase>(std::uint32_t position)>;
 
   TerminalPort(std::ostream& out, std::ostream& err, TerminalOptions options, TextForCode textForCode,
                Clock& clock, LocalTime localTime = {});
@@ -42,6 +55,10 @@ public:
   // is the page count plus `positionOfFirstPage`.
   void SetPages(std::uint32_t total, std::uint32_t positionOfFirstPage);
 
+  // Names the phase beside the progress from now on. Set it while no worker
+  // runs.
+  void SetPhaseSource(PhaseSource source);
+
   // Ends a live progress line so that what follows starts on its own line.
   void FinishProgress();
 
@@ -50,8 +67,10 @@ public:
 
 private:
   void WriteLog(const std::string& time, const std::string& text, LogColor color, int code);
-  void DrawProgress();
+  void DrawProgress(bool phaseChanged);
   std::string Count() const;
+  // The phase's words when one is known, else the count.
+  std::string Status() const;
   std::string Timestamp() const;
 
   std::ostream& m_out;
@@ -71,6 +90,8 @@ private:
   bool m_barShown = false;
   std::int64_t m_startMs = -1;
   std::uint32_t m_startPosition = 0;
+  PhaseSource m_phaseSource;
+  std::optional<ProgressPhase> m_phase;
 };
 
 }  // namespace varlo::cli

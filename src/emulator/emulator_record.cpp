@@ -1,7 +1,7 @@
 // What the emulator saw and holds, for tests, demos and the summary file.
 #include "emulator/emulator_state.h"
 
-#include "emulator/sha256.h"
+#include "platform/sha256.h"
 
 namespace varlo {
 

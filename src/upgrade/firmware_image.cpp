@@ -77,6 +77,7 @@ bool LoadFirmware(FirmwareImage& image, const std::string& path, DialogPort& por
   }
   image.bytes = std::move(bytes);
   image.size = static_cast<std::uint32_t>(padded);
+  image.fileSize = static_cast<std::uint32_t>(read);
   image.filePath = path;
   port.PostLog(LOG_FILE_LOADED);
   image.loaded = true;
@@ -88,6 +89,7 @@ void ReleaseFirmware(FirmwareImage& image) {
   image.bytes.clear();
   image.bytes.shrink_to_fit();
   image.size = 0;
+  image.fileSize = 0;
   image.loaded = false;
 }
 

@@ -19,6 +19,7 @@ struct FirmwareImage {
   bool loaded = false;
   std::vector<std::uint8_t> bytes;  // the file, then 0xFF up to `size`
   std::uint32_t size = 0;           // a non-zero multiple of kPageSize while loaded
+  std::uint32_t fileSize = 0;       // the bytes read from the file, before the padding
   std::string filePath;             // UTF-8; the full path last chosen
 
   std::uint32_t PageCount() const { return size / static_cast<std::uint32_t>(kPageSize); }

@@ -12,6 +12,15 @@ namespace varlo {
 static_assert(kMaxVerifiablePages == 704);
 static_assert(kMaxPanelTransferPages == 255);
 
+std::optional<std::string_view> ImageRefusal(int targetIndex, const FirmwareImage& image) {
+  if (targetIndex == kPanelTargetIndex) {
+    if (image.PageCount() > kMaxPanelTransferPages) return kLineTooLargeForPanel;
+  } else if (image.PageCount() > kMaxVerifiablePages) {
+    return kLineTooLargeToVerify;
+  }
+  return std::nullopt;
+}
+
 bool WorkerGate::TryClaim(int workers) {
   std::lock_guard guard(m_mutex);
   if (m_running > 0) return false;
@@ -105,8 +114,8 @@ LaunchOutcome UpgradeLauncher::OnUpgrade(int targetIndex, const FirmwareImage& i
 
 LaunchOutcome UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std::string& name) {
   LaunchOutcome outcome;
-  if (image.PageCount() > kMaxPanelTransferPages) {
-    Refuse(kLineTooLargeForPanel, LogColor::Red);
+  if (const auto refusal = ImageRefusal(kPanelTargetIndex, image)) {
+    Refuse(*refusal, LogColor::Red);
     outcome.result = LaunchResult::TooLarge;
     return outcome;
   }
@@ -154,8 +163,8 @@ LaunchOutcome UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std
 
 LaunchOutcome UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& image, const std::string& name) {
   LaunchOutcome outcome;
-  if (image.PageCount() > kMaxVerifiablePages) {
-    Refuse(kLineTooLargeToVerify, LogColor::Red);
+  if (const auto refusal = ImageRefusal(targetIndex, image)) {
+    Refuse(*refusal, LogColor::Red);
     outcome.result = LaunchResult::TooLarge;
     return outcome;
   }

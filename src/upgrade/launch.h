@@ -34,6 +34,11 @@ inline constexpr std::string_view kLineTooLargeToVerify =
 inline constexpr std::string_view kLineTooLargeForPanel =
     "The firmware file is too large for the control panel: at most 255 pages\r\n";
 
+// The line the launch refuses `image` with for target `targetIndex` before it
+// asks the device anything, or none when the image fits the target. Also for
+// whoever checks a file before it reaches a device.
+std::optional<std::string_view> ImageRefusal(int targetIndex, const FirmwareImage& image);
+
 // A unit sent to its boot loader needs this long before it answers again.
 inline constexpr Millis kPanelRestartPause{2000};
 inline constexpr Millis kUnitRestartPause{1000};

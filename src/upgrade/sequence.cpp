@@ -114,6 +114,7 @@ bool StepMachine::Run() {
     m_crcFailures = 0;
     m_startClock = Now();
     m_step.currentPage = 0;
+    m_step.versions = {};
     m_step.value = Step::PanelUpdateMode;
     m_step.entered = false;
     m_step.subState = 0;
@@ -341,6 +342,7 @@ void StepMachine::VersionPhase() {
           const auto reply = Reply();
           for (std::size_t i = 0; i < kVersionBytes && kVersionOffset + i < reply.size(); ++i)
             version[i] = reply[kVersionOffset + i];
+          m_step.versions[static_cast<std::size_t>(step.versionSlot)] = version;
         }
         m_trace.Write(step.acceptedText);
         GoTo(step.next);

@@ -3,8 +3,10 @@
 // the unit's restart into its new application.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "link/device_context.h"
 #include "platform/dialog_port.h"
@@ -44,6 +46,9 @@ struct UpgradeStep {
   unsigned retries = 0;
   std::uint32_t currentPage = 0;
   std::int64_t stepClock = 0;      // clock reading at the step's last send or reception
+  // The versions of master, roll and yaw as steps 2 to 4 read them, none
+  // where the run did not get that far. For reports once the run has ended.
+  std::array<std::optional<std::array<std::uint8_t, 6>>, 3> versions{};
 };
 
 // The worker body. Runs the whole upgrade on `device.mainChannel`, every wait

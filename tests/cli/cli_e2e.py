@@ -38,6 +38,28 @@ def make_image(path, size, seed=7):
     return hashlib.sha256(padded).hexdigest()
 
 
+def crc16_modbus(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def demo_image():
+    # The sample image of scripts/demo.sh: 24 pages and a bit.
+    return bytes((i * 7 + (i >> 8)) & 0xFF for i in range(24 * 1024 + 300))
+
+
+def phases_in_order(objects):
+    seen = []
+    for o in objects:
+        if o["event"] == "progress" and "phase" in o and (not seen or seen[-1] != o["phase"]):
+            seen.append(o["phase"])
+    return seen
+
+
 class Emulator:
     def __init__(self, work, *args):
         self.devices = os.path.join(work, "devices")
@@ -106,6 +128,9 @@ def master_upgrade_socket(work):
     check(master["runState"] == "application", "master did not restart into its application")
     no_violations(summary)
     check("fw.bin" in proc.stdout, "the file-loaded line is missing")
+    # Piped progress names each phase as the run reaches it.
+    for phase in ["(erase)", "(writing page 1 of 6)", "(flash check)", "(restart)"]:
+        check(f"% {phase}" in proc.stderr, f"no progress line for {phase}: {proc.stderr}")
 
 
 def panel_upgrade_socket(work):
@@ -124,14 +149,99 @@ def master_upgrade_in_process_json(work):
                     os.path.join(work, "fw.bin"), expect=0)
     objects = json_lines(proc.stdout)
     result = objects[-1]
-    check(result == {"event": "result", "ok": True, "command": "upgrade", "target": "master", "exit": 0},
+    with open(os.path.join(work, "fw.bin"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    duration = result.pop("durationMs", None)
+    check(isinstance(duration, int) and duration > 0, f"duration: {duration}")
+    version = "01 00 00 00 00 00"
+    check(result == {"event": "result", "ok": True, "command": "upgrade", "target": "master",
+                     "masterVersion": version, "rollVersion": version, "yawVersion": version,
+                     "imageSha256": digest, "pages": 2, "exit": 0},
           f"result line: {result}")
+    phases = phases_in_order(objects)
+    check(phases == ["command-mode", "versions", "boot-loader", "erase", "write", "flash-check", "restart"],
+          f"phases: {phases}")
+    pages = [(o["page"], o["pages"]) for o in objects if o.get("phase") == "write"]
+    check(pages[0] == (1, 2) and pages[-1] == (2, 2), f"pages: {pages}")
     codes = [o.get("code") for o in objects if o["event"] == "log"]
     check(codes.count(10) == 1 and 9 not in codes, f"log codes: {codes}")
     ranges = [o["range"] for o in objects if o["event"] == "progress" and "range" in o]
     positions = [o["position"] for o in objects if o["event"] == "progress" and "position" in o]
     check(ranges and ranges[-1] == 2 + 5 and positions[-1] == 2 + 5, f"progress {ranges} {positions[-5:]}")
     check(all(o["time"].count(":") == 2 for o in objects if o["event"] == "log" and "code" in o), "timestamps")
+
+
+def upgrade_report_json(work):
+    # Each unit's version where it belongs, and the image the unit's flash holds.
+    digest = make_image(os.path.join(work, "fw.bin"), 3 * 1024 + 5)
+    emu = Emulator(work, "--master-version", "01.02.03.04.05.06", "--roll-version", "11.12.13.14.15.16",
+                   "--yaw-version", "21.22.23.24.25.26")
+    proc = run_tool(work, "--json", "upgrade", "--target", "roll", os.path.join(work, "fw.bin"),
+                    devices=emu.devices, expect=0)
+    summary = emu.stop()
+    result = json_lines(proc.stdout)[-1]
+    check(result["masterVersion"] == "01 02 03 04 05 06" and result["rollVersion"] == "11 12 13 14 15 16"
+          and result["yawVersion"] == "21 22 23 24 25 26", f"versions: {result}")
+    check(result["imageSha256"] == digest == unit(summary, "roll")["imageSha256"], f"digest: {result}")
+    check(result["pages"] == 4, f"pages: {result}")
+    no_violations(summary)
+
+
+def check_firmware_files(work):
+    # No device anywhere: a file is checked before it reaches the line.
+    demo = os.path.join(work, "demo.bin")
+    data = demo_image()
+    with open(demo, "wb") as f:
+        f.write(data)
+    padded = data + b"\xff" * ((-len(data)) % 1024)
+    pages = [padded[i:i + 1024] for i in range(0, len(padded), 1024)]
+    page_crcs = [crc16_modbus(p) for p in pages]
+    carried = b"".join(c.to_bytes(2, "little") for c in page_crcs)
+    segments = [crc16_modbus(padded[i:i + 32 * 1024]) for i in range(0, len(padded), 32 * 1024)]
+
+    p = run_tool(work, "--device", os.path.join(work, "nothing"), "--json", "check", "--target", "master", demo,
+                 expect=0)
+    objects = json_lines(p.stdout)
+    image = next(o for o in objects if o["event"] == "image")
+    expected = {"size": len(data), "pages": 25, "padding": 724,
+                "fileSha256": hashlib.sha256(data).hexdigest(), "imageSha256": hashlib.sha256(padded).hexdigest(),
+                "firstPageCrc": f"{page_crcs[0]:04X}", "lastPageCrc": f"{page_crcs[-1]:04X}",
+                "pageCrcsCrc": f"{crc16_modbus(carried):04X}", "segmentCrcs": [f"{c:04X}" for c in segments]}
+    for key, value in expected.items():
+        check(image.get(key) == value, f"{key}: {image.get(key)!r}, expected {value!r}")
+    check(objects[-1]["accepted"] is True and objects[-1]["command"] == "check", objects[-1])
+
+    p = run_tool(work, "check", "--target", "master", demo, expect=0)
+    check(f"{segments[0]:04X}" in p.stdout and "accepted" in p.stdout, p.stdout)
+    p = run_tool(work, "--json", "check", "--target", "panel", demo, expect=0)
+    image = next(o for o in json_lines(p.stdout) if o["event"] == "image")
+    check(image["firstPageSum"] == f"{sum(pages[0]):08X}" and image["lastPageSum"] == f"{sum(pages[-1]):08X}",
+          f"page sums: {image}")
+
+    def sized(name, size):
+        path = os.path.join(work, name)
+        with open(path, "wb") as f:
+            f.write(b"\x5a" * size)
+        return path
+
+    unit_line = "The firmware file is too large to verify: at most 704 pages"
+    panel_line = "The firmware file is too large for the control panel: at most 255 pages"
+    # The largest each target takes, and one page more.
+    run_tool(work, "check", "--target", "yaw", sized("704.bin", 704 * 1024), expect=0)
+    p = run_tool(work, "check", "--target", "yaw", sized("705.bin", 704 * 1024 + 1), expect=1)
+    check(unit_line in p.stdout, p.stdout)
+    run_tool(work, "check", "--target", "panel", sized("255.bin", 255 * 1024), expect=0)
+    p = run_tool(work, "--json", "check", "--target", "panel", sized("256.bin", 256 * 1024), expect=1)
+    lines = json_lines(p.stdout)
+    check(any(o.get("text") == panel_line and o.get("color") == "red" for o in lines), p.stdout)
+    check(lines[-1]["accepted"] is False and lines[-1]["exit"] == 1, lines[-1])
+    p = run_tool(work, "check", "--target", "master", sized("1mib.bin", 1024 * 1024), expect=1)
+    check(unit_line in p.stdout, p.stdout)
+    # Files no target can take.
+    run_tool(work, "check", "--target", "master", sized("empty.bin", 0), expect=2)
+    run_tool(work, "check", "--target", "master", sized("over.bin", 1024 * 1024 + 1), expect=2)
+    run_tool(work, "check", "--target", "master", os.path.join(work, "missing.bin"), expect=2)
+    run_tool(work, "check", "--target", "master", work, expect=2)
 
 
 def maintenance_outputs(work):
@@ -229,9 +339,43 @@ def config_found_from_elsewhere(work):
     check("could not be read" not in p.stdout + p.stderr, f"Config.xml not found: {p.stdout}{p.stderr}")
 
 
+def wait_for_device_path(work):
+    # The path is named before the device exists: the user plugs it in after
+    # typing the command.
+    devices = os.path.join(work, "devices")
+    path = os.path.join(devices, "0483-572b-0200-emu.sock")
+    env = dict(os.environ, VARLO_IAP_DEVICES_DIR=os.path.join(work, "no-devices"))
+    tool = subprocess.Popen([TOOL, "--wait", "5", "--device", path, "state", "--target", "master"],
+                            cwd=SOURCE_DIR, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    emu = None
+    try:
+        time.sleep(1.0)
+        if tool.poll() is not None:
+            raise Failure(f"the tool did not wait for {path}: {tool.communicate()}")
+        emu = Emulator(work)
+        check(emu.socket == path, f"the emulator offers {emu.socket}, not {path}")
+        out, err = tool.communicate(timeout=RUN_TIMEOUT)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+        if emu:
+            emu.stop()
+    check(tool.returncode == 0, f"exit {tool.returncode}\n--- stdout\n{out}--- stderr\n{err}")
+    check(out.strip().endswith(": application"), f"state text: {out}")
+    # Without --wait a missing path is refused at once.
+    p = run_tool(work, "--device", os.path.join(work, "nothing"), "state", "--target", "master", expect=3)
+    check("no such device" in p.stderr, p.stderr)
+    # A path that never comes is named once the wait is over.
+    p = run_tool(work, "--wait", "1", "--device", os.path.join(work, "nothing"), "state", "--target", "master",
+                 expect=3)
+    check("no such device" in p.stderr, p.stderr)
+
+
 SCENARIOS = {f.__name__: f for f in [
     master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
-    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere]}
+    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere,
+    wait_for_device_path, upgrade_report_json, check_firmware_files]}
 
 
 def main():

@@ -87,6 +87,54 @@ TEST_F(PortFixture, PagesAreCountedFromTheRunsFirstPagePosition) {
   EXPECT_NE(err.str().find("20/100 pages    5.0 pages/s  0:17 left"), std::string::npos) << err.str();
 }
 
+// A run of 3 pages whose phase follows the position: 2 erase, 3 to 5 pages,
+// 6 flash check.
+std::optional<ProgressPhase> ThreePageRun(std::uint32_t position) {
+  if (position < 2) return std::nullopt;
+  if (position == 2) return ProgressPhase{"erase", "erase"};
+  if (position <= 5) {
+    const std::uint32_t page = position - 2;
+    return ProgressPhase{"write", "writing page " + std::to_string(page) + " of 3", page, 3};
+  }
+  return ProgressPhase{"flash-check", "flash check"};
+}
+
+TEST_F(PortFixture, PhaseTravelsWithEveryProgressEventInJson) {
+  auto port = Make({.json = true});
+  port.SetPhaseSource(ThreePageRun);
+  port.SendProgress(PROGRESS_SET_POS, 0);
+  port.SendProgress(PROGRESS_SET_POS, 2);
+  port.SendProgress(PROGRESS_SET_POS, 4);
+  port.SendProgress(PROGRESS_SET_POS, 6);
+  EXPECT_EQ(out.str(),
+            "{\"event\":\"progress\",\"position\":0}\n"
+            "{\"event\":\"progress\",\"position\":2,\"phase\":\"erase\"}\n"
+            "{\"event\":\"progress\",\"position\":4,\"phase\":\"write\",\"page\":2,\"pages\":3}\n"
+            "{\"event\":\"progress\",\"position\":6,\"phase\":\"flash-check\"}\n");
+}
+
+TEST_F(PortFixture, PipedProgressNamesEachNewPhaseOnce) {
+  auto port = Make({});
+  port.SetPhaseSource(ThreePageRun);
+  port.SendProgress(PROGRESS_SET_RANGE, 80);
+  // The sequence sends its position before every pass: many repeats, and no
+  // tenth crossed here.
+  for (std::uint32_t p : {2U, 2U, 2U, 3U, 3U, 4U, 5U, 6U, 6U, 6U}) port.SendProgress(PROGRESS_SET_POS, p);
+  EXPECT_EQ(err.str(), "progress 2% (erase)\nprogress 3% (writing page 1 of 3)\nprogress 7% (flash check)\n");
+}
+
+TEST_F(PortFixture, LiveBarShowsThePhaseInPlaceOfTheCount) {
+  auto port = Make({.liveProgress = true});
+  port.SetPages(3, 2);
+  port.SetPhaseSource(ThreePageRun);
+  port.SendProgress(PROGRESS_SET_RANGE, 8);
+  port.SendProgress(PROGRESS_SET_POS, 5);
+  EXPECT_NE(err.str().find("62%  writing page 3 of 3"), std::string::npos) << err.str();
+  port.SendProgress(PROGRESS_SET_POS, 6);
+  EXPECT_NE(err.str().find("75%  flash check"), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("3/3 pages"), std::string::npos) << err.str();
+}
+
 TEST(TerminalSafe, NeutralisesControlCharacters) {
   EXPECT_EQ(TerminalSafe("ok\x1b[31m\x07"), "ok\\x1B[31m\\x07");
   EXPECT_EQ(JsonEscape("a\"b\\c\n\x01"), "a\\\"b\\\\c\\n\\u0001");

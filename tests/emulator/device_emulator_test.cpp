@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "emulator/sha256.h"
+#include "platform/sha256.h"
 #include "emulator_rig.h"
 #include "link/device_context.h"
 #include "link/discovery.h"

@@ -2,7 +2,7 @@
 // and a seed replaying the same faults.
 #include <gtest/gtest.h>
 
-#include "emulator/sha256.h"
+#include "platform/sha256.h"
 #include "emulator_rig.h"
 
 namespace varlo::test {

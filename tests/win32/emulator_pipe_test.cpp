@@ -12,7 +12,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "emulator/sha256.h"
+#include "platform/sha256.h"
 #include "link/channel.h"
 #include "link/device_context.h"
 #include "link/discovery.h"

@@ -1,4 +1,4 @@
-#include "emulator/sha256.h"
+#include "platform/sha256.h"
 
 #include <array>
 
