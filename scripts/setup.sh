@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake ninja-build pkg-config g++ git
   qt6-base-dev libgl-dev fonts-liberation2
+  # The language list names each language in its own script: without a CJK
+  # font the Chinese, Japanese and Korean entries show as empty boxes.
+  fonts-wqy-microhei
   libtinyxml2-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
