@@ -1,16 +1,14 @@
 // varlo-iap-emulator: the whole device as a virtual USB device on a Unix
-// socket, for rehearsing upgrades (with faults) without hardware.
-#include <sys/signalfd.h>
-
+// socket (a named pipe on Windows), for rehearsing upgrades (with faults)
+// without hardware.
 #include <CLI/CLI.hpp>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
 #include "emulator/device_emulator.h"
 #include "emulator/record_json.h"
-#include "emulator/virtual_device_server.h"
+#include "emulator/serve_device.h"
 #include "upgrade/command_set.h"
 
 namespace {
@@ -64,7 +62,7 @@ int main(int argc, char** argv) {
   varlo::EmulatorOptions options;
   varlo::VirtualDeviceOptions device;
   std::string vendor = "0483", product = "572b", release = "0200";
-  app.add_option("--devices-dir", device.devicesDir, "Folder of the virtual devices (created with mode 0700)")
+  app.add_option("--devices-dir", device.devicesDir, varlo::DevicesDirHelp())
       ->capture_default_str();
   app.add_option("--name", device.id.name, "Device name in the socket file name")->capture_default_str();
   app.add_option("--vendor", vendor, "Vendor id, four hex digits")->capture_default_str();
@@ -165,26 +163,9 @@ int main(int argc, char** argv) {
   }
   if (unplugAfter > 0) f.unplugAfterReports = unplugAfter;
 
-  // Signals arrive through a descriptor, so the summary is written by the
-  // loop itself and not from a handler.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
-  const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-
   varlo::DeviceEmulator emulator(varlo::RealClock(), options);
-  varlo::VirtualDeviceServer server(emulator, device);
-  std::string error;
-  if (!server.Start(error)) {
-    std::cerr << "varlo-iap-emulator: " << error << "\n";
-    return 1;
-  }
-  std::cout << server.socketPath() << std::endl;
-
-  const auto reason = server.Run(signalFd);
-  server.Unplug();
+  const auto end = varlo::ServeVirtualDevice(emulator, device);
+  if (end == varlo::ServeEnd::NotStarted) return 1;
   if (!summaryPath.empty()) {
     std::ofstream out(summaryPath, std::ios::trunc);
     out << varlo::RecordToJson(emulator.Snapshot());
@@ -193,5 +174,5 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  return reason == varlo::VirtualDeviceServer::StopReason::Failed ? 1 : 0;
+  return end == varlo::ServeEnd::Failed ? 1 : 0;
 }

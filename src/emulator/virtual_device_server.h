@@ -8,16 +8,10 @@
 #include <string>
 
 #include "emulator/device_emulator.h"
+#include "emulator/virtual_device_options.h"
 #include "platform/vdev/vdev_backend.h"
 
 namespace varlo {
-
-struct VirtualDeviceOptions {
-  std::string devicesDir = DefaultVirtualDeviceDir();
-  VirtualDeviceId id{0x0483, 0x572B, 0x0200, "emu"};
-  bool exitAfterUpgrade = false;
-  Millis exitGrace{2000};  // lets the host finish its last exchanges first
-};
 
 class VirtualDeviceServer {
 public:

@@ -22,35 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSocketSuffix = ".sock";
-constexpr int kHexDigits = 4;
-// How often the watcher tries again to watch a folder that did not exist yet.
-
-bool ParseHex4(std::string_view text, std::uint16_t& value) {
-  if (text.size() != kHexDigits) return false;
-  value = 0;
-  for (char c : text) {
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else return false;
-    value = static_cast<std::uint16_t>(value * 16 + digit);
-  }
-  return true;
-}
-
-bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-         c == '-';
-}
-
-std::string Hex4(std::uint16_t value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text(kHexDigits, '0');
-  for (int i = kHexDigits - 1; i >= 0; --i, value = static_cast<std::uint16_t>(value >> 4)) text[i] = kDigits[value & 0xF];
-  return text;
-}
-
 bool FillAddress(const std::string& path, sockaddr_un& address) {
   address = {};
   address.sun_family = AF_UNIX;
@@ -78,32 +49,6 @@ bool IsTrustedDeviceDir(const std::string& dir, std::string* reason) {
   if (info.st_uid != ::getuid()) return fail("belongs to another user");
   if ((info.st_mode & 07777) != 0700) return fail("has a mode other than 0700");
   return true;
-}
-
-std::optional<VirtualDeviceId> ParseVirtualDeviceName(std::string_view fileName) {
-  if (fileName.size() <= kSocketSuffix.size() ||
-      fileName.substr(fileName.size() - kSocketSuffix.size()) != kSocketSuffix)
-    return std::nullopt;
-  fileName.remove_suffix(kSocketSuffix.size());
-  // Three numbers and a dash each, then a name of at least one character.
-  constexpr std::size_t kNameStart = 3 * (kHexDigits + 1);
-  if (fileName.size() <= kNameStart) return std::nullopt;
-  VirtualDeviceId id;
-  std::uint16_t* numbers[] = {&id.vendorId, &id.productId, &id.versionNumber};
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t at = static_cast<std::size_t>(i) * (kHexDigits + 1);
-    if (!ParseHex4(fileName.substr(at, kHexDigits), *numbers[i]) || fileName[at + kHexDigits] != '-')
-      return std::nullopt;
-  }
-  const std::string_view name = fileName.substr(kNameStart);
-  if (!std::all_of(name.begin(), name.end(), IsNameChar)) return std::nullopt;
-  id.name = std::string(name);
-  return id;
-}
-
-std::string VirtualDeviceFileName(const VirtualDeviceId& id) {
-  return Hex4(id.vendorId) + "-" + Hex4(id.productId) + "-" + Hex4(id.versionNumber) + "-" + id.name +
-         std::string(kSocketSuffix);
 }
 
 bool IsVirtualDevicePath(const std::string& path) {
@@ -163,6 +108,9 @@ HidOpenResult VirtualDeviceBackend::Open(const std::string& path, HidHandles& ha
   handles.write = handle;
   return HidOpenResult::Ok();
 }
+
+// Every socket of the folder is listed, so there is nothing more to look for.
+void VirtualDeviceBackend::LookFor(const VirtualDeviceId&) {}
 
 void VirtualDeviceBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {
   m_watcher->SetHandler(std::move(handler));

@@ -3,6 +3,10 @@
 // backend lists those sockets as present HID interfaces. One connection is
 // both the read and the write handle; each message is one report (65 bytes
 // to the device, 64 back).
+//
+// On Windows the device is a message-mode named pipe that only its user may
+// open, "<devices dir>-<vendor>-<product>-<version>-<name>", where the devices
+// "folder" is the pipe-name prefix \\.\pipe\varlo-iap-<user>.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +20,7 @@
 namespace varlo {
 
 class FolderWatcher;
+class PipeWatcher;
 
 // Overrides the devices folder for both the emulator and the host, so that
 // tests and rehearsals need not share the user's default one.
@@ -41,6 +46,13 @@ struct VirtualDeviceId {
 std::optional<VirtualDeviceId> ParseVirtualDeviceName(std::string_view fileName);
 std::string VirtualDeviceFileName(const VirtualDeviceId& id);
 
+// The same without ".sock": the device's part of a pipe name.
+std::optional<VirtualDeviceId> ParseVirtualDeviceStem(std::string_view stem);
+std::string VirtualDeviceStem(const VirtualDeviceId& id);
+
+// The device the emulator offers unless told otherwise.
+inline const VirtualDeviceId kDefaultVirtualDevice{0x0483, 0x572B, 0x0200, "emu"};
+
 // The path names a socket of this user with a virtual-device name; an
 // explicitly given device path is opened only then.
 bool IsVirtualDevicePath(const std::string& path);
@@ -61,9 +73,16 @@ public:
 
   const std::string& devicesDir() const { return m_dir; }
 
+  // Windows: where the system cannot list its pipes (wine), Enumerate looks
+  // for the default device and for each device named here.
+  void LookFor(const VirtualDeviceId& id);
+
 private:
   std::string m_dir;
-  std::unique_ptr<FolderWatcher> m_watcher;
+  std::shared_ptr<FolderWatcher> m_watcher;
+  // Windows: the pipe watcher and the names looked for.
+  std::shared_ptr<PipeWatcher> m_pipes;
+  std::vector<std::string> m_stems;
 };
 
 }  // namespace varlo

@@ -1,0 +1,39 @@
+# The libraries of the Windows build. Debian ships them for Linux only, so
+# they are built here from Debian's sources with the cross compiler:
+# TinyXML-2 from its source package (scripts/setup.sh unpacks it), GoogleTest
+# from the googletest package, and CLI11 is headers alone.
+set(VARLO_DEPS_DIR "${PROJECT_SOURCE_DIR}/.cache/deps" CACHE PATH "Unpacked source packages of the Windows build")
+set(VARLO_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources")
+set(VARLO_CLI11_INCLUDE_DIR "/usr/include/CLI" CACHE PATH "CLI11 headers")
+
+set(_varlo_tinyxml2 "${VARLO_DEPS_DIR}/tinyxml2")
+if(NOT EXISTS "${_varlo_tinyxml2}/tinyxml2.cpp")
+  message(FATAL_ERROR "TinyXML-2 sources not found in ${_varlo_tinyxml2}: run scripts/setup.sh")
+endif()
+add_library(varlo_tinyxml2 STATIC "${_varlo_tinyxml2}/tinyxml2.cpp")
+target_include_directories(varlo_tinyxml2 SYSTEM PUBLIC "${_varlo_tinyxml2}")
+add_library(tinyxml2::tinyxml2 ALIAS varlo_tinyxml2)
+
+# Only the CLI folder goes on the include path: the rest of /usr/include is
+# the Linux system's and must stay out of a Windows build.
+if(EXISTS "${VARLO_CLI11_INCLUDE_DIR}/CLI.hpp")
+  set(_varlo_cli11_root "${CMAKE_BINARY_DIR}/_deps/cli11")
+  file(MAKE_DIRECTORY "${_varlo_cli11_root}")
+  file(CREATE_LINK "${VARLO_CLI11_INCLUDE_DIR}" "${_varlo_cli11_root}/CLI" SYMBOLIC)
+  add_library(varlo_cli11 INTERFACE)
+  target_include_directories(varlo_cli11 SYSTEM INTERFACE "${_varlo_cli11_root}")
+  add_library(CLI11::CLI11 ALIAS varlo_cli11)
+endif()
+
+if(VARLO_BUILD_TESTS)
+  if(NOT EXISTS "${VARLO_GTEST_SOURCE_DIR}/CMakeLists.txt")
+    message(FATAL_ERROR "GoogleTest sources not found in ${VARLO_GTEST_SOURCE_DIR}: run scripts/setup.sh")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory("${VARLO_GTEST_SOURCE_DIR}" "${CMAKE_BINARY_DIR}/_deps/googletest" EXCLUDE_FROM_ALL SYSTEM)
+endif()
+
+# The test programs run under wine, which need not be ready while building:
+# CTest lists their cases when it runs them.
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -1,0 +1,157 @@
+#include "platform/win32/overlapped_handle.h"
+
+#include <algorithm>
+
+namespace varlo {
+
+bool IsDeviceGoneError(DWORD error) {
+  // The pipe errors are how the emulator's device shows an unplug.
+  return error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
+         error == ERROR_NO_DATA;
+}
+
+HidOpenResult OpenFailure(DWORD error) {
+  const int code = static_cast<int>(error);
+  switch (error) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return HidOpenResult::Fail(HidOpenStatus::AccessDenied, code);
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_BAD_PATHNAME:
+      return HidOpenResult::Fail(HidOpenStatus::NotFound, code);
+    default:
+      return HidOpenResult::Fail(HidOpenStatus::Failed, code);
+  }
+}
+
+std::shared_ptr<OverlappedHandle> OverlappedHandle::Adopt(HANDLE handle, Framing framing) {
+  // Manual-reset and unsignalled: each request clears its own before it
+  // starts, and a cancel stays signalled for every later wait.
+  HANDLE events[3] = {};
+  for (auto& event : events) {
+    event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event) {
+      for (HANDLE made : events)
+        if (made) ::CloseHandle(made);
+      ::CloseHandle(handle);
+      return nullptr;
+    }
+  }
+  return std::make_shared<OverlappedHandle>(handle, events[0], events[1], events[2], framing);
+}
+
+OverlappedHandle::OverlappedHandle(HANDLE handle, HANDLE readEvent, HANDLE writeEvent, HANDLE cancelEvent,
+                                   Framing framing)
+    : m_handle(handle), m_cancelEvent(cancelEvent), m_framing(framing) {
+  m_readOverlapped.hEvent = readEvent;
+  m_writeOverlapped.hEvent = writeEvent;
+}
+
+OverlappedHandle::~OverlappedHandle() {
+  ::CloseHandle(m_handle);
+  ::CloseHandle(m_readOverlapped.hEvent);
+  ::CloseHandle(m_writeOverlapped.hEvent);
+  ::CloseHandle(m_cancelEvent);
+}
+
+void OverlappedHandle::Cancel() {
+  m_cancelled.store(true);
+  ::SetEvent(m_cancelEvent);
+}
+
+OverlappedHandle::Outcome OverlappedHandle::Finish(OVERLAPPED& request, Millis wait, DWORD& transferred,
+                                                   DWORD& error) {
+  const HANDLE events[2] = {request.hEvent, m_cancelEvent};
+  const DWORD waited = ::WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(std::max<Millis::rep>(0, wait.count())));
+  if (waited != WAIT_OBJECT_0) {
+    // CancelIo reaches only this thread's requests: the one reading and the
+    // one writing on a shared pipe handle never cancel each other.
+    ::CancelIo(m_handle);
+  }
+  // Waits for the cancel to land; a request that completed in the meantime
+  // still counts, so a report that arrived at the last moment is not lost.
+  const bool ok = ::GetOverlappedResult(m_handle, &request, &transferred, TRUE) != FALSE;
+  error = ok ? ERROR_SUCCESS : ::GetLastError();
+  if (waited == WAIT_OBJECT_0 + 1) return Outcome::Cancelled;
+  if (ok) return Outcome::Completed;
+  if (waited == WAIT_TIMEOUT && error == ERROR_OPERATION_ABORTED) return Outcome::TimedOut;
+  return Outcome::Failed;
+}
+
+void OverlappedHandle::SkipRestOfMessage(Millis wait) {
+  for (;;) {
+    ::ResetEvent(m_readOverlapped.hEvent);
+    DWORD transferred = 0, error = ERROR_SUCCESS;
+    if (!::ReadFile(m_handle, m_readBuffer.data(), static_cast<DWORD>(m_readBuffer.size()), nullptr,
+                    &m_readOverlapped)) {
+      error = ::GetLastError();
+      if (error == ERROR_IO_PENDING && Finish(m_readOverlapped, wait, transferred, error) == Outcome::Completed)
+        return;
+      if (error != ERROR_MORE_DATA) return;
+    } else {
+      return;
+    }
+  }
+}
+
+HidReadStatus OverlappedHandle::Read(InputData& destination, Millis wait) {
+  if (m_cancelled.load()) return HidReadStatus::Nothing;
+  ::ResetEvent(m_readOverlapped.hEvent);
+  m_readOverlapped.Offset = 0;
+  m_readOverlapped.OffsetHigh = 0;
+  const DWORD size = m_framing == Framing::Hid ? kOutputReportSize : kInputDataSize + 1;
+  DWORD transferred = 0;
+  DWORD error = ERROR_SUCCESS;
+  if (!::ReadFile(m_handle, m_readBuffer.data(), size, nullptr, &m_readOverlapped)) {
+    error = ::GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      if (Finish(m_readOverlapped, wait, transferred, error) != Outcome::Completed) {
+        if (IsDeviceGoneError(error)) return HidReadStatus::Gone;
+        if (error == ERROR_MORE_DATA) SkipRestOfMessage(wait);
+        return HidReadStatus::Nothing;
+      }
+    } else {
+      if (IsDeviceGoneError(error)) return HidReadStatus::Gone;
+      if (error == ERROR_MORE_DATA) SkipRestOfMessage(wait);
+      return HidReadStatus::Nothing;
+    }
+  } else if (!::GetOverlappedResult(m_handle, &m_readOverlapped, &transferred, FALSE)) {
+    return IsDeviceGoneError(::GetLastError()) ? HidReadStatus::Gone : HidReadStatus::Nothing;
+  }
+
+  if (transferred == 0) return HidReadStatus::Empty;
+  if (m_framing == Framing::Hid) {
+    if (transferred != kOutputReportSize) return HidReadStatus::Nothing;
+    std::copy_n(m_readBuffer.begin() + 1, kInputDataSize, destination.begin());
+  } else {
+    if (transferred != kInputDataSize) return HidReadStatus::Nothing;
+    std::copy_n(m_readBuffer.begin(), kInputDataSize, destination.begin());
+  }
+  return HidReadStatus::Report;
+}
+
+HidWriteStatus OverlappedHandle::Write(const OutputReport& report, Millis wait) {
+  if (m_cancelled.load()) return HidWriteStatus::Failed;
+  ::ResetEvent(m_writeOverlapped.hEvent);
+  m_writeOverlapped.Offset = 0;
+  m_writeOverlapped.OffsetHigh = 0;
+  DWORD transferred = 0;
+  DWORD error = ERROR_SUCCESS;
+  if (!::WriteFile(m_handle, report.data(), static_cast<DWORD>(report.size()), nullptr, &m_writeOverlapped)) {
+    error = ::GetLastError();
+    if (error != ERROR_IO_PENDING) return IsDeviceGoneError(error) ? HidWriteStatus::Gone : HidWriteStatus::Failed;
+    switch (Finish(m_writeOverlapped, wait, transferred, error)) {
+      case Outcome::Completed: break;
+      case Outcome::TimedOut: return HidWriteStatus::TimedOut;
+      case Outcome::Cancelled: return HidWriteStatus::Failed;
+      case Outcome::Failed: return IsDeviceGoneError(error) ? HidWriteStatus::Gone : HidWriteStatus::Failed;
+    }
+  } else if (!::GetOverlappedResult(m_handle, &m_writeOverlapped, &transferred, FALSE)) {
+    return IsDeviceGoneError(::GetLastError()) ? HidWriteStatus::Gone : HidWriteStatus::Failed;
+  }
+  return transferred == report.size() ? HidWriteStatus::Written : HidWriteStatus::Failed;
+}
+
+}  // namespace varlo

@@ -1,0 +1,255 @@
+// varlo-iap-emulator.exe as its own process, reached like hardware through
+// the Windows virtual-device backend: listing, discovery's probe, an
+// upgrade over the pipe proven by the flash's SHA-256, and the removal
+// notice when it ends.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "emulator/sha256.h"
+#include "link/channel.h"
+#include "link/device_context.h"
+#include "link/discovery.h"
+#include "platform/vdev/system_backend.h"
+#include "platform/vdev/vdev_backend.h"
+#include "platform/win32/wide_text.h"
+#include "emulator/scripted_host.h"
+#include "support/recording_port.h"
+#include "upgrade/prepare.h"
+#include "upgrade/sequence.h"
+
+namespace varlo::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Millis kNoticeWait{10'000};
+constexpr DWORD kProcessEndWait = 60'000;
+
+fs::path EmulatorProgram() {
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  return fs::path(self).parent_path() / VARLO_EMULATOR_FROM_TESTS;
+}
+
+std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
+
+// A prefix of this test run's own, so parallel runs never meet.
+std::string TestPrefix(const char* test) {
+  return R"(\\.\pipe\varlo-iap-test)" + std::to_string(::GetCurrentProcessId()) + test;
+}
+
+class EmulatorProcess {
+public:
+  explicit EmulatorProcess(const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE write = nullptr;
+    if (!::CreatePipe(&m_stdout, &write, &inherit, 0)) return;
+    ::SetHandleInformation(m_stdout, HANDLE_FLAG_INHERIT, 0);
+    std::wstring command = Quoted(EmulatorProgram().wstring());
+    for (const auto& arg : args) command += L" " + Quoted(ToWide(arg));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+      m_process = info.hProcess;
+      ::CloseHandle(info.hThread);
+    }
+    ::CloseHandle(write);
+  }
+  ~EmulatorProcess() {
+    if (m_process) {
+      ::TerminateProcess(m_process, 1);
+      ::WaitForSingleObject(m_process, kProcessEndWait);
+      ::CloseHandle(m_process);
+    }
+    if (m_stdout) ::CloseHandle(m_stdout);
+  }
+  bool started() const { return m_process != nullptr; }
+
+  // The first line the emulator prints: its pipe's path.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    DWORD read = 0;
+    while (::ReadFile(m_stdout, &c, 1, &read, nullptr) && read == 1 && c != '\n')
+      if (c != '\r') line.push_back(c);
+    return line;
+  }
+  // The exit code, or -1 when the process does not end.
+  long Wait() {
+    DWORD code = 0;
+    if (::WaitForSingleObject(m_process, kProcessEndWait) != WAIT_OBJECT_0 || !::GetExitCodeProcess(m_process, &code))
+      return -1;
+    ::CloseHandle(m_process);
+    m_process = nullptr;
+    return static_cast<long>(code);
+  }
+
+private:
+  HANDLE m_process = nullptr;
+  HANDLE m_stdout = nullptr;
+};
+
+struct TempFile {
+  explicit TempFile(const char* name) {
+    path = (fs::temp_directory_path() / (std::to_string(::GetCurrentProcessId()) + name)).string();
+  }
+  ~TempFile() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  std::string path;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(EmulatorPipe, DiscoveryFindsItAndAnUpgradeLandsThenRemovalNotice) {
+  const std::string prefix = TestPrefix("a");
+  TempFile summary("-summary-a.json");
+  EmulatorProcess process({"--devices-dir", prefix, "--name", "rehearsal", "--roll-state", "boot", "--identity",
+                           "EMU-42", "--erase-ms", "20", "--exit-after-upgrade", "--exit-grace-ms", "300",
+                           "--summary", summary.path});
+  ASSERT_TRUE(process.started()) << EmulatorProgram();
+  const std::string pipePath = process.ReadLine();
+  ASSERT_EQ(pipePath, prefix + "-0483-572b-0200-rehearsal");
+  EXPECT_TRUE(IsVirtualDevicePath(pipePath));
+
+  VirtualDeviceBackend backend(prefix);
+  backend.LookFor({0x0483, 0x572B, 0x0200, "rehearsal"});
+  std::mutex mutex;
+  std::condition_variable noticed;
+  std::vector<std::string> removed;
+  backend.SetRemovalHandler([&](const std::string& path) {
+    std::lock_guard guard(mutex);
+    removed.push_back(path);
+    noticed.notify_all();
+  });
+  const auto listed = backend.Enumerate();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].path, pipePath);
+  EXPECT_TRUE(IsMatchingInterface(listed[0]));
+
+  // The product's discovery: the probe opens and closes, then the main
+  // channel opens; the device keeps its state in between.
+  DeviceContext context(backend, RealClock());
+  ASSERT_TRUE(FindDevice(context));
+  EXPECT_EQ(context.devicePath, pipePath);
+  EXPECT_EQ(context.deviceIdText, "EMU-42");
+  HidDevice channel(backend, RealClock());
+  ASSERT_TRUE(channel.Open(pipePath));
+  ScriptedHost host(channel);
+  const Bytes image = MakeImage(3, 21);
+  ASSERT_TRUE(host.Upgrade(kRollAddress, image));
+
+  EXPECT_EQ(process.Wait(), 0);
+  {
+    std::unique_lock lock(mutex);
+    const std::int64_t deadline = RealClock().NowMs() + kNoticeWait.count();
+    while (removed.empty() && RealClock().NowMs() < deadline) RealClock().WaitUntil(lock, noticed, deadline);
+    EXPECT_EQ(removed, std::vector<std::string>{pipePath});
+  }
+  InputData data{};
+  int length = 0;
+  EXPECT_FALSE(channel.ReadReport(data, length));
+  EXPECT_EQ(length, -1);
+  EXPECT_TRUE(backend.Enumerate().empty());
+
+  const std::string json = ReadText(summary.path);
+  EXPECT_NE(json.find("\"imageSha256\": \"" + Sha256Hex(image) + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"violations\": []"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"upgradesCompleted\": 1"), std::string::npos) << json;
+}
+
+// The product's own upgrade sequence, on the real clock, against the
+// separate process; a second host at the same time finds the device gone.
+TEST(EmulatorPipe, ProductSequenceUpgradesThroughThePipe) {
+  const std::string prefix = TestPrefix("b");
+  TempFile summary("-summary-b.json");
+  EmulatorProcess process({"--devices-dir", prefix, "--master-state", "boot", "--erase-ms", "50",
+                           "--exit-after-upgrade", "--exit-grace-ms", "1500", "--summary", summary.path});
+  ASSERT_TRUE(process.started());
+  const std::string pipePath = process.ReadLine();
+  ASSERT_FALSE(pipePath.empty());
+
+  VirtualDeviceBackend backend(prefix);
+  ASSERT_EQ(backend.Enumerate().size(), 1u) << "the default device is found without being named";
+  DeviceContext context(backend, RealClock());
+  ASSERT_TRUE(context.mainChannel.Open(pipePath));
+  {
+    HidDevice second(backend, RealClock());
+    if (second.Open(pipePath)) {
+      InputData data{};
+      int length = 0;
+      EXPECT_FALSE(second.ReadReport(data, length));
+      EXPECT_EQ(length, -1);
+    }
+  }
+  context.linkUp = true;
+  context.busy = true;
+  FirmwareImage image;
+  const Bytes bytes = MakeImage(8, 99);
+  image.bytes = bytes;
+  image.size = static_cast<std::uint32_t>(bytes.size());
+  image.loaded = true;
+  RecordingPort port;
+  UpgradeStep step;
+  const PreparedUpgrade prepared = PrepareUpgrade(kMasterAddress, image, port);
+  EXPECT_TRUE(RunUpgradeSequence(context, port, image, prepared, step));
+
+  EXPECT_EQ(process.Wait(), 0);
+  const std::string json = ReadText(summary.path);
+  EXPECT_NE(json.find("\"imageSha256\": \"" + Sha256Hex(bytes) + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"violations\": []"), std::string::npos) << json;
+}
+
+// The Windows programs' backend: the emulator's pipe is listed beside the
+// system's HID interfaces, and discovery links it, not one of those.
+TEST(EmulatorPipe, TheSystemBackendFindsItAmongTheHidInterfaces) {
+  const std::string prefix = TestPrefix("d");
+  EmulatorProcess process({"--devices-dir", prefix, "--identity", "EMU-7"});
+  ASSERT_TRUE(process.started());
+  const std::string pipePath = process.ReadLine();
+  ASSERT_FALSE(pipePath.empty());
+
+  const auto backend = MakeSystemHidBackend(prefix);
+  const auto listed = backend->Enumerate();
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front().path, pipePath);
+  DeviceContext context(*backend, RealClock());
+  ASSERT_TRUE(FindDevice(context));
+  EXPECT_EQ(context.devicePath, pipePath);
+  EXPECT_EQ(context.deviceIdText, "EMU-7");
+  EXPECT_TRUE(context.mainChannel.Open(pipePath));
+}
+
+TEST(EmulatorPipe, RefusesATakenNameAndAPrefixThatIsNoPipe) {
+  const std::string prefix = TestPrefix("c");
+  EmulatorProcess first({"--devices-dir", prefix});
+  ASSERT_TRUE(first.started());
+  ASSERT_FALSE(first.ReadLine().empty());
+  EmulatorProcess second({"--devices-dir", prefix});
+  EXPECT_EQ(second.ReadLine(), "");
+  EXPECT_EQ(second.Wait(), 1);
+  EmulatorProcess elsewhere({"--devices-dir", R"(C:\varlo-iap-devices)"});
+  EXPECT_EQ(elsewhere.ReadLine(), "");
+  EXPECT_EQ(elsewhere.Wait(), 1);
+}
+
+}  // namespace
+}  // namespace varlo::test
