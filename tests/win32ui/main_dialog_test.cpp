@@ -62,7 +62,7 @@ protected:
     setup.watchDevices = false;
     dialog = std::make_unique<MainDialog>(std::move(setup));
     window = dialog->Create(GetModuleHandleW(nullptr));
-    if (window == nullptr) GTEST_SKIP() << "wine could not make a window here (no display driver)";
+    if (window == nullptr) GTEST_SKIP() << "no window can be made here: wine has no display (run under Xvfb, or give the prefix the fallback driver: HKCU\\Software\\Wine\\Drivers Graphics=x11,null)";
     log = GetDlgItem(window, IDC_LOG);
   }
 
