@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "platform/utf.h"
 #include "support/fake_hid.h"
@@ -179,7 +181,26 @@ TEST_F(MainDialogTest, ProgressMessagesSetTheBarsRangeAndPosition) {
   EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 0);
 }
 
+// The window thread's view of its messages: what was sent to its window
+// procedure and what it took from its queue.
+std::vector<UINT> g_sentMessages;
+std::vector<UINT> g_queuedMessages;
+
+LRESULT CALLBACK RecordSent(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HC_ACTION) g_sentMessages.push_back(reinterpret_cast<const CWPSTRUCT*>(lParam)->message);
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+LRESULT CALLBACK RecordQueued(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HC_ACTION && wParam == PM_REMOVE) g_queuedMessages.push_back(reinterpret_cast<const MSG*>(lParam)->message);
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
 TEST_F(MainDialogTest, WorkersReachTheControlsThroughTheWindowsQueue) {
+  g_sentMessages.clear();
+  g_queuedMessages.clear();
+  HHOOK sentHook = SetWindowsHookExW(WH_CALLWNDPROC, RecordSent, nullptr, GetCurrentThreadId());
+  HHOOK queuedHook = SetWindowsHookExW(WH_GETMESSAGE, RecordQueued, nullptr, GetCurrentThreadId());
   std::atomic<bool> sent{false};
   std::thread worker([&] {
     dialog->Model()->WorkerPort().SendProgress(PROGRESS_SET_POS, 40);
@@ -191,6 +212,11 @@ TEST_F(MainDialogTest, WorkersReachTheControlsThroughTheWindowsQueue) {
   Pump();
   EXPECT_EQ(SendMessageW(GetDlgItem(window, IDC_PROGRESS), PBM_GETPOS, 0, 0), 40);
   EXPECT_EQ(TextOf(log), L"[09:05:07] en-18\r\n");
+  UnhookWindowsHookEx(sentHook);
+  UnhookWindowsHookEx(queuedHook);
+  // As real window messages, for whoever watches the dialog's traffic.
+  EXPECT_NE(std::find(g_sentMessages.begin(), g_sentMessages.end(), WM_PROGRESS), g_sentMessages.end());
+  EXPECT_NE(std::find(g_queuedMessages.begin(), g_queuedMessages.end(), WM_LOG_TEXT), g_queuedMessages.end());
 }
 
 TEST_F(MainDialogTest, CancelEndsTheDialogAndReleasesAWorkerWaitingOnIt) {

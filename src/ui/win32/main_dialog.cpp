@@ -374,6 +374,20 @@ void MainDialog::Post(std::function<void()> task) {
   if (!PostMessageW(window, kWmRunTask, 0, reinterpret_cast<LPARAM>(carried))) delete carried;
 }
 
+// A window that is gone drops what it is given, as a posted task would be.
+bool MainDialog::PostLogCode(unsigned code) {
+  if (HWND window = m_window.load(); window != nullptr)
+    PostMessageW(window, WM_LOG_TEXT, static_cast<WPARAM>(code), kWorkerLogArgument);
+  return true;
+}
+
+bool MainDialog::SendProgressStep(unsigned code, std::uint32_t argument) {
+  // Returns early, with nothing done, once the window is destroyed.
+  if (HWND window = m_window.load(); window != nullptr)
+    SendMessageW(window, WM_PROGRESS, static_cast<WPARAM>(code), static_cast<LPARAM>(argument));
+  return true;
+}
+
 void MainDialog::DropPendingTasks() {
   MSG message;
   while (PeekMessageW(&message, m_window, kWmRunTask, kWmRunTask, PM_REMOVE))

@@ -24,6 +24,9 @@ inline constexpr UINT kWmRunTask = WM_APP + 1;
 inline constexpr UINT_PTR kLinkTimerId = 1;
 inline constexpr UINT kLinkTimerPeriodMs = 500;
 
+// What a worker's WM_LOG_TEXT carries beside its code; the log ignores it.
+inline constexpr LPARAM kWorkerLogArgument = 2;
+
 inline constexpr COLORREF kLogBlack = RGB(0, 0, 0);
 inline constexpr COLORREF kLogRed = RGB(255, 0, 0);
 
@@ -79,8 +82,12 @@ public:
   void AddTargetEntry(std::string_view name) override;
   void SelectTargetEntry(int index) override;
 
-  // UiThread: a private message carries the task to the window's thread.
+  // UiThread: a private message carries a task to the window's thread; the
+  // workers' log codes and progress steps travel as WM_LOG_TEXT (posted) and
+  // WM_PROGRESS (sent).
   void Post(std::function<void()> task) override;
+  bool PostLogCode(unsigned code) override;
+  bool SendProgressStep(unsigned code, std::uint32_t argument) override;
 
 private:
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
