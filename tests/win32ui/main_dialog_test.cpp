@@ -64,7 +64,9 @@ protected:
     setup.watchDevices = false;
     dialog = std::make_unique<MainDialog>(std::move(setup));
     window = dialog->Create(GetModuleHandleW(nullptr));
-    if (window == nullptr) GTEST_SKIP() << "no window can be made here: wine has no display (run under Xvfb, or give the prefix the fallback driver: HKCU\\Software\\Wine\\Drivers Graphics=x11,null)";
+    if (window == nullptr)
+      GTEST_SKIP() << "no window can be made here: wine has no display (run under Xvfb, or give the prefix "
+                      "the fallback driver: HKCU\\Software\\Wine\\Drivers Graphics=x11,null)";
     log = GetDlgItem(window, IDC_LOG);
   }
 
@@ -192,7 +194,8 @@ LRESULT CALLBACK RecordSent(int code, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT CALLBACK RecordQueued(int code, WPARAM wParam, LPARAM lParam) {
-  if (code == HC_ACTION && wParam == PM_REMOVE) g_queuedMessages.push_back(reinterpret_cast<const MSG*>(lParam)->message);
+  if (code == HC_ACTION && wParam == PM_REMOVE)
+    g_queuedMessages.push_back(reinterpret_cast<const MSG*>(lParam)->message);
   return CallNextHookEx(nullptr, code, wParam, lParam);
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace varlo::win32 {
@@ -24,12 +25,17 @@ TEST_P(PremultiplyPixel, ScalesColoursByAlphaAndKeepsAlpha) {
   EXPECT_EQ(pixel, GetParam().after);
 }
 
+const char* const kCaseNames[] = {"Transparent", "Opaque", "HalfAlphaRed", "RemainderDropped"};
+
 INSTANTIATE_TEST_SUITE_P(Edges, PremultiplyPixel,
                          ::testing::Values(PremultiplyCase{{10, 200, 255, 0}, {0, 0, 0, 0}},
                                            PremultiplyCase{{10, 200, 255, 255}, {10, 200, 255, 255}},
                                            PremultiplyCase{{0, 0, 255, 128}, {0, 0, 128, 128}},
                                            // 254 * 1 / 255 drops its remainder
-                                           PremultiplyCase{{254, 255, 1, 1}, {0, 1, 0, 1}}));
+                                           PremultiplyCase{{254, 255, 1, 1}, {0, 1, 0, 1}}),
+                         [](const ::testing::TestParamInfo<PremultiplyCase>& param) {
+                           return std::string(kCaseNames[param.index]);
+                         });
 
 TEST(PremultiplyAlpha, WalksEveryPixelOfABottomUpPictureWithPaddedRows) {
   // Two rows of two pixels, 12 bytes apart, the top row stored last.
