@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
+#include "emulator/device_emulator.h"
+#include "emulator/emulated_hid_backend.h"
 #include "platform/utf.h"
 #include "support/fake_hid.h"
 #include "ui/win32/resource_ids.h"
@@ -56,7 +60,7 @@ protected:
     }();
     (void)ready;
     MainDialogSetup setup;
-    setup.backend = std::make_shared<test::FakeHidBackend>(clock);
+    setup.backend = MakeBackend();
     setup.clock = &clock;
     setup.texts.texts = TwoBlocks();
     setup.uiLanguage = 0x0409;
@@ -69,6 +73,8 @@ protected:
                       "the fallback driver: HKCU\\Software\\Wine\\Drivers Graphics=x11,null)";
     log = GetDlgItem(window, IDC_LOG);
   }
+
+  virtual std::shared_ptr<HidBackend> MakeBackend() { return std::make_shared<test::FakeHidBackend>(clock); }
 
   void Pump() {
     MSG message;
@@ -228,6 +234,46 @@ TEST_F(MainDialogTest, CancelEndsTheDialogAndReleasesAWorkerWaitingOnIt) {
   // Nobody pumps any more: a progress step must not wait for the gone window.
   std::thread worker([&] { dialog->Model()->WorkerPort().SendProgress(PROGRESS_SET_POS, 1); });
   worker.join();
+}
+
+// The whole road of an upgrade through the dialog, on an emulated device.
+class MainDialogUpgradeTest : public MainDialogTest {
+protected:
+  std::shared_ptr<HidBackend> MakeBackend() override { return std::make_shared<EmulatedHidBackend>(emulator); }
+
+  void TearDown() override {
+    // The workers use the emulator, which goes with the fixture.
+    if (dialog && dialog->Model()) {
+      dialog->Model()->End();
+      dialog->Model()->WaitUntilWorkersEnd();
+    }
+    dialog.reset();
+  }
+
+  DeviceEmulator emulator{clock};
+};
+
+TEST_F(MainDialogUpgradeTest, AMasterUpgradeFillsTheBarAndEndsWithItsLine) {
+  dialog->Model()->OnLinkTimer();
+  Pump();
+  ASSERT_TRUE(dialog->Model()->LinkUp());
+  const std::string path = (std::filesystem::path(::testing::TempDir()) / "master.bin").string();
+  {
+    std::ofstream file(path, std::ios::binary);
+    for (int i = 0; i < 3 * 1024 - 100; ++i) file.put(static_cast<char>((i * 31 + 7) & 0xFF));
+  }
+  dialog->Model()->OnLoadFirmware(path);
+  ASSERT_EQ(dialog->Model()->OnUpgrade().result, LaunchResult::Started);
+  EXPECT_TRUE(PumpUntil([&] { return !dialog->Model()->WorkerRunning(); }));
+  Pump();
+
+  EXPECT_EQ(dialog->Model()->LastRunEnd(), RunEnd::Done);
+  HWND bar = GetDlgItem(window, IDC_PROGRESS);
+  EXPECT_EQ(SendMessageW(bar, PBM_GETRANGE, FALSE, 0), 3 + 5);
+  EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 3 + 5);
+  const std::wstring text = TextOf(log);
+  EXPECT_EQ(text.substr(text.size() - 18), L"[09:05:07] en-18\r\n");
+  EXPECT_EQ(emulator.Snapshot().Unit(0xE4)->pagesWritten, 3U);
 }
 
 }  // namespace
