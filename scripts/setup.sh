@@ -11,9 +11,10 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   python3
+  lintian desktop-file-utils appstream dpkg-dev fakeroot file  # the .deb and its checks
   # The Windows build: the cross compiler, wine to run its tests, and the
   # sources of the libraries Debian ships no mingw builds of.
-  g++-mingw-w64-x86-64-posix wine wine64 googletest dpkg-dev
+  g++-mingw-w64-x86-64-posix wine wine64 googletest
 )
 
 SUDO=""
@@ -54,6 +55,6 @@ if [ ! -f "$deps/tinyxml2/tinyxml2.cpp" ]; then
   fi
   mkdir -p "$deps"
   rm -rf "$deps/tinyxml2"
-  (cd "$deps" && apt-get source --download-only -qq tinyxml2 2>/dev/null && \
+  (cd "$deps" && apt-get source --download-only -qq tinyxml2 && \
     dpkg-source --no-check -x tinyxml2_*.dsc tinyxml2 >/dev/null)
 fi

@@ -1,9 +1,14 @@
 #!/usr/bin/env python3
 """Draws the pictures of the Config folder: Logo.png, ON.png, OFF.png and
-logo.ico. Python 3 standard library only; the output is committed, so the
-build never runs this. Run from anywhere:
+logo.ico, and the desktop icon in the sizes of the hicolor theme. Python 3
+standard library only; the output is committed, so the build never runs
+this. Run from anywhere:
 
     python3 packaging/art/make_pictures.py [output folder, default Config/]
+    python3 packaging/art/make_pictures.py --icons [folder, default packaging/linux/icons]
+
+The second form writes <folder>/<N>x<N>/apps/<ICON_NAME>.png for each size of
+HICOLOR_SIZES; the emblem is the one of logo.ico, drawn afresh per size.
 
 Shapes are drawn on a 4x supersampled canvas in premultiplied RGBA and
 averaged down, which gives anti-aliased edges without any image library.
@@ -321,7 +326,26 @@ def ico_bytes(images):
     return struct.pack("<HHH", 0, 1, len(images)) + b"".join(entries) + b"".join(blobs)
 
 
+# The desktop icon's name: the application's reverse-DNS id, as the desktop
+# file and the AppStream metadata name it.
+ICON_NAME = "io.github.varlo.Varlo_IAP"
+HICOLOR_SIZES = (16, 32, 48, 64, 128, 256)
+
+
+def write_hicolor_icons(root):
+    for size in HICOLOR_SIZES:
+        folder = os.path.join(root, "%dx%d" % (size, size), "apps")
+        os.makedirs(folder, exist_ok=True)
+        data = png_bytes(make_icon(size).rgba(), size, size)
+        with open(os.path.join(folder, ICON_NAME + ".png"), "wb") as f:
+            f.write(data)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--icons":
+        here = os.path.dirname(__file__)
+        write_hicolor_icons(sys.argv[2] if len(sys.argv) > 2 else os.path.join(here, "..", "linux", "icons"))
+        return
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "..", "Config")
     pictures = {"Logo.png": make_logo(), "ON.png": make_link_badge(True), "OFF.png": make_link_badge(False)}
     for name, canvas in pictures.items():

@@ -155,6 +155,23 @@ TEST(OverlappedHandle, CancelFromAnotherThreadEndsAReadAtOnce) {
   EXPECT_EQ(handle->Write(OutputReport{}, kEndlessWait), HidWriteStatus::Failed);
 }
 
+// The device goes while a read waits for it: the read ends as gone, not as a
+// read that completed empty.
+TEST(OverlappedHandle, DeviceGoingDuringAReadIsGone) {
+  PipePair pipe;
+  auto handle = OverlappedHandle::Adopt(pipe.TakeClient(), Framing::Hid);
+  ASSERT_TRUE(handle);
+  HidReadStatus status = HidReadStatus::Report;
+  std::thread reader([&] {
+    InputData data{};
+    status = handle->Read(data, kEndlessWait);
+  });
+  RealClock().Sleep(Millis{100});  // lets the read start waiting
+  pipe.CloseServer();
+  reader.join();
+  EXPECT_EQ(status, HidReadStatus::Gone);
+}
+
 // One pipe handle carries both directions: a read waiting on one thread
 // and a write on another do not disturb each other.
 TEST(OverlappedHandle, ReadAndWriteOnOneHandleFromTwoThreads) {

@@ -14,7 +14,6 @@ HidOpenResult OpenFailure(DWORD error) {
   const int code = static_cast<int>(error);
   switch (error) {
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
       return HidOpenResult::Fail(HidOpenStatus::AccessDenied, code);
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
