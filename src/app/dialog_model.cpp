@@ -54,6 +54,11 @@ struct DialogModel::State final : DialogPort {
   // --- DialogPort: how device code and workers reach the window ----------
 
   void PostLog(unsigned code) override {
+    {
+      std::lock_guard guard(portMutex);
+      if (closed) return;
+      if (ui->PostLogCode(code)) return;
+    }
     std::weak_ptr<State> weak = self;
     PostToWindow([weak, code] {
       if (auto state = weak.lock(); state && !state->Closed()) state->OnLogText(code);
@@ -65,6 +70,10 @@ struct DialogModel::State final : DialogPort {
       if (!Closed()) OnProgress(code, argument);
       return;
     }
+    // Sent without the port's lock: the window takes it while it handles
+    // the step.
+    if (Closed()) return;
+    if (ui->SendProgressStep(code, argument)) return;
     auto handled = std::make_shared<bool>(false);  // guarded by portMutex
     std::weak_ptr<State> weak = self;
     std::unique_lock lock(portMutex);

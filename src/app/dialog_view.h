@@ -55,6 +55,15 @@ class UiThread {
 public:
   virtual ~UiThread() = default;
   virtual void Post(std::function<void()> task) = 0;
+
+  // A window whose own messages carry the workers' log codes and progress
+  // steps takes them here instead of as tasks; false means "use Post".
+  // PostLogCode queues the code like Post and returns at once; the window
+  // hands it to DialogModel::OnLogText. SendProgressStep returns once the
+  // window has handed the step to DialogModel::OnProgress, or at once when
+  // the window is gone.
+  virtual bool PostLogCode(unsigned /*code*/) { return false; }
+  virtual bool SendProgressStep(unsigned /*code*/, std::uint32_t /*argument*/) { return false; }
 };
 
 }  // namespace varlo

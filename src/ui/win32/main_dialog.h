@@ -1,0 +1,127 @@
+// The Win32 dialog of template 102: a thin front-end of DialogModel. It owns
+// the controls, the fonts and the pictures; every decision is the model's.
+// The window's thread is the thread that creates the dialog.
+#pragma once
+
+#include <windows.h>
+#include <richedit.h>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/dialog_model.h"
+#include "app/dialog_view.h"
+#include "config/config_loader.h"
+#include "ui/win32/picture.h"
+
+namespace varlo::win32 {
+
+// Runs a task posted by UiThread::Post; lParam owns a heap std::function.
+inline constexpr UINT kWmRunTask = WM_APP + 1;
+inline constexpr UINT_PTR kLinkTimerId = 1;
+inline constexpr UINT kLinkTimerPeriodMs = 500;
+
+// What a worker's WM_LOG_TEXT carries beside its code; the log ignores it.
+inline constexpr LPARAM kWorkerLogArgument = 2;
+
+inline constexpr COLORREF kLogBlack = RGB(0, 0, 0);
+inline constexpr COLORREF kLogRed = RGB(255, 0, 0);
+
+// The rich edit's character format record: its size goes on the wire to
+// the control.
+static_assert(sizeof(CHARFORMATW) == 92);
+
+struct MainDialogSetup {
+  std::shared_ptr<HidBackend> backend;  // kept alive as long as any worker
+  Clock* clock = nullptr;
+  WindowTexts texts;
+  std::uint16_t uiLanguage = 0x0409;
+  std::function<std::tm()> localTime;  // the system's when empty
+  // Where the icon and the pictures are looked for.
+  std::vector<std::string> configFolders;
+  // Off for tests: no link timer, no device notices.
+  bool watchDevices = true;
+};
+
+class MainDialog final : public DialogView, public UiThread {
+public:
+  explicit MainDialog(MainDialogSetup setup);
+  ~MainDialog() override;
+  MainDialog(const MainDialog&) = delete;
+  MainDialog& operator=(const MainDialog&) = delete;
+
+  // The program's life: the dialog runs modally until one of its ways of
+  // ending.
+  void RunModal(HINSTANCE instance);
+  // A modeless dialog on the calling thread, for tests; nullptr on failure.
+  HWND Create(HINSTANCE instance);
+  void Destroy();
+
+  HWND Window() const { return m_window; }
+  DialogModel* Model() { return m_model.get(); }
+  const CHARFORMATW& LogFormat() const { return m_logFormat; }
+  HFONT ControlFont() const { return m_controlFont; }
+  bool WorkerRunning() const;
+
+  // LanguageView
+  void SetWindowTitle(std::u16string_view title) override;
+  void SetButtonCaption(LanguageButton button, std::u16string_view caption) override;
+  void AddLanguageEntry(std::u16string_view name) override;
+  void SelectLanguageEntry(int index) override;
+  int SelectedLanguageEntry() const override;
+
+  // DialogView
+  void AppendLogText(std::string_view text, LogColor color) override;
+  void SetLogText(std::string_view text) override;
+  void SetProgressRange(std::uint16_t upper) override;
+  void SetProgressPosition(std::uint32_t position) override;
+  void RepaintWindow(bool linkUp) override;
+  void AddTargetEntry(std::string_view name) override;
+  void SelectTargetEntry(int index) override;
+
+  // UiThread: a private message carries a task to the window's thread; the
+  // workers' log codes and progress steps travel as WM_LOG_TEXT (posted) and
+  // WM_PROGRESS (sent).
+  void Post(std::function<void()> task) override;
+  bool PostLogCode(unsigned code) override;
+  bool SendProgressStep(unsigned code, std::uint32_t argument) override;
+
+private:
+  static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  INT_PTR Handle(UINT message, WPARAM wParam, LPARAM lParam);
+
+  BOOL OnInitDialog();
+  void LoadPictures();
+  void ApplyControlFonts();
+  void OnPaint();
+  void OnDrawItem(const DRAWITEMSTRUCT& item);
+  void OnCommand(int control, int notification);
+  void OnDeviceChange(WPARAM event, LPARAM record);
+  void OnLoadFirmware();
+  void OnExit();
+  void EndDialogNow(int result);
+  void InsertLogText(const std::wstring& text);
+  void DropPendingTasks();
+
+  MainDialogSetup m_setup;
+  bool m_modal = false;
+  std::atomic<HWND> m_window{nullptr};
+
+  HICON m_hIcon = nullptr;
+  HWND m_progress = nullptr;
+  HWND m_log = nullptr;
+  HWND m_comboLanguage = nullptr;
+  HWND m_comboTarget = nullptr;
+  CHARFORMATW m_logFormat{};
+  HFONT m_controlFont = nullptr;
+  std::array<Picture, 3> m_images;  // logo, ON, OFF
+  bool m_linkUp = false;
+  HDEVNOTIFY m_deviceNotices = nullptr;
+
+  std::unique_ptr<DialogModel> m_model;
+};
+
+}  // namespace varlo::win32
