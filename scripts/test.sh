@@ -38,6 +38,12 @@ windows_build_and_test() {
   mkdir -p "$WINEPREFIX"
   wineserver -p >/dev/null 2>&1 </dev/null
   wineboot --init >/dev/null 2>&1 </dev/null
+  # Without a display wine makes no windows at all, and the dialog's tests
+  # would only skip: let it fall back to its null graphics driver.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d x11,null /f >/dev/null 2>&1 </dev/null
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -p >/dev/null 2>&1 </dev/null
+  wineboot >/dev/null 2>&1 </dev/null
   ctest --preset windows
 }
 stage windows windows_build_and_test
