@@ -106,8 +106,9 @@ TEST_F(FirmwareImageTest, UnopenableChoiceReleasesThePreviousImage) {
 
 // A file that opens but cannot be read gives code 2, and the image held
 // before stays released. /proc/self/mem opens for anyone (root included) and
-// refuses both the seek to its end and the read; a tmpfs folder refuses the
-// seek. Permission bits would not stop a test running as root.
+// refuses both the seek to its end and the read. Permission bits would not
+// stop a test running as root. (A folder is no longer opened at all: the
+// bad-file table shows it refused with code 0.)
 class UnreadableFile : public FirmwareImageTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UnreadableFile, GivesReadFailedNotOpenFailed) {
@@ -122,7 +123,7 @@ TEST_P(UnreadableFile, GivesReadFailedNotOpenFailed) {
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_FILE_READ_FAILED});
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, UnreadableFile, ::testing::Values("/proc/self/mem", "/dev/shm"));
+INSTANTIATE_TEST_SUITE_P(Paths, UnreadableFile, ::testing::Values("/proc/self/mem"));
 
 TEST_F(FirmwareImageTest, BusyIgnoresTheButtonEntirely) {
   std::atomic<bool> busy{true};
