@@ -25,6 +25,9 @@ set(named_varlo_ui_win32 frontend)
 set(named_varlo_emulator emulator)
 set(named_varlo_emulator_server emulator)
 set(named_varlo_warnings none)
+# The Windows build's own copies of third-party libraries.
+set(named_varlo_tinyxml2 none)
+set(named_varlo_cli11 none)
 
 function(layer_of name dir out)
   if(DEFINED named_${name})
