@@ -16,7 +16,11 @@ const std::string& WriteInputFile(std::span<const std::uint8_t> data, const char
   static const bool removeAtExit = [] { return std::atexit([] { std::remove(path.c_str()); }) == 0; }();
   (void)removeAtExit;
   std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr || std::fwrite(data.data(), 1, data.size(), file) != data.size() || std::fclose(file) != 0) {
+  // An empty input comes with no buffer at all, and fwrite may not be
+  // handed a null pointer even for zero bytes.
+  const bool written =
+      file != nullptr && (data.empty() || std::fwrite(data.data(), 1, data.size(), file) == data.size());
+  if (!written || std::fclose(file) != 0) {
     std::perror(path.c_str());
     std::abort();
   }
