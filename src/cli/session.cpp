@@ -12,6 +12,7 @@
 #include "config/ui_language.h"
 #include "link/discovery.h"
 #include "platform/trace.h"
+#include "protocol/units.h"
 
 namespace varlo::cli {
 
@@ -196,15 +197,17 @@ int Session::Finish(const std::string& command, int exit, const std::optional<st
 }
 
 std::optional<int> ParseTarget(const std::string& text) {
-  static constexpr const char* kNames[] = {"panel", "master", "roll", "yaw"};
-  for (int i = 0; i < 4; ++i)
-    if (text == kNames[i] || text == std::to_string(i)) return i;
+  if (const auto index = TargetIndexOf(std::string_view(text))) return static_cast<int>(*index);
+  for (std::size_t i = 0; i < kUnitNames.size(); ++i)
+    if (text == std::to_string(i)) return static_cast<int>(i);
   return std::nullopt;
 }
 
 const char* TargetKeyword(int target) {
-  static constexpr const char* kNames[] = {"panel", "master", "roll", "yaw"};
-  return target >= 0 && target < 4 ? kNames[target] : "?";
+  // The names are literals: their data ends in a null character.
+  return target >= 0 && static_cast<std::size_t>(target) < kUnitNames.size()
+             ? kUnitNames[static_cast<std::size_t>(target)].data()
+             : "?";
 }
 
 }  // namespace varlo::cli

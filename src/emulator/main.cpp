@@ -10,6 +10,7 @@
 #include "emulator/record_json.h"
 #include "emulator/serve_device.h"
 #include "protocol/command_set.h"
+#include "protocol/units.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
   app.add_option("--refuse-write", f.refuseWrite, "Refuse the first n page writes")->group("Faults");
   std::vector<std::string> silent;
   app.add_option("--silent-unit", silent, "Unit that never answers: panel, master, roll, yaw")
-      ->check(CLI::IsMember({"panel", "master", "roll", "yaw"}))
+      ->check(CLI::IsMember(std::vector<std::string>(varlo::kUnitNames.begin(), varlo::kUnitNames.end())))
       ->group("Faults");
   std::uint64_t unplugAfter = 0;
   app.add_option("--unplug-after", unplugAfter, "Unplug after this many host reports (0: never)")
@@ -155,11 +156,8 @@ int main(int argc, char** argv) {
   options.timing.restartTime = varlo::Millis{restart};
   device.exitGrace = varlo::Millis{grace};
   for (const auto& name : silent) {
-    const std::uint8_t address = name == "panel"    ? varlo::kPanelAddress
-                                 : name == "master" ? varlo::kMasterAddress
-                                 : name == "roll"   ? varlo::kRollAddress
-                                                    : varlo::kYawAddress;
-    f.silentUnits.insert(address);
+    // The check above admits known names only.
+    f.silentUnits.insert(varlo::UpgradeTargets[*varlo::TargetIndexOf(std::string_view(name))]);
   }
   if (unplugAfter > 0) f.unplugAfterReports = unplugAfter;
 
