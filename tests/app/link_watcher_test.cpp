@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <deque>
+#include <vector>
 
 #include "app/dialog_model.h"
 #include "app/recording_view.h"
 #include "config/config_loader.h"
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
+#include "support/recording_port.h"
 
 namespace varlo {
 namespace {
@@ -27,6 +29,7 @@ public:
   std::vector<HidInterfaceInfo> Enumerate() override { return m_inner.Enumerate(); }
   HidOpenResult Open(const std::string& path, HidHandles& handles) override {
     ++opens;
+    if (clock != nullptr) openTimes.push_back(clock->NowMs());
     if (!script.empty()) {
       const std::optional<HidOpenResult> next = script.front();
       script.pop_front();
@@ -40,6 +43,8 @@ public:
 
   std::deque<std::optional<HidOpenResult>> script;  // nullopt: let this one through
   int opens = 0;
+  Clock* clock = nullptr;  // when set, each open's time is kept
+  std::vector<std::int64_t> openTimes;
 
 private:
   EmulatedHidBackend& m_inner;
@@ -104,6 +109,20 @@ TEST_F(LinkProblemTest, ProbeDeniedIsSaidOnceNotAtEveryTick) {
   ASSERT_EQ(RedLines().size(), 1U);
   EXPECT_NE(RedLines()[0].find("may not open"), std::string::npos);
   EXPECT_FALSE(model->LinkUp());
+}
+
+TEST_F(LinkProblemTest, WaitingForALinkLooksAgainEveryHalfSecondWhileAWholePeriodIsLeft) {
+  // The command-line tool's --wait: ticks as the window's timer would fire
+  // them, and none that would start after the time given.
+  backend.clock = &clock;
+  backend.script = {kDenied, kDenied, kDenied, kDenied, std::nullopt};
+  DeviceContext context(backend, clock);
+  test::RecordingPort port;
+  LinkWatcher watcher;
+  WaitForLink(context, port, watcher, clock, 1700, {});
+  EXPECT_EQ(backend.openTimes, (std::vector<std::int64_t>{0, 500, 1000, 1500}));
+  EXPECT_FALSE(context.linkUp.load());
+  EXPECT_EQ(clock.NowMs(), 1500);
 }
 
 TEST(LinkProblemLineTest, ProbeFailuresOtherThanDenialStayQuiet) {

@@ -93,7 +93,7 @@ MainDialog::MainDialog(DialogSetup setup, QWidget* parent) : QDialog(parent) {
                                           std::move(setup.configProblem), setup.options);
   ConnectHandlers();
   m_model->Open();
-  m_linkTimer.setInterval(kLinkTimerMs);
+  m_linkTimer.setInterval(kLinkTimerPeriod);
   m_linkTimer.start();
   // The first tab stop, where the original dialog puts the focus.
   m_controls[1000]->setFocus();

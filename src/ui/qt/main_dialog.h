@@ -19,6 +19,7 @@
 #include "app/dialog_model.h"
 #include "app/dialog_view.h"
 #include "config/language_texts.h"
+#include "link/discovery.h"
 #include "ui/qt/dialog_template.h"
 
 class QComboBox;
@@ -73,9 +74,6 @@ struct DialogSetup {
   DialogModelOptions options;
   DialogFiles files;
 };
-
-// The link timer's period.
-inline constexpr int kLinkTimerMs = 500;
 
 class MainDialog : public QDialog, public DialogView {
 public:

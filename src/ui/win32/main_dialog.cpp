@@ -158,7 +158,7 @@ BOOL MainDialog::OnInitDialog() {
 
   if (m_setup.watchDevices) {
     m_deviceNotices = RegisterHidInterfaceNotices(window);
-    SetTimer(window, kLinkTimerId, kLinkTimerPeriodMs, nullptr);
+    SetTimer(window, kLinkTimerId, static_cast<UINT>(kLinkTimerPeriod.count()), nullptr);
   }
   return TRUE;
 }

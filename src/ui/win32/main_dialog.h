@@ -15,6 +15,7 @@
 #include "app/dialog_model.h"
 #include "app/dialog_view.h"
 #include "config/config_loader.h"
+#include "link/discovery.h"
 #include "ui/win32/picture.h"
 
 namespace varlo::win32 {
@@ -22,7 +23,6 @@ namespace varlo::win32 {
 // Runs a task posted by UiThread::Post; lParam owns a heap std::function.
 inline constexpr UINT kWmRunTask = WM_APP + 1;
 inline constexpr UINT_PTR kLinkTimerId = 1;
-inline constexpr UINT kLinkTimerPeriodMs = 500;
 
 // What a worker's WM_LOG_TEXT carries beside its code; the log ignores it.
 inline constexpr LPARAM kWorkerLogArgument = 2;
