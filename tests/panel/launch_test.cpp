@@ -6,8 +6,8 @@
 #include <map>
 #include <sstream>
 
-#include "scripted_unit.h"
 #include "support/recording_port.h"
+#include "support/scripted_unit.h"
 #include "support/images.h"
 
 namespace varlo {
@@ -56,7 +56,8 @@ public:
     m_states = std::move(states);
     ASSERT_TRUE(device.mainChannel.Open(kDevicePath));
     device.linkUp = true;
-    unit.emplace(backend, [this](const Payload& r) { return Answer(r); }, &clock);
+    unit.emplace(backend, clock);
+    unit->Script([this](const Payload& r) { return Answer(r); });
     if (acknowledge) {
       auto& state = backend.Device(kDevicePath);
       state.onWrite = [this, inner = state.onWrite](const OutputReport& report) {
@@ -292,10 +293,11 @@ TEST_F(LaunchTest, SilentPanelIsNotInBoot) {
 // before must not be taken as the answer.
 class LaunchDrainTest : public LaunchTest {
 protected:
-  void Answer(test::Answer answer) {
+  void Answer(std::function<std::vector<Payload>(const Payload&)> answer) {
     ASSERT_TRUE(world.device.mainChannel.Open(kDevicePath));
     world.device.linkUp = true;
-    world.unit.emplace(world.backend, std::move(answer), &clock);
+    world.unit.emplace(world.backend, clock);
+    world.unit->Script(std::move(answer));
   }
   void QueueStale(const Payload& reply) {
     world.backend.QueueRead(kDevicePath, {HidReadStatus::Report, test::ReplyReport(reply)});

@@ -5,8 +5,8 @@
 #include <map>
 #include <optional>
 
-#include "scripted_unit.h"
 #include "support/recording_port.h"
+#include "support/scripted_unit.h"
 
 namespace varlo {
 namespace {
@@ -36,7 +36,8 @@ protected:
   void Play(std::vector<std::optional<Payload>> modeReplies, std::map<std::uint8_t, Payload> runStates = {}) {
     m_modeReplies = std::move(modeReplies);
     m_runStates = std::move(runStates);
-    unit.emplace(backend, [this](const Payload& request) -> std::vector<Payload> {
+    unit.emplace(backend, clock);
+    unit->Script([this](const Payload& request) -> std::vector<Payload> {
       if (request == OrderModeReqBoard()) {
         if (m_modeReplies.empty()) return {};
         auto reply = m_modeReplies.front();
