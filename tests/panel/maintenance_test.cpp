@@ -12,20 +12,16 @@ namespace varlo {
 namespace {
 
 using test::FakeHidBackend;
+using test::kBlank;
+using test::kReset;
+using test::Line;
+using test::ModeReport;
 using test::PortEvent;
 using test::RecordingPort;
+using test::RunStateReport;
 using test::ScriptedUnit;
 
 const TargetNames kNames = {"Panel", "Master", "Roll", "Yaw"};
-
-Payload ModeReport(std::uint8_t mode) { return {0xE6, 0xE3, 0x03, mode}; }
-Payload RunStateReport(std::uint8_t unit, std::uint8_t state) { return {0xE6, unit, 0xAA, 0x03, state}; }
-
-PortEvent Line(std::string_view text, LogColor color = LogColor::Black) {
-  return {PortEvent::Line, 0, 0, std::string(text), color};
-}
-const PortEvent kBlank{PortEvent::Blank, 0, 0, {}, LogColor::Black};
-const PortEvent kReset{PortEvent::ResetProgress, 0, 0, {}, LogColor::Black};
 
 class PanelFixture : public ::testing::Test {
 protected:

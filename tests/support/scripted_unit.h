@@ -31,6 +31,13 @@ inline InputData ReplyReport(const Payload& payload) {
   return data;
 }
 
+// The panel's answer to the mode question: E6 E3 03 m.
+inline Payload ModeReport(std::uint8_t mode) { return {kHostAddress, kPanelAddress, kCmdModeReport, mode}; }
+// A unit's run state: E6 unit AA 03 s.
+inline Payload RunStateReport(std::uint8_t unit, std::uint8_t state) {
+  return {kHostAddress, unit, kBootPrefix, BOOT_RUN_STATE, state};
+}
+
 class ScriptedUnit {
 public:
   // Answers at `kDevicePath` of `backend`; the test opens its channel there.
