@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "platform/sha256.h"
-#include "emulator_rig.h"
 #include "link/device_context.h"
 #include "link/discovery.h"
+#include "platform/sha256.h"
 #include "support/emulated_device.h"
+#include "support/scripted_host.h"
 
 namespace varlo::test {
 namespace {
@@ -35,6 +35,7 @@ TEST(DeviceEmulator, RunStateQueryNeedsCommandModeBehindThePanel) {
   EmulatorOptions options;
   options.master.runState = RunState::Bootloader;
   EmulatorRig rig(options);
+  rig.AllowViolations(1);
 
   EXPECT_EQ(rig.host.RunState(kPanelAddress), RunStateByte(UnitRunState::Application));
   EXPECT_FALSE(rig.host.RunState(kMasterAddress));
@@ -117,6 +118,7 @@ TEST(DeviceEmulator, WriteOfAnIncompletePageIsRefusedAndRecorded) {
   EmulatorOptions options;
   options.master.runState = RunState::Bootloader;
   EmulatorRig rig(options);
+  rig.AllowViolations(1);
   rig.emulator.SetPanelMode(1);
   const Bytes image = MakeImage(1, 3);
   ASSERT_TRUE(rig.host.Exchange(OrderFirmwareInfo(kMasterAddress, 1)));
@@ -188,6 +190,7 @@ TEST(DeviceEmulator, PanelPageCutShortStopsTakingRawData) {
   EmulatorOptions options;
   options.panel.runState = RunState::Bootloader;
   EmulatorRig rig(options);
+  rig.AllowViolations(1);
   const auto frame = [](std::uint8_t type) {
     OutputReport report{};
     report[1] = kFrameMagic0;
@@ -196,20 +199,21 @@ TEST(DeviceEmulator, PanelPageCutShortStopsTakingRawData) {
     StoreReportSum(std::span<std::uint8_t, kInputDataSize>(report.data() + 1, kInputDataSize));
     return report;
   };
-  ASSERT_TRUE(rig.channel.WriteReport(PreambleReport()));
-  ASSERT_TRUE(rig.channel.WriteReport(frame(FRAME_PANEL_START)));
+  ASSERT_TRUE(rig.device.mainChannel.WriteReport(PreambleReport()));
+  ASSERT_TRUE(rig.device.mainChannel.WriteReport(frame(FRAME_PANEL_START)));
   // A block header, then only 3 of its 16 raw reports before the host gives up.
-  ASSERT_TRUE(rig.channel.WriteReport(frame(FRAME_PANEL_BLOCK)));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.channel.WriteReport(OutputReport{}));
+  ASSERT_TRUE(rig.device.mainChannel.WriteReport(frame(FRAME_PANEL_BLOCK)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.device.mainChannel.WriteReport(OutputReport{}));
   rig.clock.Sleep(Millis{2000});
   // What comes next is a request again, not page data.
-  DrainInput(rig.channel);
+  DrainInput(rig.device.mainChannel);
   EXPECT_EQ(rig.host.RunState(kPanelAddress), RunStateByte(UnitRunState::Bootloader));
   EXPECT_EQ(rig.emulator.Snapshot().Violations(ViolationKind::PanelPageIncomplete), 1u);
 }
 
 TEST(DeviceEmulator, PanelTransferIsRefusedByTheApplication) {
   EmulatorRig rig;
+  rig.AllowViolations(1);
   EXPECT_FALSE(rig.host.PanelTransfer(MakeImage(1, 5)));
   EXPECT_EQ(rig.emulator.Snapshot().Violations(ViolationKind::PanelTransferRefused), 1u);
 }
@@ -218,7 +222,7 @@ TEST(DeviceEmulator, ProbeReadsTheIdentityText) {
   EmulatorOptions options;
   options.identity = "VARLO-EMU 2.0";
   EmulatorRig rig(options);
-  rig.channel.Close();
+  rig.device.mainChannel.Close();
   DeviceContext context(rig.backend, rig.clock);
   ASSERT_TRUE(FindDevice(context));
   EXPECT_EQ(context.devicePath, kEmulatorDevicePath);
@@ -232,7 +236,8 @@ TEST(DeviceEmulator, ProbeWithoutIdentityAnswerSendsTheStateQueryWithoutPreamble
   EmulatorOptions options;
   options.answerIdentity = false;
   EmulatorRig rig(options);
-  rig.channel.Close();
+  rig.AllowViolations(1);
+  rig.device.mainChannel.Close();
   DeviceContext context(rig.backend, rig.clock);
   ASSERT_TRUE(FindDevice(context));
   EXPECT_EQ(context.deviceIdText, "");
@@ -260,6 +265,7 @@ class BadReport : public ::testing::TestWithParam<BadReportCase> {};
 
 TEST_P(BadReport, IsRecordedAndDropped) {
   EmulatorRig rig;
+  rig.AllowViolations(1);
   const auto outcome = rig.emulator.HandleHostReport(AsVector(PreambleReport()));
   EXPECT_FALSE(outcome.unplug);
   rig.emulator.HandleHostReport(GetParam().message);
@@ -302,13 +308,15 @@ INSTANTIATE_TEST_SUITE_P(Violations, BadReport, ::testing::ValuesIn(BadReportCas
 
 TEST(DeviceEmulator, CommandFrameWithoutPreambleIsNotAnswered) {
   EmulatorRig rig;
-  ASSERT_TRUE(rig.channel.WriteReport(CommandFrame(OrderModeReqBoard())));
+  rig.AllowViolations(1);
+  ASSERT_TRUE(rig.device.mainChannel.WriteReport(CommandFrame(OrderModeReqBoard())));
   EXPECT_FALSE(rig.host.Receive(2));
   EXPECT_EQ(rig.emulator.Snapshot().Violations(ViolationKind::MissingPreamble), 1u);
 }
 
 TEST(DeviceEmulator, BootLoaderRequestsAreRefusedByTheApplication) {
   EmulatorRig rig;
+  rig.AllowViolations(1);
   rig.emulator.SetPanelMode(1);
   EXPECT_FALSE(rig.host.Exchange(OrderErase(kMasterAddress, 4), 2));
   EXPECT_EQ(rig.emulator.Snapshot().Violations(ViolationKind::NotInBootloader), 1u);
@@ -349,16 +357,16 @@ TEST(DeviceEmulator, UnplugAndReplug) {
   EXPECT_TRUE(rig.backend.Enumerate().empty());
   InputData data{};
   int length = 0;
-  EXPECT_FALSE(rig.channel.ReadReport(data, length));
+  EXPECT_FALSE(rig.device.mainChannel.ReadReport(data, length));
   EXPECT_EQ(length, -1);
-  EXPECT_FALSE(rig.channel.WriteReport(PreambleReport()));
+  EXPECT_FALSE(rig.device.mainChannel.WriteReport(PreambleReport()));
 
   rig.backend.Replug();
   ASSERT_EQ(rig.backend.Enumerate().size(), 1u);
   // The old channel stays gone; a new one works and the device kept its state.
-  EXPECT_FALSE(rig.channel.WriteReport(PreambleReport()));
-  rig.channel.Close();
-  ASSERT_TRUE(rig.channel.Open(kEmulatorDevicePath));
+  EXPECT_FALSE(rig.device.mainChannel.WriteReport(PreambleReport()));
+  rig.device.mainChannel.Close();
+  ASSERT_TRUE(rig.device.mainChannel.Open(kEmulatorDevicePath));
   EXPECT_TRUE(rig.host.EnterCommandMode());
 }
 

@@ -21,7 +21,7 @@
 #include "link/device_context.h"
 #include "link/discovery.h"
 #include "platform/vdev/vdev_backend.h"
-#include "scripted_host.h"
+#include "support/scripted_host.h"
 #include "support/recording_port.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"

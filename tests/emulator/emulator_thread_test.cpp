@@ -7,23 +7,14 @@
 
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
-#include "emulator_rig.h"
 #include "link/channel.h"
+#include "support/emulated_device.h"
+#include "support/scripted_host.h"
 
 namespace varlo::test {
 namespace {
 
 constexpr Millis kAckWait{5000};
-
-struct PanelRig {
-  explicit PanelRig(EmulatorOptions options) : emulator(RealClock(), std::move(options)), backend(emulator),
-                                               channel(backend, RealClock()) {
-    EXPECT_TRUE(channel.Open(kEmulatorDevicePath));
-  }
-  DeviceEmulator emulator;
-  EmulatedHidBackend backend;
-  HidDevice channel;
-};
 
 OutputReport Frame(std::uint8_t type, std::span<const std::uint8_t> body = {}) {
   OutputReport report{};
@@ -39,7 +30,7 @@ TEST(EmulatorThreads, PanelTransferWithASeparateListener) {
   EmulatorOptions options;
   options.panel.runState = RunState::Bootloader;
   options.timing.eraseTime = Millis{20};
-  PanelRig rig(options);
+  EmulatedDevice rig(RealClock(), options);
   const Bytes image = MakeImage(4, 9);
 
   std::atomic<int> acks{0};
@@ -48,7 +39,7 @@ TEST(EmulatorThreads, PanelTransferWithASeparateListener) {
     InputData data{};
     while (!done.load()) {
       int length = 0;
-      rig.channel.ReadReport(data, length);
+      rig.device.mainChannel.ReadReport(data, length);
       if (length == static_cast<int>(kInputDataSize) && data[0] == kFrameMagic0 &&
           (data[2] == FRAME_PANEL_START_ACK || data[2] == FRAME_PANEL_BLOCK_ACK))
         acks.fetch_add(1);
@@ -62,8 +53,8 @@ TEST(EmulatorThreads, PanelTransferWithASeparateListener) {
     return acks.load() >= count;
   };
 
-  ASSERT_TRUE(rig.channel.WriteReport(PreambleReport()));
-  ASSERT_TRUE(rig.channel.WriteReport(Frame(FRAME_PANEL_START)));
+  ASSERT_TRUE(rig.device.mainChannel.WriteReport(PreambleReport()));
+  ASSERT_TRUE(rig.device.mainChannel.WriteReport(Frame(FRAME_PANEL_START)));
   ASSERT_TRUE(awaitAcks(1));
   for (std::size_t b = 0; b < 4; ++b) {
     std::uint32_t sum = 0;
@@ -71,15 +62,15 @@ TEST(EmulatorThreads, PanelTransferWithASeparateListener) {
     const std::uint8_t body[] = {static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(sum >> 24),
                                  static_cast<std::uint8_t>(sum >> 16), static_cast<std::uint8_t>(sum >> 8),
                                  static_cast<std::uint8_t>(sum)};
-    ASSERT_TRUE(rig.channel.WriteReport(Frame(FRAME_PANEL_BLOCK, body)));
+    ASSERT_TRUE(rig.device.mainChannel.WriteReport(Frame(FRAME_PANEL_BLOCK, body)));
     for (std::size_t r = 0; r < 16; ++r) {
       OutputReport raw{};
       std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(b * kPageSize + r * 64), 64, raw.begin() + 1);
-      ASSERT_TRUE(rig.channel.WriteReport(raw));
+      ASSERT_TRUE(rig.device.mainChannel.WriteReport(raw));
     }
     ASSERT_TRUE(awaitAcks(static_cast<int>(b) + 2));
   }
-  ASSERT_TRUE(SendPacket(rig.channel, OrderNormal(kPanelAddress).Packet()));
+  ASSERT_TRUE(SendPacket(rig.device.mainChannel, OrderNormal(kPanelAddress).Packet()));
   done.store(true);
   listener.join();
 
@@ -90,28 +81,28 @@ TEST(EmulatorThreads, PanelTransferWithASeparateListener) {
 }
 
 TEST(EmulatorThreads, CloseFromAnotherThreadEndsAPendingRead) {
-  PanelRig rig(EmulatorOptions{});
+  EmulatedDevice rig(RealClock());
   std::atomic<bool> finished{false};
   std::thread reader([&] {
     InputData data{};
     int length = 0;
     // Nothing is queued: only the close can end these reads early.
-    for (int i = 0; i < 200 && rig.channel.IsOpen(); ++i) rig.channel.ReadReport(data, length);
+    for (int i = 0; i < 200 && rig.device.mainChannel.IsOpen(); ++i) rig.device.mainChannel.ReadReport(data, length);
     finished.store(true);
   });
   RealClock().Sleep(Millis{20});
-  rig.channel.Close();
+  rig.device.mainChannel.Close();
   reader.join();
   EXPECT_TRUE(finished.load());
 }
 
 TEST(EmulatorThreads, UnplugWakesAReaderWithGone) {
-  PanelRig rig(EmulatorOptions{});
+  EmulatedDevice rig(RealClock());
   std::atomic<int> outLength{0};
   std::thread reader([&] {
     InputData data{};
     int length = 0;
-    while (length != -1) rig.channel.ReadReport(data, length);
+    while (length != -1) rig.device.mainChannel.ReadReport(data, length);
     outLength.store(length);
   });
   RealClock().Sleep(Millis{20});

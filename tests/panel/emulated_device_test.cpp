@@ -18,17 +18,14 @@
 namespace varlo {
 namespace {
 
-using test::PortEvent;
 using test::EmulatedDevice;
+using test::kBlank;
+using test::kReset;
+using test::Line;
+using test::PortEvent;
 using test::RecordingPort;
 
 const TargetNames kNames = {"Panel", "Master", "Roll", "Yaw"};
-
-PortEvent Line(std::string_view text, LogColor color = LogColor::Black) {
-  return {PortEvent::Line, 0, 0, std::string(text), color};
-}
-const PortEvent kBlank{PortEvent::Blank, 0, 0, {}, LogColor::Black};
-const PortEvent kReset{PortEvent::ResetProgress, 0, 0, {}, LogColor::Black};
 
 EmulatorOptions WithPanelMode(std::uint8_t mode) {
   EmulatorOptions options;

@@ -6,41 +6,29 @@
 #include <map>
 #include <sstream>
 
-#include "scripted_unit.h"
+#include "protocol/panel_frames.h"
 #include "support/recording_port.h"
+#include "support/scripted_unit.h"
 #include "support/images.h"
 
 namespace varlo {
 namespace {
 
 using test::FakeHidBackend;
+using test::kBlank;
 using test::kDevicePath;
+using test::kReset;
+using test::Line;
+using test::ModeReport;
 using test::PortEvent;
 using test::RecordingPort;
 using test::ScriptedUnit;
 
 const TargetNames kNames = {"Panel", "Master", "Roll", "Yaw"};
 
-Payload ModeReport(std::uint8_t mode) { return {0xE6, 0xE3, 0x03, mode}; }
-
-PortEvent Line(std::string_view text, LogColor color = LogColor::Black) {
-  return {PortEvent::Line, 0, 0, std::string(text), color};
-}
-const PortEvent kBlank{PortEvent::Blank, 0, 0, {}, LogColor::Black};
-const PortEvent kReset{PortEvent::ResetProgress, 0, 0, {}, LogColor::Black};
-
 bool IsPanelFrame(const OutputReport& report) {
   return report[1] == kFrameMagic0 && report[2] == kFrameMagic1 &&
          (report[3] == FRAME_PANEL_START || report[3] == FRAME_PANEL_BLOCK);
-}
-
-InputData Acknowledgement() {
-  InputData data{};
-  data[0] = kFrameMagic0;
-  data[1] = kFrameMagic1;
-  data[2] = FRAME_PANEL_BLOCK_ACK;
-  StoreReportSum(data);
-  return data;
 }
 
 // A device whose panel answers mode questions in turn and whose units answer
@@ -56,12 +44,14 @@ public:
     m_states = std::move(states);
     ASSERT_TRUE(device.mainChannel.Open(kDevicePath));
     device.linkUp = true;
-    unit.emplace(backend, [this](const Payload& r) { return Answer(r); }, &clock);
+    unit.emplace(backend, clock);
+    unit->Script([this](const Payload& r) { return Answer(r); });
     if (acknowledge) {
       auto& state = backend.Device(kDevicePath);
       state.onWrite = [this, inner = state.onWrite](const OutputReport& report) {
         inner(report);
-        if (IsPanelFrame(report)) backend.QueueRead(kDevicePath, {HidReadStatus::Report, Acknowledgement()});
+        if (IsPanelFrame(report))
+          backend.QueueRead(kDevicePath, {HidReadStatus::Report, PanelAcknowledgement(FRAME_PANEL_BLOCK_ACK)});
       };
     }
   }
@@ -292,10 +282,11 @@ TEST_F(LaunchTest, SilentPanelIsNotInBoot) {
 // before must not be taken as the answer.
 class LaunchDrainTest : public LaunchTest {
 protected:
-  void Answer(test::Answer answer) {
+  void Answer(std::function<std::vector<Payload>(const Payload&)> answer) {
     ASSERT_TRUE(world.device.mainChannel.Open(kDevicePath));
     world.device.linkUp = true;
-    world.unit.emplace(world.backend, std::move(answer), &clock);
+    world.unit.emplace(world.backend, clock);
+    world.unit->Script(std::move(answer));
   }
   void QueueStale(const Payload& reply) {
     world.backend.QueueRead(kDevicePath, {HidReadStatus::Report, test::ReplyReport(reply)});
@@ -414,7 +405,7 @@ TEST_F(PanelLaunchTest, NoSecondWorkerWhileOneRunsEvenWithBusyCleared) {
   for (const auto& e : world.port.Events()) EXPECT_EQ(e.kind, PortEvent::Progress);  // the transfer's only
   // The start is acknowledged, then the device goes: the listener ends on
   // the removal, the transfer on its next write, and the launcher is free.
-  world.backend.QueueRead(kDevicePath, {HidReadStatus::Report, Acknowledgement()});
+  world.backend.QueueRead(kDevicePath, {HidReadStatus::Report, PanelAcknowledgement(FRAME_PANEL_BLOCK_ACK)});
   world.backend.Remove(kDevicePath);
   launcher.WaitUntilIdle();
   EXPECT_EQ(world.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});

@@ -5,27 +5,23 @@
 #include <map>
 #include <optional>
 
-#include "scripted_unit.h"
 #include "support/recording_port.h"
+#include "support/scripted_unit.h"
 
 namespace varlo {
 namespace {
 
 using test::FakeHidBackend;
+using test::kBlank;
+using test::kReset;
+using test::Line;
+using test::ModeReport;
 using test::PortEvent;
 using test::RecordingPort;
+using test::RunStateReport;
 using test::ScriptedUnit;
 
 const TargetNames kNames = {"Panel", "Master", "Roll", "Yaw"};
-
-Payload ModeReport(std::uint8_t mode) { return {0xE6, 0xE3, 0x03, mode}; }
-Payload RunStateReport(std::uint8_t unit, std::uint8_t state) { return {0xE6, unit, 0xAA, 0x03, state}; }
-
-PortEvent Line(std::string_view text, LogColor color = LogColor::Black) {
-  return {PortEvent::Line, 0, 0, std::string(text), color};
-}
-const PortEvent kBlank{PortEvent::Blank, 0, 0, {}, LogColor::Black};
-const PortEvent kReset{PortEvent::ResetProgress, 0, 0, {}, LogColor::Black};
 
 class PanelFixture : public ::testing::Test {
 protected:
@@ -36,7 +32,8 @@ protected:
   void Play(std::vector<std::optional<Payload>> modeReplies, std::map<std::uint8_t, Payload> runStates = {}) {
     m_modeReplies = std::move(modeReplies);
     m_runStates = std::move(runStates);
-    unit.emplace(backend, [this](const Payload& request) -> std::vector<Payload> {
+    unit.emplace(backend, clock);
+    unit->Script([this](const Payload& request) -> std::vector<Payload> {
       if (request == OrderModeReqBoard()) {
         if (m_modeReplies.empty()) return {};
         auto reply = m_modeReplies.front();

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "scripted_unit.h"
+#include "support/scripted_unit.h"
 #include "support/recording_port.h"
 #include "support/images.h"
 

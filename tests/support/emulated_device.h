@@ -26,11 +26,14 @@ inline std::string ViolationsText(const EmulatorRecord& record) {
 }
 
 class EmulatedDevice {
+  // Declared first: the rig's own clock exists before anything runs on it.
+  VirtualClock m_ownClock;
+
 public:
   // `linked`: the main channel is open and the link is up, as after the
   // link timer found the device.
-  EmulatedDevice(Clock& clock, EmulatorOptions options = {}, bool linked = true)
-      : emulator(clock, std::move(options)), backend(emulator), device(backend, clock) {
+  EmulatedDevice(Clock& runClock, EmulatorOptions options = {}, bool linked = true)
+      : clock(runClock), emulator(runClock, std::move(options)), backend(emulator), device(backend, runClock) {
     if (!linked) return;
     EXPECT_TRUE(device.mainChannel.Open(kEmulatorDevicePath));
     device.linkUp = true;
@@ -39,6 +42,9 @@ public:
     const auto record = emulator.Snapshot();
     EXPECT_EQ(record.violations.size(), m_allowedViolations) << ViolationsText(record);
   }
+  // On a virtual clock of the rig's own.
+  explicit EmulatedDevice(EmulatorOptions options = {}, bool linked = true)
+      : EmulatedDevice(m_ownClock, std::move(options), linked) {}
   EmulatedDevice(const EmulatedDevice&) = delete;
   EmulatedDevice& operator=(const EmulatedDevice&) = delete;
 
@@ -47,6 +53,7 @@ public:
 
   RunState StateOf(std::uint8_t unit) const { return emulator.Snapshot().Unit(unit)->runState; }
 
+  Clock& clock;
   DeviceEmulator emulator;
   EmulatedHidBackend backend;
   DeviceContext device;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dialog_port.h"
@@ -19,6 +20,13 @@ struct PortEvent {
 
   bool operator==(const PortEvent&) const = default;
 };
+
+// The events tests expect most, spelt short.
+inline PortEvent Line(std::string_view text, LogColor color = LogColor::Black) {
+  return {PortEvent::Line, 0, 0, std::string(text), color};
+}
+inline const PortEvent kBlank{PortEvent::Blank, 0, 0, {}, LogColor::Black};
+inline const PortEvent kReset{PortEvent::ResetProgress, 0, 0, {}, LogColor::Black};
 
 class RecordingPort : public DialogPort {
 public:

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "scripted_unit.h"
 #include "support/recording_port.h"
+#include "support/scripted_unit.h"
 #include "support/trace_capture.h"
 #include "support/images.h"
+#include "link/device_context.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
 
@@ -36,27 +37,29 @@ bool StartsWith(const Bytes& bytes, const Bytes& prefix) {
 
 class SequenceTest : public ::testing::Test {
 protected:
-  SequenceTest() : unit(clock, T) {}
+  SequenceTest() { EXPECT_TRUE(device.mainChannel.Open(test::kDevicePath)); }
 
   bool Run(const FirmwareImage& image) {
-    unit.device().busy = true;
+    device.busy = true;
     prepared = PrepareUpgrade(T, image, port);
     port.Clear();
     const std::int64_t start = clock.NowMs();
-    const bool ok = RunUpgradeSequence(unit.device(), port, image, prepared, step);
+    const bool ok = RunUpgradeSequence(device, port, image, prepared, step);
     elapsedMs = clock.NowMs() - start;
     return ok;
   }
 
   // The run ended the way the window must hear of it.
   void ExpectEnd(bool success) {
-    EXPECT_FALSE(unit.device().busy);
+    EXPECT_FALSE(device.busy);
     EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{success ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED});
   }
 
   VirtualClock clock;
+  test::FakeHidBackend backend{clock};
+  DeviceContext device{backend, clock};
+  test::ScriptedUnit unit{backend, clock, T};
   test::RecordingPort port;
-  test::ScriptedUnit unit;
   PreparedUpgrade prepared;
   UpgradeStep step;
   std::int64_t elapsedMs = 0;
@@ -384,8 +387,8 @@ TEST_P(RepairPass, ResendsExactlyTheMissingChunksAsBareData) {
   ASSERT_TRUE(Run(image));
   EXPECT_EQ(unit.flash, image.bytes);
   std::vector<Bytes> bare;
-  for (const auto& r : unit.requests)
-    if (r.size() == kChunkSize) bare.push_back(r);
+  for (const auto& r : unit.Requests())
+    if (r.size == kChunkSize) bare.emplace_back(r.View().begin(), r.View().end());
   ASSERT_EQ(bare.size(), GetParam().resent.size());
   for (std::size_t i = 0; i < bare.size(); ++i) {
     const auto chunk = image.Chunk(1, GetParam().resent[i]);
@@ -660,11 +663,11 @@ TEST_F(SequenceTest, UnpluggedDeviceStillTakesTheRunLimitWithoutSpinning) {
     }
   } counting;
   counting.passes = &passes;
-  unit.device().busy = true;
+  device.busy = true;
   const auto image = test::PatternImage(1);
   prepared = PrepareUpgrade(T, image, counting);
-  EXPECT_FALSE(RunUpgradeSequence(unit.device(), counting, image, prepared, step));
-  EXPECT_FALSE(unit.device().busy);
+  EXPECT_FALSE(RunUpgradeSequence(device, counting, image, prepared, step));
+  EXPECT_FALSE(device.busy);
   EXPECT_GT(clock.NowMs(), 600000);
   EXPECT_LT(passes, 20000u);
 }
@@ -728,16 +731,16 @@ TEST_F(SequenceTest, ImageWithoutPagesFailsBeforeTalkingToTheUnit) {
   FirmwareImage empty;
   EXPECT_FALSE(Run(empty));
   ExpectEnd(false);
-  EXPECT_TRUE(unit.requests.empty());
+  EXPECT_TRUE(unit.Requests().empty());
 }
 
 TEST_F(SequenceTest, PreparationForAnotherImageFailsBeforeTalkingToTheUnit) {
   const auto image = test::PatternImage(2);
-  unit.device().busy = true;
+  device.busy = true;
   prepared = PrepareUpgrade(T, test::PatternImage(1), port);
-  EXPECT_FALSE(RunUpgradeSequence(unit.device(), port, image, prepared, step));
-  EXPECT_TRUE(unit.requests.empty());
-  EXPECT_FALSE(unit.device().busy);
+  EXPECT_FALSE(RunUpgradeSequence(device, port, image, prepared, step));
+  EXPECT_TRUE(unit.Requests().empty());
+  EXPECT_FALSE(device.busy);
 }
 
 }  // namespace

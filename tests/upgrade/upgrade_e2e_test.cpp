@@ -5,11 +5,7 @@
 
 #include <thread>
 
-#include "emulator/device_emulator.h"
-#include "emulator/emulated_hid_backend.h"
-#include "link/device_context.h"
 #include "support/emulated_device.h"
-#include "support/recording_port.h"
 #include "support/images.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
@@ -38,13 +34,9 @@ const char* NameOf(std::uint8_t target) {
   }
 }
 
-// One emulated device linked through the in-process backend.
-struct Rig {
-  explicit Rig(const EmulatorOptions& options)
-      : emulator(clock, options), backend(emulator), device(backend, clock) {
-    EXPECT_TRUE(device.mainChannel.Open(kEmulatorDevicePath));
-    device.linkUp = true;
-  }
+// The shared emulated-device rig with the state of one upgrade run.
+struct Rig : test::EmulatedDevice {
+  explicit Rig(const EmulatorOptions& options) : EmulatedDevice(options) {}
 
   // The launch's part, then the worker's, on this thread.
   bool Upgrade(std::uint8_t target, const FirmwareImage& image) {
@@ -62,11 +54,6 @@ struct Rig {
     return flash;
   }
 
-  VirtualClock clock;
-  DeviceEmulator emulator;
-  EmulatedHidBackend backend;
-  DeviceContext device;
-  test::RecordingPort port;
   PreparedUpgrade prepared;
   UpgradeStep step;
   std::int64_t start = 0;

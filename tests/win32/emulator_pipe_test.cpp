@@ -19,7 +19,7 @@
 #include "platform/vdev/system_backend.h"
 #include "platform/vdev/vdev_backend.h"
 #include "platform/win32/wide_text.h"
-#include "emulator/scripted_host.h"
+#include "support/scripted_host.h"
 #include "support/recording_port.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"

@@ -1,4 +1,4 @@
-#include "scripted_host.h"
+#include "support/scripted_host.h"
 
 #include <random>
 

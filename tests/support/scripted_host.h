@@ -9,6 +9,7 @@
 
 #include "link/channel.h"
 #include "protocol/command_set.h"
+#include "support/emulated_device.h"
 
 namespace varlo::test {
 
@@ -47,6 +48,16 @@ private:
   bool AwaitPanelAck(std::uint8_t type);
 
   HidDevice& m_channel;
+};
+
+// The emulated device with this host on its main channel, for the tests of
+// the emulator itself; tests of the product's own procedures use
+// EmulatedDevice alone.
+struct EmulatorRig : EmulatedDevice {
+  explicit EmulatorRig(EmulatorOptions options = {})
+      : EmulatedDevice(std::move(options)), host(device.mainChannel) {}
+
+  ScriptedHost host;
 };
 
 Bytes MakeImage(std::size_t pages, std::uint32_t seed);

@@ -1,21 +1,38 @@
-#include "scripted_unit.h"
+#include "support/scripted_unit.h"
 
 #include <algorithm>
 
-#include "protocol/command_set.h"
-
 namespace varlo::test {
 
-ScriptedUnit::ScriptedUnit(VirtualClock& clock, std::uint8_t target)
-    : m_backend(clock), m_device(m_backend, clock), m_target(target), m_pageBuffer(kPageSize, 0xFF) {
-  m_backend.AddInterface({kPath, true, 0x0483, 0x572B, 0x0200});
-  m_backend.Device(kPath).onWrite = [this](const OutputReport& report) { OnHostReport(report); };
-  m_device.mainChannel.Open(kPath);
+ScriptedUnit::ScriptedUnit(FakeHidBackend& backend, Clock& clock, std::uint8_t target)
+    : m_backend(backend), m_clock(clock), m_target(target), m_pageBuffer(kPageSize, 0xFF) {
+  m_backend.Device(kDevicePath).onWrite = [this](const OutputReport& report) { OnHostReport(report); };
 }
 
-std::size_t ScriptedUnit::Count(const Bytes& prefix) const {
-  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const Bytes& r) {
-    return r.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), r.begin());
+void ScriptedUnit::Script(std::function<std::vector<Payload>(const Payload& request)> script) {
+  hook = [script = std::move(script)](const Bytes& request) -> std::optional<std::vector<Bytes>> {
+    Payload payload;
+    for (std::uint8_t b : request) payload.Push(b);
+    std::vector<Bytes> replies;
+    for (const Payload& reply : script(payload)) replies.emplace_back(reply.View().begin(), reply.View().end());
+    return replies;
+  };
+}
+
+std::vector<Payload> ScriptedUnit::Requests() const {
+  std::lock_guard guard(m_mutex);
+  return m_requests;
+}
+
+std::vector<std::int64_t> ScriptedUnit::Times() const {
+  std::lock_guard guard(m_mutex);
+  return m_times;
+}
+
+std::size_t ScriptedUnit::Count(std::span<const std::uint8_t> prefix) const {
+  const auto requests = Requests();
+  return static_cast<std::size_t>(std::count_if(requests.begin(), requests.end(), [&](const Payload& r) {
+    return r.size >= prefix.size() && std::equal(prefix.begin(), prefix.end(), r.bytes.begin());
   }));
 }
 
@@ -25,14 +42,19 @@ void ScriptedUnit::OnHostReport(const OutputReport& report) {
   int length = 0;
   if (!DecodeFrame(FRAME_COMMAND, data, payload, length)) return;  // the preamble
   const Bytes request(payload.begin(), payload.begin() + length);
-  requests.push_back(request);
+  {
+    std::lock_guard guard(m_mutex);
+    m_requests.emplace_back();
+    for (std::uint8_t b : request) m_requests.back().Push(b);
+    m_times.push_back(m_clock.NowMs());
+  }
   std::optional<std::vector<Bytes>> replies;
   if (hook) replies = hook(request);
   if (!replies) replies = Answer(request);
   for (const Bytes& reply : *replies) {
     ScriptedRead read;
     EncodeFrame(FRAME_REPLY, MakePacket(reply), read.data);
-    m_backend.QueueRead(kPath, read);
+    m_backend.QueueRead(kDevicePath, read);
   }
 }
 
