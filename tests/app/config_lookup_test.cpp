@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace varlo {
 namespace {
@@ -25,7 +26,10 @@ protected:
     std::ofstream(root / where / "Config" / std::string(name)) << text;
   }
 
-  fs::path root = fs::path(::testing::TempDir()) / "varlo-config-lookup";
+  // A folder per case: the cases run side by side as separate processes.
+  fs::path root = fs::path(::testing::TempDir()) /
+                  (std::string("varlo-config-lookup-") +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
   ConfigLookup lookup;
 };
 
