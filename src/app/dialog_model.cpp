@@ -201,7 +201,7 @@ void DialogModel::Open() {
     if (!state) return;
     state->PostToWindow([weak, path] {
       if (auto target = weak.lock(); target && !target->Closed())
-        OnDeviceChange(target->device, *target, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
+        OnDeviceChange(target->device, *target, kDeviceRemoveComplete, kDeviceTypeInterface, path);
     });
   });
 }
@@ -218,7 +218,7 @@ LinkTick DialogModel::OnLinkTimer() {
 void DialogModel::OnDeviceRemoved(const std::string& path) {
   State& s = *m_state;
   if (s.Closed()) return;
-  OnDeviceChange(s.device, s, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
+  OnDeviceChange(s.device, s, kDeviceRemoveComplete, kDeviceTypeInterface, path);
 }
 
 void DialogModel::OnLoadFirmware(const std::optional<std::string>& chosenPath) {

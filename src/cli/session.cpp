@@ -168,7 +168,7 @@ void Session::PumpRemovals() {
   }
   for (const std::string& path : removals) {
     const bool wasUp = m_context->linkUp.load();
-    OnDeviceChange(*m_context, *m_terminal, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
+    OnDeviceChange(*m_context, *m_terminal, kDeviceRemoveComplete, kDeviceTypeInterface, path);
     if (wasUp && !m_context->linkUp.load()) m_removed = true;
   }
 }
