@@ -14,17 +14,6 @@ namespace varlo {
 
 namespace {
 
-std::tm SystemLocalTime() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return local;
-}
-
 std::string Timestamp(const std::tm& time) {
   char text[32];
   std::snprintf(text, sizeof text, "[%02d:%02d:%02d] ", time.tm_hour, time.tm_min, time.tm_sec);
@@ -44,7 +33,7 @@ struct DialogModel::State final : DialogPort {
         windowThread(std::this_thread::get_id()),
         keepAlive(options.keepAlive),
         uiLanguage(options.uiLanguage),
-        localTime(options.localTime ? options.localTime : std::function<std::tm()>(SystemLocalTime)),
+        localTime(options.localTime ? options.localTime : std::function<std::tm()>(LocalTimeNow)),
         texts(std::move(loaded)),
         configProblem(std::move(problem)),
         device(backend, clock) {
