@@ -243,7 +243,7 @@ RunResult RunOne(const RunPlan& plan) {
   // for a replug, its link timer finding the device again. The removal
   // arrives on the thread whose write pulled the plug.
   backend.SetRemovalHandler([&](const std::string& path) {
-    OnDeviceChange(device, port, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
+    OnDeviceChange(device, port, kDeviceRemoveComplete, kDeviceTypeInterface, path);
     if (!plan.replugAfterMs) return;
     clock.Sleep(Millis(*plan.replugAfterMs));
     backend.Replug();

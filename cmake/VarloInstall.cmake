@@ -22,6 +22,11 @@ file(RELATIVE_PATH _varlo_data_rel "${CMAKE_INSTALL_PREFIX}" "${VARLO_DATA_DIR}"
 if(_varlo_data_rel MATCHES "^\\.\\./" OR IS_ABSOLUTE "${_varlo_data_rel}")
   set(_varlo_data_rel "${VARLO_DATA_DIR}")
 endif()
+if(WIN32)
+  # A Windows program finds its Config folder beside itself: the programs
+  # and the folder are installed together, wherever the prefix puts them.
+  set(_varlo_data_rel "${CMAKE_INSTALL_BINDIR}")
+endif()
 
 # Directories the install creates get 0755 whatever the umask of the build.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
@@ -38,7 +43,7 @@ foreach(program varlo-iap Varlo_IAP varlo-iap-emulator)
     if(NOT program STREQUAL "varlo-iap")
       install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
-    varlo_expect("${CMAKE_INSTALL_BINDIR}/${program}")
+    varlo_expect("${CMAKE_INSTALL_BINDIR}/${program}${CMAKE_EXECUTABLE_SUFFIX}")
   endif()
 endforeach()
 

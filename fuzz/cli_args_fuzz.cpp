@@ -7,7 +7,11 @@
 // hide them) are left out: they would reach real devices or the real clock.
 // With them left out the tool looks for a device in a private, empty
 // devices folder and finds none, so every command ends at once.
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -30,6 +34,21 @@ bool ReachesOutside(std::string_view argument) {
   return argument.starts_with("-") && argument.find_first_of("dw") != std::string_view::npos;
 }
 
+#ifdef _WIN32
+// The devices "folder" is a pipe-name prefix: one of this process's own
+// that nobody serves.
+void UsePrivateDevicesFolder() {
+  static const bool done = [] {
+    const std::string prefix = R"(\\.\pipe\varlo-cli-fuzz-)" + std::to_string(::_getpid());
+    if (::_putenv_s("VARLO_IAP_DEVICES_DIR", prefix.c_str()) != 0) {
+      std::perror("devices folder");
+      std::abort();
+    }
+    return true;
+  }();
+  (void)done;
+}
+#else
 char g_devicesFolder[] = "/tmp/varlo-cli-fuzz-XXXXXX";
 
 void UsePrivateDevicesFolder() {
@@ -43,6 +62,7 @@ void UsePrivateDevicesFolder() {
   }();
   (void)done;
 }
+#endif
 
 }  // namespace
 

@@ -1,27 +1,19 @@
 #include "app/device_source.h"
 
-#include <sys/stat.h>
-
-#include <filesystem>
-
+#include "app/device_source_system.h"
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
-#include "platform/composite_backend.h"
-#include "platform/hidraw/hidraw_backend.h"
-#include "platform/vdev/vdev_backend.h"
 
 namespace varlo {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 // One explicitly named device path, listed with the numbers its backend
 // knows for it, so that it is matched and probed like a discovered one. A
 // path that is not there yet lists nothing: the link loop then keeps looking,
-// as it does for a device not yet plugged in. What the path is (socket or
-// node) is settled the first time it is seen. Like every backend it is
-// listed and opened from the link's own thread only.
+// as it does for a device not yet plugged in. What the path is (a virtual
+// device or a HID interface) is settled the first time it is seen. Like every
+// backend it is listed and opened from the link's own thread only.
 class ExplicitPathBackend final : public HidBackend {
 public:
   explicit ExplicitPathBackend(std::string path) : m_path(std::move(path)) {}
@@ -30,8 +22,8 @@ public:
     if (!Settle()) return {};
     HidInterfaceInfo info;
     info.path = m_path;
-    if (m_isSocket) {
-      if (auto id = ParseVirtualDeviceName(fs::path(m_path).filename().string())) {
+    if (m_isVirtual) {
+      if (auto id = system_devices::VirtualDeviceIdOf(m_path)) {
         info.attributesKnown = true;
         info.vendorId = id->vendorId;
         info.productId = id->productId;
@@ -39,11 +31,8 @@ public:
       }
       return {info};
     }
-    std::error_code ec;
-    const fs::path wanted = fs::canonical(m_path, ec);
     for (const auto& listed : m_backend->Enumerate()) {
-      std::error_code ec2;
-      if (!ec && fs::canonical(listed.path, ec2) == wanted) {
+      if (m_isGiven(listed.path)) {
         info = listed;
         info.path = m_path;
       }
@@ -67,14 +56,15 @@ private:
   bool Settle() {
     if (m_backend) return true;
     const DevicePathKind kind = ClassifyDevicePath(m_path);
-    if (kind == DevicePathKind::Socket) {
-      m_isSocket = true;
-      m_backend = std::make_unique<VirtualDeviceBackend>(fs::path(m_path).parent_path().string());
-    } else if (kind == DevicePathKind::CharacterDevice) {
-      m_backend = std::make_unique<HidrawBackend>();
+    if (kind == DevicePathKind::VirtualDevice) {
+      m_isVirtual = true;
+      m_backend = system_devices::MakeVirtualDeviceBackendFor(m_path);
+    } else if (kind == DevicePathKind::HidInterface) {
+      m_backend = system_devices::MakeHidInterfaceBackend();
     } else {
       return false;
     }
+    m_isGiven = system_devices::SamePathAs(m_path);
     ForwardRemovals();
     return true;
   }
@@ -84,17 +74,16 @@ private:
       m_backend->SetRemovalHandler({});
       return;
     }
-    // Notices name the node; the link knows it by the path the user gave.
-    const std::string given = m_path;
-    std::error_code ec;
-    const std::string canonical = fs::weakly_canonical(m_path, ec).string();
-    m_backend->SetRemovalHandler([handler = m_handler, given, canonical](const std::string& gone) {
-      if (gone == given || gone == canonical) handler(given);
+    // Notices name the interface as the system does; the link knows it by
+    // the path the user gave.
+    m_backend->SetRemovalHandler([handler = m_handler, given = m_path, isGiven = m_isGiven](const std::string& gone) {
+      if (isGiven(gone)) handler(given);
     });
   }
 
   std::string m_path;
-  bool m_isSocket = false;
+  bool m_isVirtual = false;
+  std::function<bool(const std::string&)> m_isGiven;
   std::unique_ptr<HidBackend> m_backend;
   std::function<void(const std::string&)> m_handler;
 };
@@ -109,14 +98,6 @@ DeviceSource::~DeviceSource() {
   emulator.reset();
 }
 
-DevicePathKind ClassifyDevicePath(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return DevicePathKind::Missing;
-  if (S_ISSOCK(info.st_mode)) return DevicePathKind::Socket;
-  if (S_ISCHR(info.st_mode)) return DevicePathKind::CharacterDevice;
-  return DevicePathKind::NotADevice;
-}
-
 std::shared_ptr<DeviceSource> MakeDeviceSource(const std::string& spec) {
   auto source = std::make_shared<DeviceSource>();
   source->spec = spec;
@@ -124,12 +105,7 @@ std::shared_ptr<DeviceSource> MakeDeviceSource(const std::string& spec) {
     source->emulator = std::make_unique<DeviceEmulator>(RealClock());
     source->backend = std::make_unique<EmulatedHidBackend>(*source->emulator);
   } else if (spec == kDeviceAuto) {
-    std::vector<CompositeBackend::Part> parts;
-    auto vdev = std::make_unique<VirtualDeviceBackend>();
-    const std::string dir = vdev->devicesDir();
-    parts.push_back({std::move(vdev), [dir](const std::string& path) { return path.rfind(dir + "/", 0) == 0; }});
-    parts.push_back({std::make_unique<HidrawBackend>(), {}});
-    source->backend = std::make_unique<CompositeBackend>(std::move(parts));
+    source->backend = system_devices::MakeAutoBackend();
   } else {
     source->backend = std::make_unique<ExplicitPathBackend>(spec);
   }

@@ -1,7 +1,10 @@
 // Where the device is looked for: the choice every front-end offers.
-//   "auto"      the system's hidraw nodes and the emulator's virtual devices
+//   "auto"      the system's HID interfaces (hidraw nodes on Linux) and the
+//               emulator's virtual devices
 //   "emulator"  an emulated device inside this process, on the real clock
-//   a path      a virtual-device socket, otherwise a hidraw node
+//   a path      a virtual device (a socket, or a named pipe on Windows),
+//               otherwise a HID interface (a hidraw node, or an interface
+//               path on Windows)
 #pragma once
 
 #include <memory>
@@ -33,7 +36,15 @@ struct DeviceSource {
 std::shared_ptr<DeviceSource> MakeDeviceSource(const std::string& spec);
 
 // What an explicit path names, checked before it is used.
-enum class DevicePathKind { Missing, NotADevice, Socket, CharacterDevice };
+enum class DevicePathKind { Missing, NotADevice, VirtualDevice, HidInterface };
 DevicePathKind ClassifyDevicePath(const std::string& path);
+
+// What the two kinds of device path are called on this system, for the
+// user's messages: "hidraw node", "virtual-device socket" on Linux.
+struct DevicePathNames {
+  const char* hidInterface;
+  const char* virtualDevice;
+};
+extern const DevicePathNames kDevicePathNames;
 
 }  // namespace varlo

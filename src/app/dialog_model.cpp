@@ -14,17 +14,6 @@ namespace varlo {
 
 namespace {
 
-std::tm SystemLocalTime() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return local;
-}
-
 std::string Timestamp(const std::tm& time) {
   char text[32];
   std::snprintf(text, sizeof text, "[%02d:%02d:%02d] ", time.tm_hour, time.tm_min, time.tm_sec);
@@ -44,7 +33,7 @@ struct DialogModel::State final : DialogPort {
         windowThread(std::this_thread::get_id()),
         keepAlive(options.keepAlive),
         uiLanguage(options.uiLanguage),
-        localTime(options.localTime ? options.localTime : std::function<std::tm()>(SystemLocalTime)),
+        localTime(options.localTime ? options.localTime : std::function<std::tm()>(LocalTimeNow)),
         texts(std::move(loaded)),
         configProblem(std::move(problem)),
         device(backend, clock) {
@@ -201,7 +190,7 @@ void DialogModel::Open() {
     if (!state) return;
     state->PostToWindow([weak, path] {
       if (auto target = weak.lock(); target && !target->Closed())
-        OnDeviceChange(target->device, *target, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
+        OnDeviceChange(target->device, *target, kDeviceRemoveComplete, kDeviceTypeInterface, path);
     });
   });
 }
@@ -218,7 +207,7 @@ LinkTick DialogModel::OnLinkTimer() {
 void DialogModel::OnDeviceRemoved(const std::string& path) {
   State& s = *m_state;
   if (s.Closed()) return;
-  OnDeviceChange(s.device, s, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
+  OnDeviceChange(s.device, s, kDeviceRemoveComplete, kDeviceTypeInterface, path);
 }
 
 void DialogModel::OnLoadFirmware(const std::optional<std::string>& chosenPath) {

@@ -33,8 +33,8 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   GlobalOptions options;
   std::string language;
   app.add_option("--device,-d", options.device,
-                 "auto (find the device), emulator (built-in emulator), or a device path "
-                 "(hidraw node or virtual-device socket)")
+                 "auto (find the device), emulator (built-in emulator), or a device path (" +
+                     std::string(kDevicePathNames.hidInterface) + " or " + kDevicePathNames.virtualDevice + ")")
       ->capture_default_str();
   app.add_option("--wait,-w", options.waitSeconds, "Keep looking for the device up to this many seconds")
       ->check(CLI::Range(0.0, 86400.0))

@@ -80,7 +80,7 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
       const int exit = session.Finish("upgrade", ExitCode(ended), keyword);
       session.Out().flush();
       session.Err().flush();
-      std::quick_exit(exit);
+      std::_Exit(exit);
     }
     RealClock().Sleep(kWorkerWatchPause);
   }

@@ -1,11 +1,10 @@
 #include "cli/session.h"
 
-#include <unistd.h>
-
 #include <iostream>
 
 #include "app/config_lookup.h"
 #include "app/language_choice.h"
+#include "cli/console.h"
 #include "cli/json_line.h"
 #include "config/config_loader.h"
 #include "config/log_texts.h"
@@ -18,19 +17,11 @@ namespace varlo::cli {
 
 namespace {
 
-bool IsTerminal(std::ostream& stream, int fd) {
-  return (&stream == &std::cout || &stream == &std::cerr) && ::isatty(fd) == 1;
-}
-
 bool IsExplicitPath(const std::string& spec) { return spec != kDeviceAuto && spec != kDeviceEmulator; }
 
 std::string NotADeviceLine(const std::string& path) {
-  return "not a device: " + path + " (neither a hidraw node nor a virtual-device socket)";
-}
-
-bool ColourWanted(std::ostream& out) {
-  const char* term = std::getenv("TERM");
-  return IsTerminal(out, STDOUT_FILENO) && std::getenv("NO_COLOR") == nullptr && term && std::string(term) != "dumb";
+  return "not a device: " + path + " (neither a " + kDevicePathNames.hidInterface + " nor a " +
+         kDevicePathNames.virtualDevice + ")";
 }
 
 }  // namespace
@@ -40,7 +31,7 @@ Session::Session(GlobalOptions options, std::ostream& out, std::ostream& err, st
   TerminalOptions terminal;
   terminal.json = m_options.json;
   terminal.color = !m_options.json && ColourWanted(out);
-  terminal.liveProgress = !m_options.json && IsTerminal(err, STDERR_FILENO);
+  terminal.liveProgress = !m_options.json && IsTerminal(err);
   m_terminal = std::make_unique<TerminalPort>(
       out, err, terminal,
       [this](unsigned code) {
@@ -152,11 +143,7 @@ void Session::ReportNoLink() {
   }
   std::string message = LinkProblemLine(*problem);
   while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  if (problem->open.status == HidOpenStatus::AccessDenied) {
-    message += ". Install the udev rule " + std::string(kUdevRuleFile) +
-               " (it gives the logged-in user access to the device), then reload the rules with: " +
-               kUdevReloadCommand + " and plug the device in again";
-  }
+  if (problem->open.status == HidOpenStatus::AccessDenied) message += AccessDeniedAdvice();
   Error(message);
 }
 
@@ -168,7 +155,7 @@ void Session::PumpRemovals() {
   }
   for (const std::string& path : removals) {
     const bool wasUp = m_context->linkUp.load();
-    OnDeviceChange(*m_context, *m_terminal, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, path);
+    OnDeviceChange(*m_context, *m_terminal, kDeviceRemoveComplete, kDeviceTypeInterface, path);
     if (wasUp && !m_context->linkUp.load()) m_removed = true;
   }
 }

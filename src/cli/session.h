@@ -28,8 +28,8 @@ inline constexpr int kExitFailed = 1;   // the action failed or was refused
 inline constexpr int kExitUsage = 2;    // usage error or unusable firmware file
 inline constexpr int kExitNoDevice = 3; // no device found, or it was removed
 
-// What lets the logged-in user open the device's hidraw nodes, and how udev
-// is told about it without a reboot.
+// Linux: what lets the logged-in user open the device's hidraw nodes, and
+// how udev is told about it without a reboot.
 inline constexpr const char* kUdevRuleFile = "/usr/lib/udev/rules.d/70-varlo-iap.rules";
 inline constexpr const char* kUdevReloadCommand = "sudo udevadm control --reload-rules && sudo udevadm trigger";
 

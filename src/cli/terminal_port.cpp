@@ -11,13 +11,6 @@ namespace {
 constexpr const char* kRed = "\x1b[31m";
 constexpr const char* kReset = "\x1b[0m";
 
-std::tm SystemLocalTime() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return local;
-}
-
 // The log's own lines end in "\r\n"; a terminal wants neither.
 std::string WithoutLineEnd(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
@@ -28,7 +21,7 @@ std::string WithoutLineEnd(std::string_view text) {
 TerminalPort::TerminalPort(std::ostream& out, std::ostream& err, TerminalOptions options,
                            TextForCode textForCode, Clock& clock, LocalTime localTime)
     : m_out(out), m_err(err), m_options(options), m_textForCode(std::move(textForCode)), m_clock(clock),
-      m_localTime(localTime ? std::move(localTime) : LocalTime(SystemLocalTime)) {}
+      m_localTime(localTime ? std::move(localTime) : LocalTime(LocalTimeNow)) {}
 
 std::string TerminalPort::Timestamp() const {
   const std::tm t = m_localTime();

@@ -3,6 +3,7 @@
 #include <tinyxml2.h>
 
 #include "platform/utf.h"
+#include "platform/utf8_file.h"
 
 namespace varlo {
 
@@ -51,7 +52,15 @@ std::string DescribeLoadError(const tinyxml2::XMLDocument& doc) {
 ConfigReadResult LoadConfig(LanguageTexts& texts, const std::string& path) {
   // Default construction: entities processed, whitespace preserved.
   tinyxml2::XMLDocument doc;
-  doc.LoadFile(path.c_str());
+  // The path is UTF-8, which the library's own opening does not read as
+  // such on Windows. A file that will not open is left to the library, so
+  // that it reports it as it always has.
+  if (std::FILE* file = OpenFileUtf8(path, "rb")) {
+    doc.LoadFile(file);
+    std::fclose(file);
+  } else {
+    doc.LoadFile(path.c_str());
+  }
   if (doc.ErrorID() != tinyxml2::XML_SUCCESS) return {false, DescribeLoadError(doc)};
 
   const tinyxml2::XMLElement* root = doc.RootElement();

@@ -5,6 +5,13 @@
 #include <optional>
 #include <string>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace varlo {
 
 namespace {
@@ -100,7 +107,7 @@ bool IsPlainCLocale(std::string_view locale) {
   return base.empty() || base == "C" || base == "POSIX";
 }
 
-std::string_view Env(const char* name) {
+[[maybe_unused]] std::string_view Env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string_view() : std::string_view(value);
 }
@@ -135,8 +142,14 @@ std::uint16_t UiLanguageFromEnvironment(const LocaleEnvironment& env) {
 }
 
 std::uint16_t UserUiLanguage() {
+#ifdef _WIN32
+  // Windows knows the user's display language itself; the locale
+  // variables are a POSIX convention nobody sets there.
+  return GetUserDefaultUILanguage();
+#else
   return UiLanguageFromEnvironment(
       {Env("LANGUAGE"), Env("LC_ALL"), Env("LC_MESSAGES"), Env("LANG")});
+#endif
 }
 
 }  // namespace varlo

@@ -37,7 +37,8 @@ struct LocaleEnvironment {
 // messages locale is "C" or "POSIX", which switch translations off.
 std::uint16_t UiLanguageFromEnvironment(const LocaleEnvironment& env);
 
-// UiLanguageFromEnvironment over the process environment.
+// UiLanguageFromEnvironment over the process environment; on Windows the
+// user's UI language as the system gives it.
 std::uint16_t UserUiLanguage();
 
 }  // namespace varlo

@@ -6,6 +6,18 @@
 #include "platform/utf.h"
 #include "protocol/probe_frames.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <dbt.h>
+// The notices a Windows program hands over carry the system's numbers.
+static_assert(varlo::kDeviceArrival == DBT_DEVICEARRIVAL);
+static_assert(varlo::kDeviceRemoveComplete == DBT_DEVICEREMOVECOMPLETE);
+static_assert(varlo::kDeviceTypeInterface == DBT_DEVTYP_DEVICEINTERFACE);
+#endif
+
 namespace varlo {
 
 bool IsMatchingInterface(const HidInterfaceInfo& info) {
@@ -118,7 +130,7 @@ bool OnDeviceChange(DeviceContext& context, DialogPort& port, unsigned event,
   // Without a link, `devicePath` may name whatever interface was examined
   // last (a mouse, a keyboard): its removal says nothing about the device.
   const bool concernsDevice = context.linkUp.load() || context.devicePathMatches;
-  if (event == DBT_DEVICEREMOVECOMPLETE && deviceType == DBT_DEVTYP_DEVICEINTERFACE && concernsDevice &&
+  if (event == kDeviceRemoveComplete && deviceType == kDeviceTypeInterface && concernsDevice &&
       SameDevicePath(path, context.devicePath)) {
     port.PostLog(LOG_DEVICE_REMOVED);
     context.linkUp.store(false);

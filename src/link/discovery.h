@@ -16,9 +16,11 @@ inline constexpr Millis kLinkTimerPeriod{500};
 inline constexpr Millis kProbeAnswerPause{1500};  // for the identity reply
 inline constexpr Millis kProbeStatePause{500};    // before and after the state query
 
-inline constexpr unsigned DBT_DEVICEARRIVAL = 0x8000;
-inline constexpr unsigned DBT_DEVICEREMOVECOMPLETE = 0x8004;
-inline constexpr unsigned DBT_DEVTYP_DEVICEINTERFACE = 5;
+// The system's device-change event and record type values (<dbt.h> defines
+// them as macros), under names of our own so that both can be in scope.
+inline constexpr unsigned kDeviceArrival = 0x8000;          // DBT_DEVICEARRIVAL
+inline constexpr unsigned kDeviceRemoveComplete = 0x8004;   // DBT_DEVICEREMOVECOMPLETE
+inline constexpr unsigned kDeviceTypeInterface = 5;         // DBT_DEVTYP_DEVICEINTERFACE
 
 bool IsMatchingInterface(const HidInterfaceInfo& info);
 

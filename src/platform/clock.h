@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 
 namespace varlo {
@@ -70,5 +71,8 @@ private:
 
 // The process-wide real clock.
 Clock& RealClock();
+
+// The wall-clock time of day for log timestamps; never for waits.
+std::tm LocalTimeNow();
 
 }  // namespace varlo

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/utf8_file.h"
 #include "protocol/framing.h"
 
 namespace varlo {
@@ -34,7 +35,7 @@ bool LoadFirmware(FirmwareImage& image, const std::string& path, DialogPort& por
     port.PostLog(LOG_FILE_OPEN_FAILED);
     return false;
   }
-  File file(std::fopen(path.c_str(), "rb"));
+  File file(OpenFileUtf8(path, "rb"));
   if (!file) {
     port.PostLog(LOG_FILE_OPEN_FAILED);
     return false;

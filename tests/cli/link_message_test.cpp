@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/device_source.h"
+#include "cli/console.h"
 #include "cli/outcome.h"
 #include "cli/session.h"
 #include "link/discovery.h"
@@ -52,14 +53,17 @@ LinkRun TryLink(std::unique_ptr<HidBackend> backend, bool json = false) {
   return run;
 }
 
-TEST(CliLinkMessage, NodeThatMayNotBeOpenedIsNamedWithTheRuleFileAndTheReload) {
+TEST(CliLinkMessage, NodeThatMayNotBeOpenedIsNamedWithWhatToDoAboutIt) {
   const LinkRun run = TryLink(std::make_unique<NodeBackend>(HidOpenResult::Fail(HidOpenStatus::AccessDenied, EACCES)));
   EXPECT_FALSE(run.linked);
   EXPECT_EQ(run.err.find("no device found"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("/dev/hidraw4"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("may not open"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(AccessDeniedAdvice()), std::string::npos) << run.err;
+#ifndef _WIN32
   EXPECT_NE(run.err.find(kUdevRuleFile), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(kUdevReloadCommand), std::string::npos) << run.err;
+#endif
 }
 
 TEST(CliLinkMessage, NoMatchingNodeIsNoDevice) {
@@ -72,7 +76,7 @@ TEST(CliLinkMessage, JsonCarriesThePermissionErrorAsItsErrorEvent) {
   const LinkRun run =
       TryLink(std::make_unique<NodeBackend>(HidOpenResult::Fail(HidOpenStatus::AccessDenied, EACCES)), true);
   EXPECT_NE(run.err.find("\"event\":\"error\""), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("udevadm"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("may not open"), std::string::npos) << run.err;
 }
 
 TEST(CliExitCode, OutcomesMapToTheToolsCodes) {

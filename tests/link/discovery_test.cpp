@@ -140,13 +140,13 @@ TEST_F(DiscoveryTest, RemovalMatchesPathIgnoringCaseAndClearsBusy) {
   context.busy = true;
   port.Clear();
 
-  OnDeviceChange(context, port, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, "/dev/other");
-  OnDeviceChange(context, port, DBT_DEVICEARRIVAL, DBT_DEVTYP_DEVICEINTERFACE,
+  OnDeviceChange(context, port, kDeviceRemoveComplete, kDeviceTypeInterface, "/dev/other");
+  OnDeviceChange(context, port, kDeviceArrival, kDeviceTypeInterface,
                  "\\\\?\\HID#VID_0483&PID_572B#7&1A2B");
   EXPECT_TRUE(context.linkUp);
   EXPECT_TRUE(port.Events().empty());
 
-  EXPECT_TRUE(OnDeviceChange(context, port, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE,
+  EXPECT_TRUE(OnDeviceChange(context, port, kDeviceRemoveComplete, kDeviceTypeInterface,
                              "\\\\?\\HID#VID_0483&PID_572B#7&1A2B"));
   EXPECT_FALSE(context.linkUp);
   EXPECT_FALSE(context.busy);
@@ -160,7 +160,7 @@ TEST_F(DiscoveryTest, WhileLinkIsDownOnlyAMatchingInterfacesRemovalCounts) {
   OnLinkTimer(context, port, kLinkTimerId);
   ASSERT_FALSE(context.linkUp);
   context.busy = true;
-  OnDeviceChange(context, port, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, "/dev/hidraw9");
+  OnDeviceChange(context, port, kDeviceRemoveComplete, kDeviceTypeInterface, "/dev/hidraw9");
   EXPECT_TRUE(context.busy);
   EXPECT_TRUE(port.LogCodes().empty());
 
@@ -169,7 +169,7 @@ TEST_F(DiscoveryTest, WhileLinkIsDownOnlyAMatchingInterfacesRemovalCounts) {
   backend.SetOpenable("/dev/hidraw7", false);
   OnLinkTimer(context, port, kLinkTimerId);
   ASSERT_FALSE(context.linkUp);
-  OnDeviceChange(context, port, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, "/dev/hidraw7");
+  OnDeviceChange(context, port, kDeviceRemoveComplete, kDeviceTypeInterface, "/dev/hidraw7");
   EXPECT_FALSE(context.busy);
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_DEVICE_REMOVED});
 }
@@ -179,7 +179,7 @@ TEST_F(DiscoveryTest, ReplugIsFoundByTheNextTick) {
   OnLinkTimer(context, port, kLinkTimerId);
   ASSERT_TRUE(context.linkUp);
   backend.Remove("/dev/hidraw0");
-  OnDeviceChange(context, port, DBT_DEVICEREMOVECOMPLETE, DBT_DEVTYP_DEVICEINTERFACE, "/dev/hidraw0");
+  OnDeviceChange(context, port, kDeviceRemoveComplete, kDeviceTypeInterface, "/dev/hidraw0");
   OnLinkTimer(context, port, kLinkTimerId);
   EXPECT_FALSE(context.linkUp);
   backend.Device("/dev/hidraw0").gone = false;

@@ -2,12 +2,15 @@
 // outcome, never a hang, a crash or half a result.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,6 +33,12 @@ public:
   std::vector<unsigned> codes;
 };
 
+// The UTF-8 path the program is handed for a file.
+std::string Utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // A folder of its own per test, removed afterwards.
 class Scratch {
 public:
@@ -38,7 +47,7 @@ public:
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     for (char& c : name)
       if (c == '/') c = '_';
-    m_dir = fs::temp_directory_path() / ("varlo-bad-" + std::to_string(::getpid()) + "-" + name);
+    m_dir = fs::temp_directory_path() / ("varlo-bad-" + std::to_string(std::random_device{}()) + "-" + name);
     fs::create_directories(m_dir);
   }
   ~Scratch() {
@@ -46,7 +55,8 @@ public:
     fs::permissions(m_dir, fs::perms::owner_all, ignored);
     fs::remove_all(m_dir, ignored);
   }
-  fs::path Path(const std::string& name) const { return m_dir / name; }
+  // Names are UTF-8, as the program takes them.
+  fs::path Path(const std::string& name) const { return m_dir / fs::path(std::u8string(name.begin(), name.end())); }
   fs::path Write(const std::string& name, const std::string& bytes) const {
     std::ofstream(Path(name), std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return Path(name);
@@ -72,10 +82,10 @@ TEST_P(BadFirmwareFile, GivesOneClearOutcome) {
   const FirmwareCase& c = GetParam();
   Scratch scratch;
   const fs::path path = c.make(scratch);
-  if (path.empty()) GTEST_SKIP() << "the case cannot be set up here (running with every file readable)";
+  if (path.empty()) GTEST_SKIP() << "the case cannot be set up here (every file readable, or no FIFOs)";
   FirmwareImage image;
   LogCodes port;
-  const bool loaded = LoadFirmware(image, path.string(), port);
+  const bool loaded = LoadFirmware(image, Utf8(path), port);
   EXPECT_EQ(port.codes, std::vector<unsigned>{c.code});
   EXPECT_EQ(loaded, c.pages > 0);
   EXPECT_EQ(image.loaded, c.pages > 0);
@@ -100,9 +110,15 @@ std::vector<FirmwareCase> FirmwareCases() {
       {"Unreadable",
        [](const Scratch& s) {
          const fs::path path = SizedFile(s, 100);
+#ifdef _WIN32
+         // Permissions here only make a file read-only: it stays readable.
+         (void)path;
+         return fs::path();
+#else
          fs::permissions(path, fs::perms::none);
          // Root reads whatever the permissions say.
          return ::access(path.c_str(), R_OK) == 0 ? fs::path() : path;
+#endif
        },
        LOG_FILE_OPEN_FAILED, 0},
       {"Directory",
@@ -114,8 +130,13 @@ std::vector<FirmwareCase> FirmwareCases() {
       // Opening a FIFO for reading waits for a writer that never comes.
       {"Fifo",
        [](const Scratch& s) {
+#ifdef _WIN32
+         (void)s;  // no FIFOs in the file system here
+         return fs::path();
+#else
          const fs::path path = s.Path("pipe.bin");
          return ::mkfifo(path.c_str(), 0600) == 0 ? path : fs::path();
+#endif
        },
        LOG_FILE_OPEN_FAILED, 0},
       {"NonAsciiName", [](const Scratch& s) { return s.Write("固件_ünïcode_🚀.bin", std::string(3000, '\x01')); },
@@ -152,7 +173,7 @@ TEST_P(BadConfigFile, GivesTheWindowTextsToShow) {
   const ConfigCase& c = GetParam();
   Scratch scratch;
   const fs::path path = scratch.Write("Config.xml", c.content());
-  const WindowTexts window = LoadWindowTexts(path.string());
+  const WindowTexts window = LoadWindowTexts(Utf8(path));
   EXPECT_EQ(window.failureReason.empty(), c.fromFile) << window.failureReason;
   EXPECT_EQ(window.texts.blockCount, c.blocks);
   ASSERT_GE(window.texts.blockCount, 1u);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "child_process.h"
 #include "platform/sha256.h"
 #include "link/channel.h"
 #include "link/device_context.h"
@@ -30,75 +31,18 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr Millis kNoticeWait{10'000};
-constexpr DWORD kProcessEndWait = 60'000;
-
-fs::path EmulatorProgram() {
-  wchar_t self[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  return fs::path(self).parent_path() / VARLO_EMULATOR_FROM_TESTS;
-}
-
-std::wstring Quoted(const std::wstring& text) { return L"\"" + text + L"\""; }
 
 // A prefix of this test run's own, so parallel runs never meet.
 std::string TestPrefix(const char* test) {
   return R"(\\.\pipe\varlo-iap-test)" + std::to_string(::GetCurrentProcessId()) + test;
 }
 
-class EmulatorProcess {
+fs::path EmulatorProgram() { return ProgramBesideTests(VARLO_EMULATOR_FROM_TESTS); }
+
+// The emulator's first line of output is its pipe's path.
+class EmulatorProcess : public ChildProcess {
 public:
-  explicit EmulatorProcess(const std::vector<std::string>& args) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE write = nullptr;
-    if (!::CreatePipe(&m_stdout, &write, &inherit, 0)) return;
-    ::SetHandleInformation(m_stdout, HANDLE_FLAG_INHERIT, 0);
-    std::wstring command = Quoted(EmulatorProgram().wstring());
-    for (const auto& arg : args) command += L" " + Quoted(ToWide(arg));
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write;
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION info{};
-    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
-      m_process = info.hProcess;
-      ::CloseHandle(info.hThread);
-    }
-    ::CloseHandle(write);
-  }
-  ~EmulatorProcess() {
-    if (m_process) {
-      ::TerminateProcess(m_process, 1);
-      ::WaitForSingleObject(m_process, kProcessEndWait);
-      ::CloseHandle(m_process);
-    }
-    if (m_stdout) ::CloseHandle(m_stdout);
-  }
-  bool started() const { return m_process != nullptr; }
-
-  // The first line the emulator prints: its pipe's path.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    DWORD read = 0;
-    while (::ReadFile(m_stdout, &c, 1, &read, nullptr) && read == 1 && c != '\n')
-      if (c != '\r') line.push_back(c);
-    return line;
-  }
-  // The exit code, or -1 when the process does not end.
-  long Wait() {
-    DWORD code = 0;
-    if (::WaitForSingleObject(m_process, kProcessEndWait) != WAIT_OBJECT_0 || !::GetExitCodeProcess(m_process, &code))
-      return -1;
-    ::CloseHandle(m_process);
-    m_process = nullptr;
-    return static_cast<long>(code);
-  }
-
-private:
-  HANDLE m_process = nullptr;
-  HANDLE m_stdout = nullptr;
+  explicit EmulatorProcess(const std::vector<std::string>& args) : ChildProcess(EmulatorProgram(), args) {}
 };
 
 struct TempFile {

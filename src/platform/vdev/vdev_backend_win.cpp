@@ -1,4 +1,5 @@
 #include "platform/vdev/vdev_backend.h"
+#include "platform/vdev/system_backend.h"
 
 #include <windows.h>
 
@@ -142,15 +143,30 @@ std::string DefaultVirtualDeviceDir() {
   return std::string(kPipeRoot) + "varlo-iap-" + SafeUserName();
 }
 
-bool IsVirtualDevicePath(const std::string& path) {
-  if (!StartsWithNoCase(path, kPipeRoot)) return false;
-  // The user part may hold no dash, so the device's part starts after the
-  // second dash past "varlo-iap".
+bool IsVirtualDevicePath(const std::string& path) { return ParseVirtualDevicePipe(path).has_value(); }
+
+std::optional<VirtualDevicePipe> ParseVirtualDevicePipe(const std::string& path) {
+  if (!StartsWithNoCase(path, kPipeRoot)) return std::nullopt;
+  // A name under the devices prefix in use splits where that prefix ends,
+  // whatever the user part looks like.
+  const std::string known = DefaultVirtualDeviceDir() + "-";
+  if (StartsWithNoCase(path, known)) {
+    if (auto id = ParseVirtualDeviceStem(std::string_view(path).substr(known.size())))
+      return VirtualDevicePipe{path.substr(0, known.size() - 1), std::move(*id)};
+  }
+  // Otherwise the device's part starts after the first dash that leaves a
+  // device name behind it.
   const std::string_view name = std::string_view(path).substr(kPipeRoot.size());
-  for (std::size_t dash = name.find('-'); dash != std::string_view::npos; dash = name.find('-', dash + 1))
-    if (ParseVirtualDeviceStem(name.substr(dash + 1))) return true;
-  return false;
+  for (std::size_t dash = name.find('-'); dash != std::string_view::npos; dash = name.find('-', dash + 1)) {
+    if (auto id = ParseVirtualDeviceStem(name.substr(dash + 1)))
+      return VirtualDevicePipe{path.substr(0, kPipeRoot.size() + dash), std::move(*id)};
+  }
+  return std::nullopt;
 }
+
+bool IsPipePath(const std::string& path) { return StartsWithNoCase(path, kPipeRoot); }
+
+bool IsVirtualDeviceOffered(const std::string& path) { return PipeExists(path); }
 
 VirtualDeviceBackend::VirtualDeviceBackend(std::string devicesDir)
     : m_dir(std::move(devicesDir)), m_pipes(std::make_shared<PipeWatcher>()) {
