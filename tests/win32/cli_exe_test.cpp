@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "child_process.h"
-#include "emulator/scripted_host.h"
+#include "support/scripted_host.h"
 #include "platform/sha256.h"
 #include "platform/vdev/vdev_backend.h"
 
