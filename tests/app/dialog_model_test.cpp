@@ -11,6 +11,7 @@
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
 #include "platform/utf.h"
+#include "support/dialog_texts.h"
 
 namespace varlo {
 namespace {
@@ -18,29 +19,7 @@ namespace {
 using test::QueuedUiThread;
 using test::RecordingView;
 
-// Two blocks whose every text names its block and position: "en-13" is
-// position 13 of block 0, "zh-2" position 2 of block 1.
-LanguageTexts TwoBlocks() {
-  LanguageTexts texts;
-  texts.Resize(2);
-  texts.blockIds = {u"English", u"Chinese"};
-  for (unsigned position = 1; position <= kTextPositionCount; ++position) {
-    const std::string n = std::to_string(position);
-    texts.texts[position - 1][0] = *Utf8ToUtf16("en-" + n);
-    texts.texts[position - 1][1] = *Utf8ToUtf16("zh-" + n);
-  }
-  return texts;
-}
-
 constexpr std::uint16_t kChineseUi = 0x0804;  // makes block 1 current
-
-std::tm NineFiveSeven() {
-  std::tm time{};
-  time.tm_hour = 9;
-  time.tm_min = 5;
-  time.tm_sec = 7;
-  return time;
-}
 
 std::string WriteImage(const std::string& name, std::size_t size) {
   const std::string path = (std::filesystem::path(::testing::TempDir()) / name).string();
@@ -54,8 +33,8 @@ protected:
   DialogModelTest() {
     DialogModelOptions options;
     options.uiLanguage = kChineseUi;
-    options.localTime = NineFiveSeven;
-    model = std::make_unique<DialogModel>(view, ui, backend, clock, TwoBlocks(), "", options);
+    options.localTime = test::NineFiveSeven;
+    model = std::make_unique<DialogModel>(view, ui, backend, clock, test::NamedTextBlocks(), "", options);
     model->Open();
   }
 
@@ -166,8 +145,8 @@ TEST(DialogModelRelink, ADeviceWithoutIdentityShowsNoEarlierDevicesText) {
   RecordingView view;
   QueuedUiThread ui;
   DialogModelOptions options;
-  options.localTime = NineFiveSeven;
-  DialogModel model(view, ui, bus, clock, TwoBlocks(), "", options);
+  options.localTime = test::NineFiveSeven;
+  DialogModel model(view, ui, bus, clock, test::NamedTextBlocks(), "", options);
   model.Open();
 
   model.OnLinkTimer();

@@ -16,31 +16,12 @@
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
 #include "platform/utf.h"
+#include "support/dialog_texts.h"
 #include "support/fake_hid.h"
 #include "ui/win32/resource_ids.h"
 
 namespace varlo::win32 {
 namespace {
-
-LanguageTexts TwoBlocks() {
-  LanguageTexts texts;
-  texts.Resize(2);
-  texts.blockIds = {u"English", u"Chinese"};
-  for (unsigned position = 1; position <= kTextPositionCount; ++position) {
-    const std::string n = std::to_string(position);
-    texts.texts[position - 1][0] = *Utf8ToUtf16("en-" + n);
-    texts.texts[position - 1][1] = *Utf8ToUtf16("zh-" + n);
-  }
-  return texts;
-}
-
-std::tm NineFiveSeven() {
-  std::tm time{};
-  time.tm_hour = 9;
-  time.tm_min = 5;
-  time.tm_sec = 7;
-  return time;
-}
 
 std::wstring TextOf(HWND window) {
   std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
@@ -62,9 +43,9 @@ protected:
     MainDialogSetup setup;
     setup.backend = MakeBackend();
     setup.clock = &clock;
-    setup.texts.texts = TwoBlocks();
+    setup.texts.texts = test::NamedTextBlocks();
     setup.uiLanguage = 0x0409;
-    setup.localTime = NineFiveSeven;
+    setup.localTime = test::NineFiveSeven;
     setup.watchDevices = false;
     dialog = std::make_unique<MainDialog>(std::move(setup));
     window = dialog->Create(GetModuleHandleW(nullptr));
