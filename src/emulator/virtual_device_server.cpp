@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "emulator/serve_deadlines.h"
+
 namespace varlo {
 
 namespace fs = std::filesystem;
@@ -140,17 +142,12 @@ bool VirtualDeviceServer::ServeConnection() {
 VirtualDeviceServer::StopReason VirtualDeviceServer::Run(int stopFd) {
   if (m_listenFd < 0) return StopReason::Failed;
   Clock& clock = m_emulator.clock();
-  std::optional<std::int64_t> exitAtMs;
+  ServeDeadlines deadlines(m_emulator, m_options);
   for (;;) {
     SendReadyReplies();
     const std::int64_t now = clock.NowMs();
-    if (m_options.exitAfterUpgrade && !exitAtMs && m_emulator.UpgradesCompleted() > 0)
-      exitAtMs = now + m_options.exitGrace.count();
-    if (exitAtMs && now >= *exitAtMs) return StopReason::UpgradeDone;
-
-    std::int64_t waitMs = -1;
-    if (const auto next = m_emulator.NextReplyAt()) waitMs = std::max<std::int64_t>(0, *next - now);
-    if (exitAtMs) waitMs = waitMs < 0 ? *exitAtMs - now : std::min(waitMs, *exitAtMs - now);
+    if (deadlines.ExitDue(now)) return StopReason::UpgradeDone;
+    const std::int64_t waitMs = deadlines.WaitMs(now);
 
     pollfd fds[3] = {{m_listenFd, POLLIN, 0}, {m_connectionFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     if (::poll(fds, 3, static_cast<int>(waitMs)) < 0) {

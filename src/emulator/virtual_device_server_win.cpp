@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "emulator/serve_deadlines.h"
 #include "platform/win32/wide_text.h"
 
 namespace varlo {
@@ -231,17 +232,12 @@ void PipeDeviceServer::SendReadyReplies() {
 PipeDeviceServer::StopReason PipeDeviceServer::Run(HANDLE stopEvent) {
   if (m_listening == INVALID_HANDLE_VALUE && m_connection == INVALID_HANDLE_VALUE) return StopReason::Failed;
   Clock& clock = m_emulator.clock();
-  std::optional<std::int64_t> exitAtMs;
+  ServeDeadlines deadlines(m_emulator, m_options);
   for (;;) {
     SendReadyReplies();
     const std::int64_t now = clock.NowMs();
-    if (m_options.exitAfterUpgrade && !exitAtMs && m_emulator.UpgradesCompleted() > 0)
-      exitAtMs = now + m_options.exitGrace.count();
-    if (exitAtMs && now >= *exitAtMs) return StopReason::UpgradeDone;
-
-    std::int64_t waitMs = -1;
-    if (const auto next = m_emulator.NextReplyAt()) waitMs = std::max<std::int64_t>(0, *next - now);
-    if (exitAtMs) waitMs = waitMs < 0 ? *exitAtMs - now : std::min(waitMs, *exitAtMs - now);
+    if (deadlines.ExitDue(now)) return StopReason::UpgradeDone;
+    const std::int64_t waitMs = deadlines.WaitMs(now);
 
     enum Source { kStop, kConnect, kRead };
     HANDLE events[3];
