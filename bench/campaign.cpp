@@ -28,23 +28,12 @@
 #include "emulator/emulated_hid_backend.h"
 #include "link/device_context.h"
 #include "link/discovery.h"
+#include "run_limits.h"
 #include "thread_time_clock.h"
 #include "upgrade/launch.h"
 
 namespace varlo {
 namespace {
-
-// The sequence tests its limit between passes; the longest pass (an erase
-// with its wait, a repair pass of 64 chunks, ten tries of a reception) adds
-// a few seconds on top.
-constexpr std::int64_t kRunLimitMs = 600000;
-constexpr std::int64_t kLastPassMs = 10000;
-// The panel's transfer waits at most 101 × 50 ms per acknowledgement, then
-// settles 1000 ms before its last command.
-constexpr std::int64_t kPanelAckLimitMs = 101 * 50;
-constexpr std::int64_t kPanelSettleMs = 1000;
-// The launch's own exchanges and pauses before a worker starts.
-constexpr std::int64_t kLaunchLimitMs = 30000;
 
 constexpr std::uint32_t kMaxUnitPages = 704;   // larger images are refused at launch
 constexpr std::uint32_t kMaxPanelPages = 255;  // idem for the control panel

@@ -24,6 +24,7 @@
 #include "panel/maintenance.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
+#include "run_limits.h"
 #include "thread_time_clock.h"
 #include "upgrade/launch.h"
 #include "upgrade/panel_transfer.h"
@@ -33,18 +34,8 @@
 namespace varlo::fuzz {
 namespace {
 
-// The sequence checks its limit between passes; the longest pass (an erase
-// with its wait, or a repair pass of 64 chunks) adds a few seconds.
-constexpr std::int64_t kRunLimitMs = 600000;
-constexpr std::int64_t kLastPassMs = 10000;
-// Every acknowledgement is awaited at most 101 × 50 ms; the panel settles
-// before its last command.
-constexpr std::int64_t kPanelAckLimitMs = 101 * 50;
-constexpr std::int64_t kPanelSettleMs = 1000;
 // The maintenance actions and the probe: a few bounded exchanges.
 constexpr std::int64_t kActionLimitMs = 30000;
-// The launch's own exchanges and pauses before the worker starts.
-constexpr std::int64_t kLaunchLimitMs = 30000;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "property broken: %s\n", what);
