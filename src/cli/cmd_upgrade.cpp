@@ -3,6 +3,7 @@
 
 #include "app/upgrade_phase.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/outcome.h"
 #include "link/framing.h"
 #include "platform/sha256.h"
@@ -80,6 +81,7 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
       const int exit = session.Finish("upgrade", ExitCode(ended), keyword);
       session.Out().flush();
       session.Err().flush();
+      RestoreConsole();
       std::_Exit(exit);
     }
     RealClock().Sleep(kWorkerWatchPause);

@@ -14,6 +14,10 @@ namespace varlo::cli {
 // them; elsewhere there is nothing to do.
 void PrepareConsole();
 
+// Gives the console back the mode it had before PrepareConsole. Runs at
+// exit; call it before an exit that skips the exit handlers.
+void RestoreConsole();
+
 // `stream` is the standard output or error and shows on a terminal that
 // takes the escape sequences of the colour and the redrawn progress line.
 bool IsTerminal(const std::ostream& stream);

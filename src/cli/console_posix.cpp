@@ -10,6 +10,8 @@ namespace varlo::cli {
 
 void PrepareConsole() {}
 
+void RestoreConsole() {}
+
 bool IsTerminal(const std::ostream& stream) {
   if (&stream == &std::cout) return ::isatty(STDOUT_FILENO) == 1;
   if (&stream == &std::cerr) return ::isatty(STDERR_FILENO) == 1;

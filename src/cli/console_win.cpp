@@ -112,21 +112,21 @@ void Prepare(DWORD which, std::ostream& stream, ConsoleStream& state) {
   }
 }
 
+}  // namespace
+
 // The console belongs to the shell that started the tool: it gets back
 // the mode it had.
-void RestoreConsoleModes() {
+void RestoreConsole() {
   for (const ConsoleStream* state : {&g_out, &g_err})
     if (state->restore) ::SetConsoleMode(state->handle, state->restoreMode);
 }
-
-}  // namespace
 
 void PrepareConsole() {
   static std::once_flag once;
   std::call_once(once, [] {
     Prepare(STD_OUTPUT_HANDLE, std::cout, g_out);
     Prepare(STD_ERROR_HANDLE, std::cerr, g_err);
-    std::atexit(RestoreConsoleModes);
+    std::atexit([] { RestoreConsole(); });
   });
 }
 
