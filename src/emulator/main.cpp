@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <vector>
 
 #include "emulator/device_emulator.h"
 #include "emulator/record_json.h"
@@ -15,6 +17,9 @@
 namespace {
 
 using varlo::RunState;
+
+// Enough for a tray of devices on a hub, few enough for one process's threads.
+constexpr int kMaxDevices = 64;
 
 std::optional<std::array<std::uint8_t, 6>> ParseVersion(std::string text) {
   std::string digits;
@@ -135,6 +140,13 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->group("Run");
 
+  int count = 1;
+  app.add_option("--count", count,
+                 "Devices served by this process, each with its own name and identity (NAME-k, IDENTITY-k)")
+      ->check(CLI::Range(1, kMaxDevices))
+      ->capture_default_str()
+      ->group("Device");
+
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -161,12 +173,36 @@ int main(int argc, char** argv) {
   }
   if (unplugAfter > 0) f.unplugAfterReports = unplugAfter;
 
-  varlo::DeviceEmulator emulator(varlo::RealClock(), options);
-  const auto end = varlo::ServeVirtualDevice(emulator, device);
+  // Several devices differ in name and identity only; each keeps its own
+  // state, faults included.
+  std::vector<std::unique_ptr<varlo::DeviceEmulator>> emulators;
+  std::vector<varlo::ServedDevice> served;
+  for (int k = 1; k <= count; ++k) {
+    varlo::EmulatorOptions own = options;
+    varlo::VirtualDeviceOptions ownDevice = device;
+    if (count > 1) {
+      // Padded, so that name order is number order.
+      std::string number = std::to_string(k);
+      number.insert(0, std::to_string(count).size() - number.size(), '0');
+      ownDevice.id.name += "-" + number;
+      if (!own.identity.empty()) own.identity += "-" + number;
+    }
+    emulators.push_back(std::make_unique<varlo::DeviceEmulator>(varlo::RealClock(), own));
+    served.push_back({emulators.back().get(), ownDevice});
+  }
+  const auto end = varlo::ServeVirtualDevices(served);
   if (end == varlo::ServeEnd::NotStarted) return 1;
   if (!summaryPath.empty()) {
     std::ofstream out(summaryPath, std::ios::trunc);
-    out << varlo::RecordToJson(emulator.Snapshot());
+    // One device: its record; several: an array of them, in name order.
+    if (count == 1) {
+      out << varlo::RecordToJson(emulators.front()->Snapshot());
+    } else {
+      out << "[";
+      for (std::size_t i = 0; i < emulators.size(); ++i)
+        out << (i ? ",\n" : "\n") << varlo::RecordToJson(emulators[i]->Snapshot());
+      out << "\n]\n";
+    }
     if (!out) {
       std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
       return 1;
