@@ -12,8 +12,11 @@ std::vector<StationDevice> ListStationDevices(HidBackend& backend) {
   std::vector<StationDevice> devices;
   for (const HidInterfaceInfo& info : backend.Enumerate()) {
     if (!IsMatchingInterface(info)) continue;
-    // Until devices report where they are plugged in, the path names the slot.
-    devices.push_back({info.path, info.path});
+    // Until devices report where they are plugged in, the last part of the
+    // path names the slot: the node or the virtual device's name.
+    std::string location = info.path;
+    if (const auto slash = location.find_last_of("/\\"); slash != std::string::npos) location.erase(0, slash + 1);
+    devices.push_back({info.path, location.empty() ? info.path : location});
   }
   return devices;
 }

@@ -33,7 +33,7 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   GlobalOptions options;
   std::string language;
   app.add_option("--device,-d", options.device,
-                 "auto (find the device), emulator (built-in emulator), or a device path (" +
+                 "auto (find the device), all (upgrade: every device at once), emulator (built-in emulator), or a device path (" +
                      std::string(kDevicePathNames.hidInterface) + " or " + kDevicePathNames.virtualDevice + ")")
       ->capture_default_str();
   app.add_option("--wait,-w", options.waitSeconds, "Keep looking for the device up to this many seconds")
@@ -52,6 +52,9 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* upgrade = app.add_subcommand("upgrade", "Upgrade a unit with a firmware file");
   AddTarget(upgrade, target);
   upgrade->add_option("FILE", file, "Firmware file (*.bin)")->required();
+  StationCommand station;
+  upgrade->add_flag("--loop", station.loop, "With --device all: keep upgrading devices as they are plugged in, until Ctrl-C");
+  upgrade->add_option("--log-dir", station.logDir, "With --device all: one record per device run and a summary here");
   auto* check = app.add_subcommand("check", "Inspect a firmware file for a unit without a device");
   AddTarget(check, target);
   check->add_option("FILE", file, "Firmware file (*.bin)")->required();
@@ -81,6 +84,15 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   if (!session.LoadTexts()) return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
   const int index = ParseTarget(target.text).value_or(-1);
   if (list->parsed()) return CmdList(session, all);
+  if (upgrade->parsed() && options.device == kDeviceAll) {
+    station.target = index;
+    station.file = file;
+    return CmdStation(session, station);
+  }
+  if (upgrade->parsed() && (station.loop || !station.logDir.empty())) {
+    session.Error("--loop and --log-dir go with --device all");
+    return session.Finish("upgrade", ExitCode(UsageProblem{}), TargetKeyword(index));
+  }
   if (upgrade->parsed()) return CmdUpgrade(session, index, file);
   if (check->parsed()) return CmdCheck(session, index, file);
   if (state->parsed()) return CmdState(session, index);
