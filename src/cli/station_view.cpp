@@ -1,6 +1,7 @@
 #include "cli/station_view.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "cli/json_line.h"
@@ -220,17 +221,25 @@ int StationView::Finish(const std::vector<StationRecord>& records, const std::st
   std::lock_guard guard(m_mutex);
   m_drawnLines = 0;  // the last drawing stays above the table
   if (records.empty()) return exit;
-  const std::string sha = imageSha256.substr(0, 16);
-  m_out << "\n"
-        << Pad("DEVICE", 24) << ' ' << Pad("IDENTITY", 20) << ' ' << Pad("VERSIONS READ", 30) << ' '
-        << Pad("IMAGE SHA-256", 17) << ' ' << Pad("VERIFIED", 32) << ' ' << Pad("DURATION", 9) << " RESULT\n";
+  const std::string sha = imageSha256.substr(0, 16) + "...";
+  // Columns as wide as their widest cell.
+  std::vector<std::array<std::string, 7>> rows;
+  rows.push_back({"DEVICE", "IDENTITY", "VERSIONS READ", "IMAGE SHA-256", "VERIFIED", "DURATION", "RESULT"});
   for (const StationRecord& r : records) {
     std::string result = r.state == StationState::Done ? "done" : StationStateWord(r.state);
     if (!r.result.empty() && r.result != "upgraded") result += " (" + r.result + ")";
     if (r.abandoned) result = "ABANDONED (" + r.result + ")";
-    m_out << Pad(TerminalSafe(r.location), 24) << ' ' << Pad(Identity(r), 20) << ' ' << Pad(VersionsText(r), 30) << ' '
-          << Pad(r.started ? sha + "…" : "-", 17) << ' ' << Pad(r.verified.empty() ? "-" : r.verified, 32) << ' '
-          << Pad(r.started ? DurationText(r.elapsedMs) : "-", 9) << ' ' << TerminalSafe(result) << '\n';
+    rows.push_back({TerminalSafe(r.location), Identity(r), VersionsText(r), r.started ? sha : "-",
+                    r.verified.empty() ? "-" : r.verified, r.started ? DurationText(r.elapsedMs) : "-",
+                    TerminalSafe(result)});
+  }
+  std::array<std::size_t, 7> widths{};
+  for (const auto& row : rows)
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  m_out << "\n";
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c + 1 < row.size(); ++c) m_out << Pad(row[c], widths[c]) << "  ";
+    m_out << row.back() << '\n';
   }
   m_out << "image SHA-256 " << imageSha256 << "\n";
   long long done = 0;
