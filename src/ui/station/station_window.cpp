@@ -49,7 +49,7 @@ QString Versions(const StationRecord& r) {
       version += QStringLiteral("%1%2").arg(i ? "." : "").arg((*r.versions[unit])[i], 2, 16, QChar(u'0')).toUpper();
     parts << QString::fromLatin1(kLetters[unit]) + version;
   }
-  return parts.isEmpty() ? QStringLiteral("versions not read yet") : parts.join(QStringLiteral(", "));
+  return parts.isEmpty() ? QStringLiteral("versions: -") : parts.join(QStringLiteral(", "));
 }
 
 QString Elapsed(std::int64_t ms) { return QStringLiteral("%1 s").arg(static_cast<double>(ms) / 1000.0, 0, 'f', 1); }
@@ -103,6 +103,8 @@ public:
       (*label)->setTextFormat(Qt::PlainText);  // device text is data, never markup
       layout->addWidget(*label);
     }
+    m_versions->setWordWrap(true);
+    m_phase->setWordWrap(true);
     QFont bold = m_state->font();
     bold.setBold(true);
     m_state->setFont(bold);
@@ -183,7 +185,7 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   scroll->setWidgetResizable(true);
   scroll->setWidget(gridHolder);
   scroll->setAccessibleName(QStringLiteral("Devices"));
-  layout->addWidget(scroll, 3);
+  layout->addWidget(scroll, 5);
 
   m_results = new QTableWidget(0, 7, this);
   m_results->setObjectName(QStringLiteral("results"));
@@ -194,6 +196,7 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   m_results->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_results->setAccessibleName(QStringLiteral("Results"));
   layout->addWidget(m_results, 2);
+  m_results->setMinimumHeight(120);
   m_save = new QPushButton(QStringLiteral("&Save results as CSV..."), this);
   m_save->setAccessibleName(QStringLiteral("Save results as CSV"));
   layout->addWidget(m_save, 0, Qt::AlignRight);
@@ -206,7 +209,7 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   connect(m_lookTimer, &QTimer::timeout, this, &StationWindow::OnLookTimer);
   m_redrawTimer = new QTimer(this);
   connect(m_redrawTimer, &QTimer::timeout, this, &StationWindow::OnRedrawTimer);
-  resize(kTileColumns * (kTileWidth + 12) + 40, 720);
+  resize(kTileColumns * (kTileWidth + 12) + 40, 800);
 }
 
 StationWindow::~StationWindow() {
@@ -325,7 +328,7 @@ void StationWindow::AddResultRow(const StationRecord& r) {
   const QString sha = r.started ? FromUtf8(m_station->ImageSha256()) : QStringLiteral("-");
   const QStringList cells = {DeviceText(r.location), DeviceText(r.identity), Versions(r), sha,
                              r.verified.empty() ? QStringLiteral("-") : FromUtf8(r.verified),
-                             LookOf(r).word + QStringLiteral(": ") + FromUtf8(r.result),
+                             r.abandoned ? QStringLiteral("ABANDONED: ") + FromUtf8(r.result) : FromUtf8(r.result),
                              r.started ? Elapsed(r.elapsedMs) : QStringLiteral("-")};
   for (int c = 0; c < cells.size(); ++c) m_results->setItem(row, c, new QTableWidgetItem(cells[c]));
 }
