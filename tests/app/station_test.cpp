@@ -25,7 +25,18 @@ public:
     return [this](const StationEvent& event) {
       std::lock_guard guard(m_mutex);
       m_events[event.record.id].push_back(event);
+      m_changed.notify_all();
     };
+  }
+  // Blocks until `count` events of `kind` have come, from any runs.
+  void WaitFor(StationEventKind kind, int count) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] {
+      int n = 0;
+      for (const auto& [id, events] : m_events)
+        for (const auto& e : events) n += e.kind == kind;
+      return n >= count;
+    });
   }
   int Count(int id, StationEventKind kind) {
     std::lock_guard guard(m_mutex);
@@ -42,6 +53,7 @@ public:
 
 private:
   std::mutex m_mutex;
+  std::condition_variable m_changed;
   std::map<int, std::vector<StationEvent>> m_events;
 };
 
@@ -99,11 +111,7 @@ TEST(Station, WaitsForStartUnlessUpgradingOnPlug) {
   Station station(*bench.backend, bench.stationClock, bench.Options(false), events.Listener());
   station.Poll();
   // Linked and waiting: nothing written until started.
-  for (;;) {
-    const auto records = station.Snapshot();
-    if (records.size() == 2 && records[0].linked && records[1].linked) break;
-    std::this_thread::yield();
-  }
+  events.WaitFor(StationEventKind::Linked, 2);
   EXPECT_EQ(bench.Completed(0) + bench.Completed(1), 0u);
   for (const auto& r : station.Snapshot()) EXPECT_EQ(r.state, StationState::Waiting);
   EXPECT_EQ(station.StartWaiting(), 2);
@@ -191,13 +199,12 @@ TEST(Station, StoppingLetsRunsFinishAndAbandoningCutsThemOff) {
   bench[1].backend->Replug();
   EXPECT_EQ(station.Poll(), 0);
 
-  // The second: the held run is abandoned and its device cut off.
+  // The second: the held run is abandoned and its device cut off. Its
+  // worker is held inside a report, so the abandonment's own report waits
+  // for the release.
   auto abandoning = std::async(std::launch::async, [&] { station.Abandon(); });
-  for (;;) {
-    const StationRecord* r = ByPath(station.Snapshot(), bench[0].path);
-    if (r->abandoned) break;
-    std::this_thread::yield();
-  }
+  while (!ByPath(station.Snapshot(), bench[0].path)->abandoned)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard lock(mutex);
     release = true;

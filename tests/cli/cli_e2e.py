@@ -467,8 +467,48 @@ def station_no_device(work):
     run_tool(work, "upgrade", "--loop", "--target", "master", os.path.join(work, "fw.bin"), expect=2)
 
 
+def start_station_loop(work, hub, image):
+    env = dict(os.environ, VARLO_IAP_DEVICES_DIR=hub.devices)
+    proc = subprocess.Popen([TOOL, "--device", "all", "upgrade", "--loop", "--target", "master", image],
+                            cwd=SOURCE_DIR, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    started = 0
+    while started < 2:
+        line = proc.stderr.readline()
+        check(line, "the station ended before both runs started")
+        started += "upgrade started" in line
+    return proc
+
+
+def station_interrupted(work):
+    # Slow page writes keep both runs going while Ctrl-C comes.
+    digest = make_image(os.path.join(work, "fw.bin"), 12 * 1024)
+    hub = EmulatorHub(work, 2, "--page-write-ms", "150")
+    proc = start_station_loop(work, hub, os.path.join(work, "fw.bin"))
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    check(proc.returncode == 0, f"exit {proc.returncode}\n{out}{err}")
+    check("running upgrades finish first" in err, err)
+    check("2 of 2 devices upgraded (stopped by the user)" in out, out)
+    for record in hub.stop():
+        check(unit(record, "master")["imageSha256"] == digest, "a run was cut short by the first Ctrl-C")
+
+
+def station_abandoned(work):
+    make_image(os.path.join(work, "fw.bin"), 12 * 1024)
+    hub = EmulatorHub(work, 2, "--page-write-ms", "150")
+    proc = start_station_loop(work, hub, os.path.join(work, "fw.bin"))
+    proc.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    check(proc.returncode == 1, f"exit {proc.returncode}\n{out}{err}")
+    check(out.count("ABANDONED (abandoned:") == 2 and "running upgrades ABANDONED" in out, out)
+    for record in hub.stop():
+        check(unit(record, "master")["upgradesCompleted"] == 0, "an abandoned run completed")
+
+
 SCENARIOS = {f.__name__: f for f in [
-    station_all_devices, station_one_fails, station_no_device,
+    station_all_devices, station_one_fails, station_no_device, station_interrupted, station_abandoned,
     master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
     list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere,
     wait_for_device_path, upgrade_report_json, check_firmware_files]}
