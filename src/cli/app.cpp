@@ -89,6 +89,10 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
     station.file = file;
     return CmdStation(session, station);
   }
+  if (!upgrade->parsed() && options.device == kDeviceAll) {
+    session.Error("--device all goes with upgrade only");
+    return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
+  }
   if (upgrade->parsed() && (station.loop || !station.logDir.empty())) {
     session.Error("--loop and --log-dir go with --device all");
     return session.Finish("upgrade", ExitCode(UsageProblem{}), TargetKeyword(index));

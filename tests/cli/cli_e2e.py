@@ -465,6 +465,7 @@ def station_no_device(work):
     proc = run_tool(work, "--device", "all", "upgrade", "--target", "master", os.path.join(work, "fw.bin"), expect=3)
     check("no device found" in proc.stderr, proc.stderr)
     run_tool(work, "upgrade", "--loop", "--target", "master", os.path.join(work, "fw.bin"), expect=2)
+    run_tool(work, "--device", "all", "state", "--target", "master", expect=2)
 
 
 def start_station_loop(work, hub, image):
