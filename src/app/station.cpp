@@ -36,10 +36,18 @@ Station::Station(HidBackend& backend, Clock& clock, StationOptions options, List
   m_upgradeOnPlug = m_options.upgradeOnPlug;
   if (m_options.image.loaded)
     m_imageSha256 = Sha256Hex(std::span(m_options.image.bytes.data(), m_options.image.size));
-  m_backend.SetRemovalHandler([this](const std::string& path) { OnRemoved(path); });
+  m_removalGate->station = this;
+  m_backend.SetRemovalHandler([gate = m_removalGate](const std::string& path) {
+    std::lock_guard guard(gate->mutex);
+    if (gate->station) gate->station->OnRemoved(path);
+  });
 }
 
 Station::~Station() {
+  {
+    std::lock_guard guard(m_removalGate->mutex);
+    m_removalGate->station = nullptr;
+  }
   m_backend.SetRemovalHandler({});
   StopTaking();
   std::vector<std::shared_ptr<StationRun>> runs;

@@ -172,8 +172,17 @@ bool RouteStationTrace(std::string_view line);
   bool TakingDevices() const;
   Clock& ClockFor(const std::string& path);
 
+  // What the backend's removal handler reaches the station through: a
+  // notice in flight finishes before the station goes, a later one finds
+  // no station.
+  struct RemovalGate {
+    std::mutex mutex;
+    Station* station = nullptr;
+  };
+
   HidBackend& m_backend;
   Clock& m_clock;
+  std::shared_ptr<RemovalGate> m_removalGate = std::make_shared<RemovalGate>();
   StationOptions m_options;
   Listener m_listener;
   std::string m_imageSha256;
