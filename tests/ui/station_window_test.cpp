@@ -56,8 +56,7 @@ private slots:
 
     QVERIFY(window->LoadFirmwareFile(WriteImage(dir, 4)));
     // Linked and waiting: nothing is written before the start.
-    QTRY_COMPARE(TileWord(*window, 4), QStringLiteral("WAITING"));
-    for (int id = 1; id <= 4; ++id) QCOMPARE(TileWord(*window, id), QStringLiteral("WAITING"));
+    for (int id = 1; id <= 4; ++id) QTRY_COMPARE(TileWord(*window, id), QStringLiteral("WAITING"));
     QCOMPARE(bench.Completed(0), 0u);
 
     auto* start = window->findChild<QPushButton*>(QStringLiteral("start"));
