@@ -5,7 +5,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/outcome.h"
-#include "link/framing.h"
+#include "protocol/framing.h"
 #include "platform/sha256.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/launch.h"
