@@ -18,7 +18,7 @@ inline constexpr double kLogFontPoints = kLogTextHeightTwips / 20.0;
 // The template's 9-point dialog font. Its face is the platform's alias for
 // the system's dialog face; here Liberation Sans stands in for it, a face of
 // the same widths as the sans-serif the alias resolves to, so captions and
-// base units come out as on the original platform.
+// base units come out as on Windows.
 QFont TemplateFont();
 
 // The base units of `font`, measured as the platform does.
