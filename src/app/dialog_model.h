@@ -61,9 +61,10 @@ public:
 
   // Steps 4 to 9 of the opening sequence that concern the model: the
   // starting language, both lists, the captions, the red line of a config
-  // problem, the OFF picture; registers for removal notices, which reach
-  // OnDeviceRemoved through the UiThread. The front-end starts its own
-  // 500 ms timer and calls OnLinkTimer from it.
+  // problem, the OFF picture; takes the backend's removal notices, which
+  // are handled on the window's thread through the UiThread, so a front-end
+  // registers for none of its own. The front-end starts its own 500 ms
+  // timer and calls OnLinkTimer from it.
   void Open();
 
   // Event handlers, window thread only. Each keeps its log lines and returns
