@@ -150,16 +150,22 @@ void StationView::ClearLive() {
 
 void StationView::Draw(const std::vector<StationRecord>& records) {
   if (!m_options.live) return;
-  std::lock_guard guard(m_mutex);
-  ClearLive();
+  std::string text;
+  std::size_t lines = 0;
   for (const StationRecord& r : records) {
     char percent[8];
     std::snprintf(percent, sizeof percent, "%3u%%", r.percent);
-    m_err << Pad(TerminalSafe(r.location), 24) << ' ' << Pad(Identity(r), 20) << ' ' << Pad(StationStateWord(r.state), 8)
-          << ' ' << percent << "  " << TerminalSafe(PhaseWords(r)) << '\n';
-    ++m_drawnLines;
+    text += Pad(TerminalSafe(r.location), 24) + ' ' + Pad(Identity(r), 20) + ' ' + Pad(StationStateWord(r.state), 8) +
+            ' ' + percent + "  " + TerminalSafe(PhaseWords(r)) + '\n';
+    ++lines;
   }
-  m_err << std::flush;
+  std::lock_guard guard(m_mutex);
+  // The terminal is written only when a line changed.
+  if (text == m_drawn && lines == m_drawnLines) return;
+  ClearLive();
+  m_err << text << std::flush;
+  m_drawn = std::move(text);
+  m_drawnLines = lines;
 }
 
 void StationView::Note(const std::string& text) {
@@ -172,9 +178,7 @@ void StationView::Note(const std::string& text) {
   m_err << "varlo-iap: " << text << '\n' << std::flush;
 }
 
-void StationView::Summary(const std::vector<StationRecord>& records, const std::string& imageSha256) {
-  if (!m_options.json) return;
-  std::lock_guard guard(m_mutex);
+JsonLine StationView::SummaryLine(const std::vector<StationRecord>& records, const std::string& imageSha256) const {
   long long done = 0, failed = 0;
   for (const StationRecord& r : records) {
     done += r.state == StationState::Done;
@@ -189,6 +193,13 @@ void StationView::Summary(const std::vector<StationRecord>& records, const std::
       .Add("devices", static_cast<long long>(records.size()))
       .Add("done", done)
       .Add("failed", failed);
+  return line;
+}
+
+void StationView::Summary(const std::vector<StationRecord>& records, const std::string& imageSha256) {
+  if (!m_options.json) return;
+  const JsonLine line = SummaryLine(records, imageSha256);
+  std::lock_guard guard(m_mutex);
   m_out << line.Str() << '\n' << std::flush;
 }
 
@@ -196,30 +207,16 @@ int StationView::Finish(const std::vector<StationRecord>& records, const std::st
                         bool abandoned) {
   const int exit = StationExitCode(records);
   if (m_options.json) {
+    JsonLine line = SummaryLine(records, imageSha256);
+    line.Add("interrupted", interrupted).Add("abandoned", abandoned).Add("exit", static_cast<long long>(exit));
     std::lock_guard guard(m_mutex);
-    long long done = 0, failed = 0;
-    for (const StationRecord& r : records) {
-      done += r.state == StationState::Done;
-      failed += r.state == StationState::Failed;
-    }
-    JsonLine line;
-    line.Add("event", "summary")
-        .Add("ok", exit == 0)
-        .Add("command", "upgrade")
-        .Add("target", m_options.target)
-        .Add("imageSha256", imageSha256)
-        .Add("devices", static_cast<long long>(records.size()))
-        .Add("done", done)
-        .Add("failed", failed)
-        .Add("interrupted", interrupted)
-        .Add("abandoned", abandoned)
-        .Add("exit", static_cast<long long>(exit));
     m_out << line.Str() << '\n' << std::flush;
     return exit;
   }
   Draw(records);
   std::lock_guard guard(m_mutex);
   m_drawnLines = 0;  // the last drawing stays above the table
+  m_drawn.clear();
   if (records.empty()) return exit;
   const std::string sha = imageSha256.substr(0, 16) + "...";
   // Columns as wide as their widest cell.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/station.h"
+#include "cli/json_line.h"
 
 namespace varlo::cli {
 
@@ -45,12 +46,14 @@ private:
   void EventJson(const StationEvent& event);
   void EventPlain(const StationEvent& event);
   void ClearLive();
+  JsonLine SummaryLine(const std::vector<StationRecord>& records, const std::string& imageSha256) const;
 
   std::ostream& m_out;
   std::ostream& m_err;
   StationViewOptions m_options;
   std::mutex m_mutex;  // one line at a time from the runs' threads
   std::size_t m_drawnLines = 0;
+  std::string m_drawn;
 };
 
 // The versions of master, roll and yaw read, "m=01.02… r=… y=…", or "-".
