@@ -97,7 +97,14 @@ int CmdStation(Session& session, const StationCommand& command) {
 
   g_interrupts = 0;
   std::signal(SIGINT, OnInterrupt);
-  const int found = station.Poll();
+  int found = station.Poll();
+  // --wait: the devices may still be on their way to the hub.
+  const std::int64_t waitUntil =
+      RealClock().NowMs() + static_cast<std::int64_t>(session.Options().waitSeconds * 1000.0);
+  while (found == 0 && !command.loop && g_interrupts == 0 && RealClock().NowMs() + kStationLookPeriod.count() <= waitUntil) {
+    RealClock().Sleep(kStationLookPeriod);
+    found = station.Poll();
+  }
   if (found == 0 && !command.loop) {
     session.Error("no device found");
     std::signal(SIGINT, SIG_DFL);
