@@ -60,12 +60,17 @@ def phases_in_order(objects):
     return seen
 
 
+# Every emulator process a scenario starts, so that a failed scenario leaves none behind.
+STARTED = []
+
+
 class Emulator:
     def __init__(self, work, *args):
         self.devices = os.path.join(work, "devices")
         self.summary = os.path.join(work, "summary.json")
         cmd = [EMULATOR, "--devices-dir", self.devices, "--summary", self.summary, *args]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        STARTED.append(self.proc)
         line = self.proc.stdout.readline().strip()
         if not line.endswith(".sock"):
             raise Failure(f"emulator did not announce its socket: {line!r} {self.proc.stderr.read()}")
@@ -380,6 +385,7 @@ class EmulatorHub:
         self.summary = os.path.join(work, f"{tag}-summary.json")
         cmd = [EMULATOR, "--devices-dir", self.devices, "--summary", self.summary, "--count", str(count), *args]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        STARTED.append(self.proc)
         self.sockets = [self.proc.stdout.readline().strip() for _ in range(count)]
         for sock in self.sockets:
             check(sock.endswith(".sock") and os.path.exists(sock), f"no socket announced: {self.sockets}")
@@ -472,6 +478,7 @@ def start_station_loop(work, hub, image):
     env = dict(os.environ, VARLO_IAP_DEVICES_DIR=hub.devices)
     proc = subprocess.Popen([TOOL, "--device", "all", "upgrade", "--loop", "--target", "master", image],
                             cwd=SOURCE_DIR, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    STARTED.append(proc)
     started = 0
     while started < 2:
         line = proc.stderr.readline()
@@ -523,6 +530,10 @@ def main():
         print(f"FAIL {SCENARIO}: {e}")
         return 1
     finally:
+        for proc in STARTED:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         shutil.rmtree(work, ignore_errors=True)
     print(f"PASS {SCENARIO}")
     return 0
