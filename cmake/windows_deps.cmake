@@ -14,6 +14,17 @@ add_library(varlo_tinyxml2 STATIC "${_varlo_tinyxml2}/tinyxml2.cpp")
 target_include_directories(varlo_tinyxml2 SYSTEM PUBLIC "${_varlo_tinyxml2}")
 add_library(tinyxml2::tinyxml2 ALIAS varlo_tinyxml2)
 
+# minizip from Debian's zlib source package (scripts/setup.sh unpacks it),
+# over the zlib of libz-mingw-w64-dev.
+set(_varlo_minizip "${VARLO_DEPS_DIR}/zlib/contrib/minizip")
+if(NOT EXISTS "${_varlo_minizip}/unzip.c")
+  message(FATAL_ERROR "minizip sources not found in ${_varlo_minizip}: run scripts/setup.sh")
+endif()
+enable_language(C)
+add_library(varlo_minizip STATIC "${_varlo_minizip}/ioapi.c" "${_varlo_minizip}/unzip.c" "${_varlo_minizip}/zip.c")
+target_include_directories(varlo_minizip SYSTEM PUBLIC "${_varlo_minizip}")
+target_link_libraries(varlo_minizip PUBLIC z)
+
 # Only the CLI folder goes on the include path: the rest of /usr/include is
 # the Linux system's and must stay out of a Windows build.
 if(EXISTS "${VARLO_CLI11_INCLUDE_DIR}/CLI.hpp")
