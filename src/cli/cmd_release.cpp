@@ -211,7 +211,7 @@ int CmdCheckRelease(Session& session, const std::string& path, bool plan) {
   std::size_t upgrades = 0;
   if (!session.Options().json)
     session.Out() << std::left << std::setw(kUnitColumn) << "unit" << std::setw(kVersionColumn) << "current"
-                  << std::setw(kVersionColumn + 3) << "   release" << "plan\n";
+                  << std::setw(kVersionColumn + 4) << "    release" << "plan\n";
   for (const PlannedUnit& unit : PlanRelease(*check, inventory, false)) {
     if (unit.action == PlanAction::Upgrade) ++upgrades;
     if (session.Options().json) {
@@ -225,7 +225,7 @@ int CmdCheckRelease(Session& session, const std::string& path, bool plan) {
                     << '\n';
     } else {
       session.Out() << std::setw(kUnitColumn) << kUnitNames[unit.target] << std::setw(kVersionColumn)
-                    << VersionOrNone(unit.current) << " → " << std::setw(kVersionColumn) << FormatUnitVersion(unit.release)
+                    << VersionOrNone(unit.current) << " -> " << std::setw(kVersionColumn) << FormatUnitVersion(unit.release)
                     << PlanActionText(unit.action) << '\n';
     }
   }

@@ -1,6 +1,7 @@
 // Every host report comes in here: its checks, then the frame or request it carries.
 #include "emulator/emulator_state.h"
 
+#include "platform/sha256.h"
 #include "protocol/framing.h"
 #include "protocol/probe_frames.h"
 #include "protocol/request_names.h"
@@ -155,6 +156,13 @@ void DeviceEmulator::State::PlainCommand(Unit& unit, std::span<const std::uint8_
   Violate(ViolationKind::UnknownRequest, FormatHex(p));
 }
 
+void DeviceEmulator::State::TakeImageVersion(Unit& unit) {
+  if (options.imageVersions.empty()) return;
+  const std::size_t bytes = std::min(unit.imagePages * kPageSize, unit.flash.size());
+  const auto known = options.imageVersions.find(Sha256Hex(std::span(unit.flash.data(), bytes)));
+  if (known != options.imageVersions.end()) unit.version = known->second;
+}
+
 void DeviceEmulator::State::BootCommand(Unit& unit, std::span<const std::uint8_t> p) {
   const std::uint8_t code = p[3];
   switch (code) {
@@ -166,7 +174,10 @@ void DeviceEmulator::State::BootCommand(Unit& unit, std::span<const std::uint8_t
       if (p.size() != 4) break;
       if (unit.runState == RunState::Bootloader) {
         const bool panelDone = &unit == &Panel() && rawActive && rawPagesThisTransfer > 0;
-        if (unit.verified || panelDone) ++unit.upgradesCompleted;
+        if (unit.verified || panelDone) {
+          ++unit.upgradesCompleted;
+          TakeImageVersion(unit);
+        }
       }
       unit.verified = false;
       Restart(unit, RunState::Application);

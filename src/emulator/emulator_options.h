@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,6 +81,10 @@ struct EmulatorOptions {
   TimingModel timing;
   FaultOptions faults;
   ReplyQuirks quirks;
+  // The version a unit reports once it runs an image, by the SHA-256 (lower-
+  // case hex) of the image as its flash holds it: padded to whole pages. An
+  // image not named here leaves the unit's version as it was.
+  std::map<std::string, std::array<std::uint8_t, 6>> imageVersions;
 };
 
 }  // namespace varlo
