@@ -36,6 +36,19 @@ if(EXISTS "${VARLO_CLI11_INCLUDE_DIR}/CLI.hpp")
   add_library(CLI11::CLI11 ALIAS varlo_cli11)
 endif()
 
+# nlohmann's JSON is headers alone; like CLI11, only its own folder goes on
+# the include path.
+set(VARLO_NLOHMANN_INCLUDE_DIR "/usr/include/nlohmann" CACHE PATH "nlohmann JSON headers")
+if(NOT EXISTS "${VARLO_NLOHMANN_INCLUDE_DIR}/json.hpp")
+  message(FATAL_ERROR "nlohmann JSON headers not found in ${VARLO_NLOHMANN_INCLUDE_DIR}: run scripts/setup.sh")
+endif()
+set(_varlo_nlohmann_root "${CMAKE_BINARY_DIR}/_deps/nlohmann")
+file(MAKE_DIRECTORY "${_varlo_nlohmann_root}")
+file(CREATE_LINK "${VARLO_NLOHMANN_INCLUDE_DIR}" "${_varlo_nlohmann_root}/nlohmann" SYMBOLIC)
+add_library(varlo_nlohmann_json INTERFACE)
+target_include_directories(varlo_nlohmann_json SYSTEM INTERFACE "${_varlo_nlohmann_root}")
+add_library(nlohmann_json::nlohmann_json ALIAS varlo_nlohmann_json)
+
 if(VARLO_BUILD_TESTS)
   if(NOT EXISTS "${VARLO_GTEST_SOURCE_DIR}/CMakeLists.txt")
     message(FATAL_ERROR "GoogleTest sources not found in ${VARLO_GTEST_SOURCE_DIR}: run scripts/setup.sh")

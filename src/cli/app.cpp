@@ -62,6 +62,9 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   check->get_option("--target")->required(false);
   check->add_option("FILE", file, "Firmware file (*.bin, with --target) or release file")->required();
   check->add_flag("--plan", plan, "Release: also read the device's versions and show what an upgrade would do");
+  std::string since;
+  auto* history = app.add_subcommand("history", "Show the upgrades recorded on this computer");
+  history->add_option("--since", since, "Only upgrades at or after this UTC time, e.g. 2026-12-01 or 2026-12-01T08:00:00Z");
   ReleaseCreateArgs create;
   auto* release = app.add_subcommand("release", "Release files of the whole device");
   release->require_subcommand(1);
@@ -113,6 +116,8 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   if (check->parsed())
     return releaseFile ? CmdCheckRelease(session, file, plan || app.count("--device") > 0) : CmdCheck(session, index, file);
   if (releaseCreate->parsed()) return CmdReleaseCreate(session, create);
+  if (history->parsed())
+    return CmdHistory(session, app.count("--device") ? std::optional(options.device) : std::nullopt, since);
   if (state->parsed()) return CmdState(session, index);
   if (restart->parsed()) return CmdRestart(session, index);
   if (probe->parsed()) return CmdProbe(session, index);

@@ -12,6 +12,9 @@ namespace varlo::cli {
 namespace {
 
 constexpr int kUnitColumn = 8;
+// Four images of at most 1 MiB each, stored, with the manifest and room to
+// spare; only for the release file's own hash.
+constexpr std::size_t kMaxReleaseFileBytes = 32 * 1024 * 1024;
 constexpr int kVersionColumn = 19;
 
 // The whole file, when it is readable and holds 1 to `limit` bytes.
@@ -76,6 +79,8 @@ std::optional<ReleaseCheck> CheckRelease(Session& session, const std::string& pa
   }
   ReleaseCheck check;
   check.release = std::move(*read.release);
+  std::string why;
+  if (const auto whole = ReadWholeFile(path, kMaxReleaseFileBytes, why)) check.fileSha256 = Sha256Hex(*whole);
   for (const ReleaseImage& image : check.release.images) {
     ReleaseUnitCheck unit;
     unit.image = &image;

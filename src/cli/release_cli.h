@@ -41,6 +41,7 @@ struct ReleaseUnitCheck {
 
 struct ReleaseCheck {
   Release release;
+  std::string fileSha256;  // of the release file itself
   std::vector<ReleaseUnitCheck> units;  // in target order
   bool Accepted() const;
   const ReleaseUnitCheck* For(std::size_t target) const;
@@ -76,5 +77,31 @@ int CmdReleaseCreate(Session& session, const ReleaseCreateArgs& args);
 // `plan`: also read the device's versions and print the plan.
 int CmdCheckRelease(Session& session, const std::string& path, bool plan);
 int CmdUpgradeRelease(Session& session, const std::string& path, bool force);
+
+}  // namespace varlo::cli
+
+#include "app/upgrade_history.h"
+#include "upgrade/launch.h"
+
+namespace varlo::cli {
+
+// A record of an upgrade on the session's device, with what every record
+// holds filled in.
+HistoryRecord HistoryBase(Session& session, std::size_t target);
+// Appends `record`; a history that cannot be written is said once, and
+// fails nothing.
+void RecordHistory(Session& session, const HistoryRecord& record);
+// What a unit's own run checks on its way: the flash CRC, or the control
+// panel's page acknowledgements.
+const char* VerifiedByRun(std::size_t target);
+
+// The record of a single image's upgrade whose launch got as far as the
+// device (a refusal before it asked anything is no upgrade).
+void RecordUnitUpgrade(Session& session, int target, const FirmwareImage& image, const UpgradeLauncher& launcher,
+                       bool done, std::int64_t durationMs);
+
+// `device`: only the records of this device location; `since`: only records
+// at or after this UTC time (a date or "YYYY-MM-DDTHH:MM:SSZ").
+int CmdHistory(Session& session, const std::optional<std::string>& device, const std::string& since);
 
 }  // namespace varlo::cli

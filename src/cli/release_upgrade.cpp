@@ -37,6 +37,7 @@ struct UnitRow {
   PlannedUnit plan;
   UnitResult result = UnitResult::NotStarted;
   std::optional<UnitVersion> after;
+  HistoryRecord history;
   bool confirmed = false;
   std::int64_t durationMs = 0;
 };
@@ -150,6 +151,7 @@ int CmdUpgradeRelease(Session& session, const std::string& path, bool force) {
       session.Out() << "Upgrading the " << kUnitNames[row.plan.target] << " to "
                     << FormatUnitVersion(row.plan.release) << '\n';
     const std::int64_t startMs = RealClock().NowMs();
+    row.history = HistoryBase(session, row.plan.target);
     bool removed = false;
     const bool done = UpgradeOneUnit(session, row.plan.target, check->For(row.plan.target)->firmware, removed);
     row.durationMs = RealClock().NowMs() - startMs;
@@ -170,6 +172,26 @@ int CmdUpgradeRelease(Session& session, const std::string& path, bool force) {
     row.confirmed = row.after && *row.after == row.plan.release;
     if (row.result != UnitResult::NotStarted && row.result != UnitResult::Failed && !row.confirmed)
       allConfirmed = false;
+  }
+  for (UnitRow& row : rows) {
+    if (row.result != UnitResult::Upgraded && row.result != UnitResult::Failed) continue;
+    HistoryRecord& record = row.history;
+    for (std::size_t target = 0; target < before.units.size(); ++target)
+      if (before.units[target].version)
+        record.versionsBefore.emplace_back(kUnitNames[target], FormatUnitVersion(*before.units[target].version));
+    const ReleaseUnitCheck& unit = *check->For(row.plan.target);
+    record.imageName = unit.image->entry;
+    record.imageSha256 = unit.fileSha256;
+    record.releaseName = check->release.name;
+    record.releaseSha256 = check->fileSha256;
+    record.targetVersion = FormatUnitVersion(row.plan.release);
+    if (row.result == UnitResult::Upgraded) {
+      record.verified.emplace_back(VerifiedByRun(row.plan.target));
+      if (row.confirmed) record.verified.emplace_back("version confirmed");
+    }
+    record.outcome = row.result == UnitResult::Failed ? "failed" : row.confirmed ? "done" : "version not confirmed";
+    record.durationMs = row.durationMs;
+    RecordHistory(session, record);
   }
   PrintRows(session, rows);
   if (failed && !session.Options().json)

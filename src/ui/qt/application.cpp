@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/upgrade_history.h"
 #include "config/ui_language.h"
 #include "platform/clock.h"
 
@@ -28,6 +29,7 @@ std::unique_ptr<MainDialog> MakeMainDialog(std::shared_ptr<DeviceSource> source,
   DialogModelOptions options;
   options.uiLanguage = UserUiLanguage();
   options.keepAlive = source;
+  options.historyPath = UserHistoryPath();
   return std::make_unique<MainDialog>(DialogSetup{*source->backend, RealClock(), std::move(texts.loaded.texts),
                                                   std::move(texts.loaded.failureReason), options,
                                                   FilesFrom(lookup)});

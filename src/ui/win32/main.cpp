@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/config_lookup.h"
+#include "app/upgrade_history.h"
 #include "config/ui_language.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
@@ -31,6 +32,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   setup.texts = varlo::LoadStartupTexts(lookup).loaded;
   setup.uiLanguage = varlo::UserUiLanguage();
   setup.configFolders = lookup.folders;
+  setup.historyPath = varlo::UserHistoryPath();
 
   auto dialog = std::make_unique<varlo::win32::MainDialog>(std::move(setup));
   dialog->RunModal(instance);

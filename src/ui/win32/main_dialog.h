@@ -44,6 +44,8 @@ struct MainDialogSetup {
   std::vector<std::string> configFolders;
   // Off for tests: no link timer, no device notices.
   bool watchDevices = true;
+  // Where every upgrade is recorded; nowhere when empty (tests).
+  std::string historyPath;
 };
 
 class MainDialog final : public DialogView, public UiThread {
