@@ -184,7 +184,10 @@ void DeviceEmulator::State::BootCommand(Unit& unit, std::span<const std::uint8_t
       return;
     case BOOT_RUN_STATE: {
       if (p.size() != 4) break;
-      Payload reply{kHostAddress, unit.address, kBootPrefix, BOOT_RUN_STATE, RunStateByte(unit.runState)};
+      constexpr std::uint8_t kNoStateByte = 2;
+      const std::uint8_t state =
+          options.faults.invalidStateUnits.count(unit.address) ? kNoStateByte : RunStateByte(unit.runState);
+      Payload reply{kHostAddress, unit.address, kBootPrefix, BOOT_RUN_STATE, state};
       for (std::size_t i = 0; i < options.quirks.runStateExtraBytes && reply.size < kMaxPayload; ++i)
         reply.Push(static_cast<std::uint8_t>(0xA0 + i));
       Reply(unit, reply);

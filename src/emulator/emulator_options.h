@@ -57,6 +57,9 @@ struct FaultOptions {
   int refuseErase = 0;          // the first n erases answer result 1
   int refuseWrite = 0;          // the first n page writes answer result 1
   std::set<std::uint8_t> silentUnits;       // unit addresses that never answer
+  // Unit addresses whose run-state answer names no state (2): the launch
+  // cannot tell where they stand and leaves them alone.
+  std::set<std::uint8_t> invalidStateUnits;
   std::optional<std::uint64_t> unplugAfterReports;  // host reports, then gone
 };
 

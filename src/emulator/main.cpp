@@ -125,6 +125,10 @@ int main(int argc, char** argv) {
   app.add_option("--silent-unit", silent, "Unit that never answers: panel, master, roll, yaw")
       ->check(CLI::IsMember(std::vector<std::string>(varlo::kUnitNames.begin(), varlo::kUnitNames.end())))
       ->group("Faults");
+  std::vector<std::string> invalidState;
+  app.add_option("--invalid-state-unit", invalidState, "Unit whose run-state answer names no state: panel, master, roll, yaw")
+      ->check(CLI::IsMember(std::vector<std::string>(varlo::kUnitNames.begin(), varlo::kUnitNames.end())))
+      ->group("Faults");
   std::uint64_t unplugAfter = 0;
   app.add_option("--unplug-after", unplugAfter, "Unplug after this many host reports (0: never)")
       ->group("Faults");
@@ -173,6 +177,8 @@ int main(int argc, char** argv) {
     // The check above admits known names only.
     f.silentUnits.insert(varlo::UpgradeTargets[*varlo::TargetIndexOf(std::string_view(name))]);
   }
+  for (const auto& name : invalidState)
+    f.invalidStateUnits.insert(varlo::UpgradeTargets[*varlo::TargetIndexOf(std::string_view(name))]);
   if (unplugAfter > 0) f.unplugAfterReports = unplugAfter;
 
   for (const auto& pair : imageVersions) {
