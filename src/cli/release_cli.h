@@ -3,13 +3,19 @@
 // Session so that a station can run them for each of its devices.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "app/upgrade_history.h"
 #include "cli/session.h"
 #include "panel/inventory.h"
+#include "release/release_file.h"
+#include "upgrade/firmware_image.h"
+#include "upgrade/launch.h"
 
 namespace varlo::cli {
 
@@ -20,13 +26,6 @@ void PrintInventory(std::ostream& out, const DeviceInventory& inventory);
 bool InventoryComplete(const DeviceInventory& inventory);
 
 int CmdVersions(Session& session);
-
-}  // namespace varlo::cli
-
-#include "release/release_file.h"
-#include "upgrade/firmware_image.h"
-
-namespace varlo::cli {
 
 // One image of a release, looked at before any device is touched.
 struct ReleaseUnitCheck {
@@ -39,7 +38,15 @@ struct ReleaseUnitCheck {
   bool Accepted() const { return sha256Matches && !refusal && firmware.loaded; }
 };
 
+// Moves, never copies: the units point into the release's images, which a
+// move keeps in place and a copy would not.
 struct ReleaseCheck {
+  ReleaseCheck() = default;
+  ReleaseCheck(ReleaseCheck&&) = default;
+  ReleaseCheck& operator=(ReleaseCheck&&) = default;
+  ReleaseCheck(const ReleaseCheck&) = delete;
+  ReleaseCheck& operator=(const ReleaseCheck&) = delete;
+
   Release release;
   std::string fileSha256;  // of the release file itself
   std::vector<ReleaseUnitCheck> units;  // in target order
@@ -73,17 +80,36 @@ struct ReleaseCreateArgs {
   std::string output;
 };
 
+// How one unit of a release upgrade came out.
+enum class UnitResult { NotStarted, AlreadyCurrent, Upgraded, Failed };
+struct UnitRow {
+  PlannedUnit plan;
+  UnitResult result = UnitResult::NotStarted;
+  std::optional<UnitVersion> after;  // as read once the upgrade ended
+  bool confirmed = false;            // `after` is the release's version
+  std::int64_t durationMs = 0;
+  HistoryRecord history;
+};
+struct ReleaseUpgrade {
+  bool commandMode = false;  // false: nothing was planned or written
+  std::vector<UnitRow> rows;  // in upgrade order
+  bool failed = false;        // a unit failed; those after it were not started
+  bool confirmed = false;     // every unit not failed or left reports its release version
+};
+
+// Upgrades the session's linked device with an accepted release: reads the
+// versions, upgrades every planned unit in order, stops at the first
+// failure, reads the versions again and records each upgraded unit in the
+// history. A device removed during a unit's upgrade ends the process, as a
+// single upgrade does.
+ReleaseUpgrade UpgradeRelease(Session& session, const ReleaseCheck& check, bool force);
+// The result as one table, or one JSON line per unit.
+void PrintReleaseRows(Session& session, const std::vector<UnitRow>& rows);
+
 int CmdReleaseCreate(Session& session, const ReleaseCreateArgs& args);
 // `plan`: also read the device's versions and print the plan.
 int CmdCheckRelease(Session& session, const std::string& path, bool plan);
 int CmdUpgradeRelease(Session& session, const std::string& path, bool force);
-
-}  // namespace varlo::cli
-
-#include "app/upgrade_history.h"
-#include "upgrade/launch.h"
-
-namespace varlo::cli {
 
 // A record of an upgrade on the session's device, with what every record
 // holds filled in.

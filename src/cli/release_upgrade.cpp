@@ -21,8 +21,6 @@ constexpr int kUnitColumn = 8;
 constexpr int kVersionColumn = 19;
 constexpr int kResultColumn = 17;
 
-enum class UnitResult { NotStarted, AlreadyCurrent, Upgraded, Failed };
-
 const char* ResultText(UnitResult result) {
   switch (result) {
     case UnitResult::NotStarted: return "not started";
@@ -32,15 +30,6 @@ const char* ResultText(UnitResult result) {
   }
   return "?";
 }
-
-struct UnitRow {
-  PlannedUnit plan;
-  UnitResult result = UnitResult::NotStarted;
-  std::optional<UnitVersion> after;
-  HistoryRecord history;
-  bool confirmed = false;
-  std::int64_t durationMs = 0;
-};
 
 // One unit's upgrade through the launcher the window uses. False when it did
 // not end in success; `removed` says whether the device went away.
@@ -89,7 +78,33 @@ std::string Confirmation(const UnitRow& row) {
   return row.confirmed ? "confirmed" : "version not confirmed";
 }
 
-void PrintRows(Session& session, const std::vector<UnitRow>& rows) {
+void RecordRows(Session& session, const ReleaseCheck& check, const DeviceInventory& before,
+                std::vector<UnitRow>& rows) {
+  for (UnitRow& row : rows) {
+    if (row.result != UnitResult::Upgraded && row.result != UnitResult::Failed) continue;
+    HistoryRecord& record = row.history;
+    for (std::size_t target = 0; target < before.units.size(); ++target)
+      if (before.units[target].version)
+        record.versionsBefore.emplace_back(kUnitNames[target], FormatUnitVersion(*before.units[target].version));
+    const ReleaseUnitCheck& unit = *check.For(row.plan.target);
+    record.imageName = unit.image->entry;
+    record.imageSha256 = unit.fileSha256;
+    record.releaseName = check.release.name;
+    record.releaseSha256 = check.fileSha256;
+    record.targetVersion = FormatUnitVersion(row.plan.release);
+    if (row.result == UnitResult::Upgraded) {
+      record.verified.emplace_back(VerifiedByRun(row.plan.target));
+      if (row.confirmed) record.verified.emplace_back("version confirmed");
+    }
+    record.outcome = row.result == UnitResult::Failed ? "failed" : row.confirmed ? "done" : "version not confirmed";
+    record.durationMs = row.durationMs;
+    RecordHistory(session, record);
+  }
+}
+
+}  // namespace
+
+void PrintReleaseRows(Session& session, const std::vector<UnitRow>& rows) {
   if (session.Options().json) {
     for (const UnitRow& row : rows) {
       JsonLine line;
@@ -118,7 +133,50 @@ void PrintRows(Session& session, const std::vector<UnitRow>& rows) {
   }
 }
 
-}  // namespace
+ReleaseUpgrade UpgradeRelease(Session& session, const ReleaseCheck& check, bool force) {
+  ReleaseUpgrade upgrade;
+  const DeviceInventory before = ReadInventory(session.Device());
+  upgrade.commandMode = before.commandMode;
+  if (!before.commandMode) return upgrade;
+  std::vector<UnitRow>& rows = upgrade.rows;
+  for (const PlannedUnit& plan : PlanRelease(check, before, force)) {
+    UnitRow row;
+    row.plan = plan;
+    if (plan.action == PlanAction::AlreadyCurrent) row.result = UnitResult::AlreadyCurrent;
+    rows.push_back(row);
+  }
+
+  for (UnitRow& row : rows) {
+    if (row.result == UnitResult::AlreadyCurrent) continue;
+    if (!session.Options().json)
+      session.Out() << "Upgrading the " << kUnitNames[row.plan.target] << " to "
+                    << FormatUnitVersion(row.plan.release) << '\n';
+    const std::int64_t startMs = RealClock().NowMs();
+    row.history = HistoryBase(session, row.plan.target);
+    bool removed = false;
+    const bool done = UpgradeOneUnit(session, row.plan.target, check.For(row.plan.target)->firmware, removed);
+    row.durationMs = RealClock().NowMs() - startMs;
+    row.result = done ? UnitResult::Upgraded : UnitResult::Failed;
+    if (!done) {
+      // The rest stays as it is: a device half on the old release is safer
+      // than one whose next unit is written after an unexplained failure.
+      upgrade.failed = true;
+      break;
+    }
+  }
+
+  RealClock().Sleep(kSettleBeforeConfirm);
+  const DeviceInventory after = ReadInventory(session.Device());
+  upgrade.confirmed = true;
+  for (UnitRow& row : rows) {
+    row.after = after.units[row.plan.target].version;
+    row.confirmed = row.after && *row.after == row.plan.release;
+    if (row.result != UnitResult::NotStarted && row.result != UnitResult::Failed && !row.confirmed)
+      upgrade.confirmed = false;
+  }
+  RecordRows(session, check, before, rows);
+  return upgrade;
+}
 
 int CmdUpgradeRelease(Session& session, const std::string& path, bool force) {
   // Everything about the file is settled before the device is touched.
@@ -131,69 +189,15 @@ int CmdUpgradeRelease(Session& session, const std::string& path, bool force) {
   }
   if (!session.Link()) return session.Finish("upgrade", kExitNoDevice);
 
-  const DeviceInventory before = ReadInventory(session.Device());
-  if (!before.commandMode) {
+  const ReleaseUpgrade upgrade = UpgradeRelease(session, *check, force);
+  if (!upgrade.commandMode) {
     session.Error("the control panel cannot enter command mode: the units' versions cannot be read");
     return session.Finish("upgrade", kExitFailed, std::nullopt, {{"release", check->release.name}});
   }
-  std::vector<UnitRow> rows;
-  for (const PlannedUnit& plan : PlanRelease(*check, before, force)) {
-    UnitRow row;
-    row.plan = plan;
-    if (plan.action == PlanAction::AlreadyCurrent) row.result = UnitResult::AlreadyCurrent;
-    rows.push_back(row);
-  }
-
-  bool failed = false;
-  for (UnitRow& row : rows) {
-    if (row.result == UnitResult::AlreadyCurrent) continue;
-    if (!session.Options().json)
-      session.Out() << "Upgrading the " << kUnitNames[row.plan.target] << " to "
-                    << FormatUnitVersion(row.plan.release) << '\n';
-    const std::int64_t startMs = RealClock().NowMs();
-    row.history = HistoryBase(session, row.plan.target);
-    bool removed = false;
-    const bool done = UpgradeOneUnit(session, row.plan.target, check->For(row.plan.target)->firmware, removed);
-    row.durationMs = RealClock().NowMs() - startMs;
-    row.result = done ? UnitResult::Upgraded : UnitResult::Failed;
-    if (!done) {
-      // The rest stays as it is: a device half on the old release is safer
-      // than one whose next unit is written after an unexplained failure.
-      failed = true;
-      break;
-    }
-  }
-
-  RealClock().Sleep(kSettleBeforeConfirm);
-  const DeviceInventory after = ReadInventory(session.Device());
-  bool allConfirmed = true;
-  for (UnitRow& row : rows) {
-    row.after = after.units[row.plan.target].version;
-    row.confirmed = row.after && *row.after == row.plan.release;
-    if (row.result != UnitResult::NotStarted && row.result != UnitResult::Failed && !row.confirmed)
-      allConfirmed = false;
-  }
-  for (UnitRow& row : rows) {
-    if (row.result != UnitResult::Upgraded && row.result != UnitResult::Failed) continue;
-    HistoryRecord& record = row.history;
-    for (std::size_t target = 0; target < before.units.size(); ++target)
-      if (before.units[target].version)
-        record.versionsBefore.emplace_back(kUnitNames[target], FormatUnitVersion(*before.units[target].version));
-    const ReleaseUnitCheck& unit = *check->For(row.plan.target);
-    record.imageName = unit.image->entry;
-    record.imageSha256 = unit.fileSha256;
-    record.releaseName = check->release.name;
-    record.releaseSha256 = check->fileSha256;
-    record.targetVersion = FormatUnitVersion(row.plan.release);
-    if (row.result == UnitResult::Upgraded) {
-      record.verified.emplace_back(VerifiedByRun(row.plan.target));
-      if (row.confirmed) record.verified.emplace_back("version confirmed");
-    }
-    record.outcome = row.result == UnitResult::Failed ? "failed" : row.confirmed ? "done" : "version not confirmed";
-    record.durationMs = row.durationMs;
-    RecordHistory(session, record);
-  }
-  PrintRows(session, rows);
+  const std::vector<UnitRow>& rows = upgrade.rows;
+  const bool failed = upgrade.failed;
+  const bool allConfirmed = upgrade.confirmed;
+  PrintReleaseRows(session, rows);
   if (failed && !session.Options().json)
     session.Out() << "Stopped at the first failure: the units after it were not touched\n";
   std::size_t upgraded = 0;

@@ -231,9 +231,14 @@ std::string WriteRelease(const std::string& path, const Release& release) {
   const std::tm* local = std::localtime(&now);
   zip_fileinfo info{};
   if (local) {
-    info.tmz_date = {static_cast<uInt>(local->tm_sec), static_cast<uInt>(local->tm_min),
-                     static_cast<uInt>(local->tm_hour), static_cast<uInt>(local->tm_mday),
-                     static_cast<uInt>(local->tm_mon), static_cast<uInt>(local->tm_year + 1900)};
+    // Debian's minizip and zlib's own copy of it differ in the fields' type.
+    using Field = decltype(info.tmz_date.tm_sec);
+    info.tmz_date.tm_sec = static_cast<Field>(local->tm_sec);
+    info.tmz_date.tm_min = static_cast<Field>(local->tm_min);
+    info.tmz_date.tm_hour = static_cast<Field>(local->tm_hour);
+    info.tmz_date.tm_mday = static_cast<Field>(local->tm_mday);
+    info.tmz_date.tm_mon = static_cast<Field>(local->tm_mon);
+    info.tmz_date.tm_year = static_cast<Field>(local->tm_year + 1900);
   }
   const auto add = [&](const std::string& name, const void* data, std::size_t size) {
     if (zipOpenNewFileInZip64(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, kDeflateLevel,
