@@ -17,8 +17,8 @@ std::string VersionText(const UnitInventory& unit) {
 }
 
 std::string StateText(const UnitInventory& unit) {
-  std::string text = unit.state.state == RUN_STATE_BOOTLOADER   ? "boot loader"
-                     : unit.state.state == RUN_STATE_APPLICATION ? "application"
+  std::string text = unit.state.state == UnitRunState::Bootloader ? "boot loader"
+                     : unit.state.state == UnitRunState::Application ? "application"
                                                                  : "unknown";
   if (unit.version && *unit.version == kNoApplicationVersion) text += ", no application";
   return text;
