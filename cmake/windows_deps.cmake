@@ -36,6 +36,20 @@ if(EXISTS "${VARLO_CLI11_INCLUDE_DIR}/CLI.hpp")
   add_library(CLI11::CLI11 ALIAS varlo_cli11)
 endif()
 
+# nettle's SHA-256 from Debian's nettle source package: its three portable C
+# files, included as <nettle/...> like the installed headers.
+set(_varlo_nettle "${VARLO_DEPS_DIR}/nettle")
+if(NOT EXISTS "${_varlo_nettle}/sha256.c")
+  message(FATAL_ERROR "nettle sources not found in ${_varlo_nettle}: run scripts/setup.sh")
+endif()
+set(_varlo_nettle_root "${CMAKE_BINARY_DIR}/_deps/nettle-include")
+file(MAKE_DIRECTORY "${_varlo_nettle_root}")
+file(CREATE_LINK "${_varlo_nettle}" "${_varlo_nettle_root}/nettle" SYMBOLIC)
+add_library(varlo_nettle STATIC "${_varlo_nettle}/sha256.c" "${_varlo_nettle}/sha256-compress.c"
+  "${_varlo_nettle}/write-be32.c")
+target_include_directories(varlo_nettle PRIVATE "${_varlo_nettle}")
+target_include_directories(varlo_nettle SYSTEM PUBLIC "${_varlo_nettle_root}")
+
 # nlohmann's JSON is headers alone; like CLI11, only its own folder goes on
 # the include path.
 set(VARLO_NLOHMANN_INCLUDE_DIR "/usr/include/nlohmann" CACHE PATH "nlohmann JSON headers")

@@ -14,6 +14,8 @@ packages=(
   # Release files: minizip reads and writes their zip container; the history
   # of upgrades is JSON lines, read back with nlohmann's JSON.
   libminizip-dev nlohmann-json3-dev
+  # SHA-256 of firmware images and release files.
+  nettle-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   python3
@@ -42,9 +44,10 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# TinyXML-2 and minizip for Windows are built from Debian's own source
-# packages (tinyxml2, and zlib's contrib/minizip), so both builds read the
-# configuration and release files with the same code.
+# TinyXML-2, minizip and nettle's SHA-256 for Windows are built from Debian's
+# own source packages (tinyxml2, zlib's contrib/minizip, nettle), so both
+# builds read the configuration and release files and hash images with the
+# same code.
 deps=.cache/deps
 ensure_deb_src() {
   apt-cache showsrc "$1" 2>/dev/null | grep -q "^Package: $1" && return
@@ -83,3 +86,4 @@ fetch_source() {
 }
 [ -f "$deps/tinyxml2/tinyxml2.cpp" ] || fetch_source tinyxml2
 [ -f "$deps/zlib/contrib/minizip/unzip.c" ] || fetch_source zlib
+[ -f "$deps/nettle/sha256.c" ] || fetch_source nettle
