@@ -513,6 +513,24 @@ def release_stops_at_failure(work):
     check(outcomes == [("master", "done"), ("roll", "failed")], outcomes)
 
 
+def versions_table(work):
+    emu = Emulator(work, "--yaw-state", "boot", "--yaw-version", "FF.FF.FF.FF.FF.FF", "--roll-version", "02.03.04.05.06.07")
+    p = run_tool(work, "--device", emu.socket, "versions", expect=0)
+    rows = {line.split()[0]: line for line in p.stdout.splitlines() if line.split() and line.split()[0] in RELEASE_VERSIONS}
+    check("02.03.04.05.06.07" in rows["roll"] and "application" in rows["roll"], p.stdout)
+    check("boot loader, no application" in rows["yaw"], p.stdout)
+    p = run_tool(work, "--json", "--device", emu.socket, "versions", expect=0)
+    result = json_lines(p.stdout)[-1]
+    check(result["yawState"] == "bootloader" and result["yawHasApplication"] is False, result)
+    check(result["rollHasApplication"] is True and result["panelVersion"] == "01.00.00.00.00.00", result)
+    emu.stop()
+    # A panel that cannot forward: only its own entry is answered.
+    emu = Emulator(work, "--silent-unit", "panel")
+    p = run_tool(work, "--device", emu.socket, "versions", expect=1)
+    check("cannot enter command mode" in p.stdout, p.stdout)
+    emu.stop()
+
+
 def history_survives_concurrency(work):
     # Several upgrades end at once, and one writer crashed mid-line before.
     state = os.path.join(work, "state", "varlo-iap")
@@ -544,7 +562,7 @@ def history_survives_concurrency(work):
 
 SCENARIOS = {f.__name__: f for f in [
     release_upgrade_plan, release_without_known_versions, release_refused, release_stops_at_failure,
-    history_survives_concurrency,
+    history_survives_concurrency, versions_table,
     master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
     list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere,
     wait_for_device_path, upgrade_report_json, check_firmware_files]}
