@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <ctime>
 #include <map>
 #include <memory>
@@ -252,7 +253,8 @@ std::string WriteRelease(const std::string& path, const Release& release) {
     ok = ok && add(image.entry, image.bytes.data(), image.bytes.size());
   ok = zipClose(zip, nullptr) == ZIP_OK && ok;
   if (!ok) {
-    std::remove(path.c_str());
+    std::error_code ignored;
+    std::filesystem::remove(std::filesystem::path(std::u8string(path.begin(), path.end())), ignored);
     return "cannot write " + path;
   }
   return {};

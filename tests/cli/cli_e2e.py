@@ -559,6 +559,16 @@ def history_survives_concurrency(work):
     with open(os.path.join(state, "history.jsonl")) as f:
         check(len(f.read().splitlines()) == 4, "records were merged or lost")
 
+    # A history that cannot be written fails no upgrade, and is said once.
+    blocked = os.path.join(work, "blocked")
+    os.makedirs(blocked)
+    open(os.path.join(blocked, "state"), "w").close()
+    release = make_release(blocked, {"master": 2048, "roll": 2048})
+    emu = Emulator(blocked, "--release-file", release, "--erase-ms", "20")
+    p = run_tool(blocked, "--device", emu.socket, "upgrade", release, expect=0)
+    check(p.stderr.count("history was not written") == 1, p.stderr)
+    emu.stop()
+
 
 SCENARIOS = {f.__name__: f for f in [
     release_upgrade_plan, release_without_known_versions, release_refused, release_stops_at_failure,
