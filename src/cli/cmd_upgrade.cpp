@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/outcome.h"
+#include "cli/release_cli.h"
 #include "protocol/framing.h"
 #include "platform/sha256.h"
 #include "upgrade/firmware_image.h"
@@ -92,6 +93,7 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   session.PumpRemovals();
   ended.end = launcher.LastRunEnd();
   ended.deviceRemoved = session.DeviceRemoved();
+  RecordUnitUpgrade(session, target, image, launcher, ExitCode(ended) == kExitOk, durationMs);
   return session.Finish("upgrade", ExitCode(ended), keyword, RunReport(launcher, image, durationMs));
 }
 

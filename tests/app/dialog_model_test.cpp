@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/recording_view.h"
+#include "app/upgrade_history.h"
 #include "config/config_loader.h"
 #include "config/log_texts.h"
 #include "emulator/device_emulator.h"
@@ -183,6 +184,51 @@ TEST_F(DialogModelTest, MasterUpgradeRunsToUpgradeFinishedWithTheBarAtItsEnd) {
   const EmulatorRecord record = emulator.Snapshot();
   EXPECT_TRUE(record.violations.empty());
   EXPECT_EQ(record.Unit(0xE4)->pagesWritten, 3U);
+}
+
+TEST_F(DialogModelTest, EveryRunIsRecordedAtItsEndAndAnUnwritableHistoryLeavesTheLogAsItIs) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "window-history";
+  std::filesystem::remove_all(folder);
+  std::vector<std::string> problems;
+  const auto reopen = [&](const std::string& historyPath) {
+    model->End();
+    model.reset();
+    DialogModelOptions options;
+    options.uiLanguage = kChineseUi;
+    options.localTime = test::NineFiveSeven;
+    options.historyPath = historyPath;
+    options.historyProblem = [&](const std::string& line) { problems.push_back(line); };
+    model = std::make_unique<DialogModel>(view, ui, backend, clock, test::NamedTextBlocks(), "", options);
+    model->Open();
+    Link();
+  };
+  const auto upgrade = [&] {
+    ASSERT_EQ(model->OnUpgrade().result, LaunchResult::Started);
+    RunToTheEnd();
+    EXPECT_EQ(view.log.back().text, "[09:05:07] zh-18\r\n");
+  };
+
+  const std::string path = HistoryPath(folder.string());
+  reopen(path);
+  model->OnLoadFirmware(WriteImage("recorded.bin", 2 * 1024));
+  upgrade();
+  const std::vector<HistoryRecord> records = ReadHistory(path);
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].program, "Varlo_IAP");
+  EXPECT_EQ(records[0].unit, "master");
+  EXPECT_EQ(records[0].imageName, "recorded.bin");
+  EXPECT_EQ(records[0].outcome, "done");
+  EXPECT_EQ(records[0].verified, std::vector<std::string>{"flash CRC"});
+  EXPECT_EQ(records[0].versionsBefore.size(), 3U);
+
+  // A file stands where the history's folder would go: said once, twice run.
+  std::ofstream(folder / "blocked");
+  reopen(HistoryPath((folder / "blocked").string()));
+  model->OnLoadFirmware(WriteImage("recorded.bin", 2 * 1024));
+  upgrade();
+  upgrade();
+  EXPECT_EQ(problems.size(), 1U);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(DialogModelTest, UpgradeRefusalsAreValuesAsWellAsLines) {
