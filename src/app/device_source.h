@@ -2,6 +2,9 @@
 //   "auto"      the system's HID interfaces (hidraw nodes on Linux) and the
 //               emulator's virtual devices
 //   "emulator"  an emulated device inside this process, on the real clock
+//   "usb:…", "vdev:…", "id:…"
+//               the same as "auto"; discovery then takes only the device
+//               at that location or with that identity (link/device_list.h)
 //   a path      a virtual device (a socket, or a named pipe on Windows),
 //               otherwise a HID interface (a hidraw node, or an interface
 //               path on Windows)
@@ -34,6 +37,9 @@ struct DeviceSource {
 };
 
 std::shared_ptr<DeviceSource> MakeDeviceSource(const std::string& spec);
+
+// The spec names a device by its location or identity, not by its path.
+bool IsNamedDeviceSpec(const std::string& spec);
 
 // What an explicit path names, checked before it is used.
 enum class DevicePathKind { Missing, NotADevice, VirtualDevice, HidInterface };

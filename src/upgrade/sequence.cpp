@@ -126,8 +126,10 @@ bool StepMachine::Run() {
         m_trace.Flush();
         return true;
       }
+      // A device that went away, or came back as a new instance, ends the
+      // run now: nothing it still holds belongs to this run.
       if (end == PassEnd::Failed || Now() - m_startClock > kRunTimeLimit.count() ||
-          m_crcFailures > kMaxCrcFailures)
+          m_crcFailures > kMaxCrcFailures || m_device.mainChannel.RunDeviceLost())
         break;
     }
   }

@@ -156,8 +156,14 @@ def master_upgrade_in_process_json(work):
     version = "01 00 00 00 00 00"
     check(result == {"event": "result", "ok": True, "command": "upgrade", "target": "master",
                      "masterVersion": version, "rollVersion": version, "yawVersion": version,
-                     "imageSha256": digest, "pages": 2, "exit": 0},
+                     "imageSha256": digest, "pages": 2, "location": "emulated:0",
+                     "identity": "Varlo emulator", "exit": 0},
           f"result line: {result}")
+    # From the link on, every event says which device it is about.
+    linked = next(i for i, o in enumerate(objects) if "location" in o)
+    check(all(o.get("location") == "emulated:0" and o.get("identity") == "Varlo emulator"
+              for o in objects[linked:]), f"events without the device: {objects[linked:]}")
+    check(linked <= 1, f"the run's events began before the device was named: {objects[:linked + 1]}")
     phases = phases_in_order(objects)
     check(phases == ["command-mode", "versions", "boot-loader", "erase", "write", "flash-check", "restart"],
           f"phases: {phases}")
