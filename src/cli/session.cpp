@@ -131,8 +131,8 @@ bool Session::Link() {
   if (wanted.kind == DeviceSpec::Kind::Location || wanted.kind == DeviceSpec::Kind::Identity)
     m_context->choice = wanted.Choice();
   const std::int64_t deadline = RealClock().NowMs() + static_cast<std::int64_t>(m_options.waitSeconds * 1000.0);
-  if (wanted.kind == DeviceSpec::Kind::Auto && !m_source->emulator && !ChooseTheOneFreeDevice(deadline))
-    return false;
+  const bool mayBeSeveral = wanted.kind == DeviceSpec::Kind::Auto || wanted.kind == DeviceSpec::Kind::Identity;
+  if (mayBeSeveral && !m_source->emulator && !ChooseTheOneFreeDevice(wanted, deadline)) return false;
   WaitForLink(*m_context, *m_terminal, m_linkWatcher, RealClock(), std::max<std::int64_t>(deadline - RealClock().NowMs(), 0),
               [this] { PumpRemovals(); });
   if (!m_context->linkUp.load()) {
@@ -143,16 +143,19 @@ bool Session::Link() {
   return true;
 }
 
-bool Session::ChooseTheOneFreeDevice(std::int64_t deadline) {
+bool Session::ChooseTheOneFreeDevice(const DeviceSpec& wanted, std::int64_t deadline) {
   Clock& clock = RealClock();
+  // Only a probe tells a device's identity.
+  const bool probe = wanted.kind == DeviceSpec::Kind::Identity;
   for (;;) {
     std::vector<DeviceEntry> free;
-    for (DeviceEntry& entry : ListMatchingDevices(*m_source->backend, clock, false))
-      if (!entry.claim.claimed) free.push_back(std::move(entry));
+    for (DeviceEntry& entry : ListMatchingDevices(*m_source->backend, clock, probe))
+      if (!entry.claim.claimed && SpecMatches(wanted, entry)) free.push_back(std::move(entry));
     if (free.size() > 1) {
       m_ambiguous = true;
       std::vector<std::string> names;
-      std::string message = "more than one device found; name one with --device:";
+      std::string message = probe ? "more than one device answers to " + m_options.device + "; name one with --device:"
+                                  : "more than one device found; name one with --device:";
       for (const DeviceEntry& entry : free) {
         names.push_back(NamingSpec(entry));
         message += "\n  --device " + NamingSpec(entry);
@@ -182,7 +185,9 @@ void Session::ReportNoLink() {
   if (!problem) {
     const std::string& spec = m_options.device;
     if (!IsExplicitPath(spec)) {
-      Error(spec == kDeviceAuto ? "no device found" : "no device answered at " + spec);
+      if (spec == kDeviceAuto) Error("no device found");
+      else if (IsNamedDeviceSpec(spec)) Error("no free device found for --device " + spec);
+      else Error("no device answered at " + spec);
       return;
     }
     // The path may have been waited for: say what it is now.

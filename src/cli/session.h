@@ -103,10 +103,10 @@ public:
 
 private:
   void MakeBackend();
-  // "auto": waits (up to `deadline`) until the free matching devices are
-  // not none, then narrows the link to the one there is; false (and the
-  // list said) when there are several.
-  bool ChooseTheOneFreeDevice(std::int64_t deadline);
+  // "auto" and "id:": waits (up to `deadline`) until some free device fits
+  // `wanted`, then narrows the link to it; false (and the candidates said)
+  // when several do, as two devices may answer with the same identity.
+  bool ChooseTheOneFreeDevice(const DeviceSpec& wanted, std::int64_t deadline);
   // Why the link did not come up, in words, once the looking has ended.
   void ReportNoLink();
 

@@ -430,6 +430,15 @@ def two_devices_need_a_name(work):
     finally:
         left = first.stop()
         right = second.stop()
+    # Two devices answering with one identity: that name does not choose.
+    twin_a = Emulator(work, "--name", "a", "--identity", "TWIN", summary="a.json")
+    twin_b = Emulator(work, "--name", "b", "--identity", "TWIN", summary="b.json")
+    try:
+        p = run_tool(work, "--device", "id:TWIN", "state", "--target", "master", devices=twin_a.devices, expect=2)
+        check("--device vdev:a" in p.stderr and "--device vdev:b" in p.stderr, f"twins not offered: {p.stderr}")
+    finally:
+        twin_a.stop()
+        twin_b.stop()
     # Only the named devices were asked for their run state.
     check(left["requests"].get("ORDER_RUN_STATE_REQ", 0) == 1 and right["requests"].get("ORDER_RUN_STATE_REQ", 0) == 1,
           f"run-state requests: left {left['requests']} right {right['requests']}")
