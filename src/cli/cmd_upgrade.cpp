@@ -3,7 +3,7 @@
 #include "app/upgrade_phase.h"
 #include "cli/commands.h"
 #include "cli/outcome.h"
-#include "link/framing.h"
+#include "protocol/framing.h"
 #include "platform/sha256.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/launch.h"
@@ -57,9 +57,9 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
 
   if (!session.Link()) return session.Finish("upgrade", ExitCode(session.LinkFailure()), keyword);
 
-  // The units' sequence counts written pages from position 2; the panel's
-  // transfer from position 0.
-  session.Terminal().SetPages(image.PageCount(), target == 0 ? 0 : 2);
+  // The units' sequence counts written pages from its first-page position;
+  // the panel's transfer from position 0.
+  session.Terminal().SetPages(image.PageCount(), target == 0 ? 0 : kProgressFirstPage);
   UpgradeLauncher launcher(session.Device(), port);
   session.Terminal().SetPhaseSource(PhaseSourceFor(launcher, target, image.PageCount()));
   // With --json, standard output carries JSON and nothing else.
