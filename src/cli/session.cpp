@@ -154,19 +154,24 @@ bool Session::ChooseTheOneFreeDevice(const DeviceSpec& wanted, std::int64_t dead
     if (free.size() > 1) {
       m_ambiguous = true;
       std::vector<std::string> names;
+      std::vector<std::string> lines;
       std::string message = probe ? "more than one device answers to " + m_options.device + "; name one with --device:"
                                   : "more than one device found; name one with --device:";
       for (const DeviceEntry& entry : free) {
         names.push_back(NamingSpec(entry));
-        message += "\n  --device " + NamingSpec(entry);
-        if (NamingSpec(entry) != entry.info.path) message += "  (" + entry.info.path + ")";
+        std::string line = "  --device " + NamingSpec(entry);
+        if (NamingSpec(entry) != entry.info.path) line += "  (" + entry.info.path + ")";
+        lines.push_back(std::move(line));
       }
       m_terminal->FinishProgress();
-      if (m_options.json)
+      if (m_options.json) {
         m_out << JsonLine().Add("event", "error").Add("message", message).Add("candidates", names).Str() << '\n'
               << std::flush;
-      else
-        m_err << "varlo-iap: " << TerminalSafe(message) << '\n' << std::flush;
+      } else {
+        m_err << "varlo-iap: " << TerminalSafe(message) << '\n';
+        for (const std::string& line : lines) m_err << TerminalSafe(line) << '\n';
+        m_err << std::flush;
+      }
       return false;
     }
     if (free.size() == 1) {

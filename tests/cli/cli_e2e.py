@@ -374,6 +374,7 @@ def two_hosts_one_device(work):
     master = unit(summary, "master")
     check(master["imageSha256"] == digest, f"flash differs from the image: {master}")
     no_violations(summary)
+    check(os.listdir(emu.devices) == [], f"left behind: {os.listdir(emu.devices)}")
 
 
 def claim_dies_with_its_process(work):

@@ -32,11 +32,6 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
-// The claim on a virtual device is a lock on a file beside its socket: the
-// emulator serves one host, and a second one must hear "in use", not find
-// its connection closed as if the device had gone.
-std::string ClaimFilePath(const std::string& socketPath) { return socketPath + ".lock"; }
-
 // Opens (creating it) the claim file of `socketPath` and takes its lock;
 // the descriptor in `fd` when Opened.
 HidOpenResult ClaimVirtualDevice(const std::string& socketPath, int& fd) {
@@ -53,6 +48,10 @@ HidOpenResult ClaimVirtualDevice(const std::string& socketPath, int& fd) {
 }
 
 }  // namespace
+
+// The emulator serves one host, and a second one must hear "in use", not
+// find its connection closed as if the device had gone.
+std::string ClaimFilePath(const std::string& socketPath) { return socketPath + ".lock"; }
 
 std::string VirtualDeviceLocation(const std::string& path) {
   const auto id = ParseVirtualDeviceName(fs::path(path).filename().string());

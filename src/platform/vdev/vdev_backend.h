@@ -53,6 +53,10 @@ std::string VirtualDeviceStem(const VirtualDeviceId& id);
 // The device the emulator offers unless told otherwise.
 inline const VirtualDeviceId kDefaultVirtualDevice{0x0483, 0x572B, 0x0200, "emu"};
 
+// The file beside a virtual device's socket whose lock is the device's
+// claim; the emulator removes it with the socket.
+std::string ClaimFilePath(const std::string& socketPath);
+
 // "vdev:NAME" for a virtual device's path; empty for any other path.
 std::string VirtualDeviceLocation(const std::string& path);
 
