@@ -3,8 +3,9 @@
 //               emulator's virtual devices
 //   "emulator"  an emulated device inside this process, on the real clock
 //   "usb:…", "vdev:…", "id:…"
-//               the same as "auto"; discovery then takes only the device
-//               at that location or with that identity (link/device_list.h)
+//               the backend of "auto"; the caller narrows discovery to the
+//               device at that location or with that identity by setting
+//               DeviceContext::choice from ParseDeviceSpec (link/device_list.h)
 //   a path      a virtual device (a socket, or a named pipe on Windows),
 //               otherwise a HID interface (a hidraw node, or an interface
 //               path on Windows)
