@@ -35,7 +35,10 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   GlobalOptions options;
   std::string language;
   app.add_option("--device,-d", options.device,
-                 "auto (find the device), all (upgrade: every device at once), emulator (built-in emulator), or a device path (" +
+                 "auto (the one free device; refused when there are several), "
+                 "all (upgrade: every free device at once), emulator (built-in emulator), "
+                 "a location as list shows it (usb:1-1.4, vdev:NAME), id:TEXT (the device that answers with TEXT), "
+                 "or a device path (" +
                      std::string(kDevicePathNames.hidInterface) + " or " + kDevicePathNames.virtualDevice + ")")
       ->capture_default_str();
   app.add_option("--wait,-w", options.waitSeconds, "Keep looking for the device up to this many seconds")

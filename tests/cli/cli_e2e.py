@@ -65,9 +65,9 @@ STARTED = []
 
 
 class Emulator:
-    def __init__(self, work, *args):
+    def __init__(self, work, *args, summary="summary.json"):
         self.devices = os.path.join(work, "devices")
-        self.summary = os.path.join(work, "summary.json")
+        self.summary = os.path.join(work, summary)
         cmd = [EMULATOR, "--devices-dir", self.devices, "--summary", self.summary, *args]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         STARTED.append(self.proc)
@@ -163,8 +163,14 @@ def master_upgrade_in_process_json(work):
     version = "01 00 00 00 00 00"
     check(result == {"event": "result", "ok": True, "command": "upgrade", "target": "master",
                      "masterVersion": version, "rollVersion": version, "yawVersion": version,
-                     "imageSha256": digest, "pages": 2, "exit": 0},
+                     "imageSha256": digest, "pages": 2, "location": "emulated:0",
+                     "identity": "Varlo emulator", "exit": 0},
           f"result line: {result}")
+    # From the link on, every event says which device it is about.
+    linked = next(i for i, o in enumerate(objects) if "location" in o)
+    check(all(o.get("location") == "emulated:0" and o.get("identity") == "Varlo emulator"
+              for o in objects[linked:]), f"events without the device: {objects[linked:]}")
+    check(linked <= 1, f"the run's events began before the device was named: {objects[:linked + 1]}")
     phases = phases_in_order(objects)
     check(phases == ["command-mode", "versions", "boot-loader", "erase", "write", "flash-check", "restart"],
           f"phases: {phases}")
@@ -334,6 +340,116 @@ def device_vanishes(work):
     p = run_tool(work, "upgrade", "--target", "master", fw, devices=emu.devices, expect=3)
     emu.stop()
     check("\x1b" not in p.stdout, "colour codes on a pipe")
+
+
+def device_vanishes_says_so_once(work):
+    # The run ends as soon as its device goes, with one line saying why, and
+    # the tool ends normally (its JSON result last) instead of being cut off.
+    fw = os.path.join(work, "fw.bin")
+    make_image(fw, 20 * 1024)
+    emu = Emulator(work, "--master-state", "boot", "--unplug-after", "400")
+    p = run_tool(work, "--json", "upgrade", "--target", "master", fw, devices=emu.devices, expect=3)
+    emu.stop()
+    objects = json_lines(p.stdout)
+    errors = [o["message"] for o in objects if o["event"] == "error"]
+    check(errors == ["the device was removed during the upgrade"], f"errors: {errors}")
+    check(objects[-1]["ok"] is False and objects[-1]["location"] == "vdev:emu", f"result: {objects[-1]}")
+    check([o.get("code") for o in objects].count(9) == 1, f"not one failure line: {p.stdout}")
+
+
+def two_hosts_one_device(work):
+    # Two tools started together on one device: the claim lets one through
+    # and refuses the other at once, naming the device as in use.
+    fw = os.path.join(work, "fw.bin")
+    digest = make_image(fw, 6 * 1024 + 200)
+    emu = Emulator(work)
+    env = dict(os.environ, VARLO_IAP_DEVICES_DIR=emu.devices)
+    tools = [subprocess.Popen([TOOL, "upgrade", "--target", "master", fw], cwd=SOURCE_DIR, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    results = []
+    for tool in tools:
+        out, err = tool.communicate(timeout=RUN_TIMEOUT)
+        results.append((tool.returncode, out, err))
+    summary = emu.stop()
+    codes = sorted(code for code, _, _ in results)
+    check(codes == [0, 3], f"exit codes {codes}: {results}")
+    refused = next(r for r in results if r[0] == 3)
+    check(f"{emu.socket} cannot be opened: it is in use by pid " in refused[2],
+          f"the refusal does not name the device as in use: {refused}")
+    check("Firmware file loaded" in refused[1] and "Device connected" not in refused[1],
+          f"the refused tool reached the device: {refused[1]}")
+    master = unit(summary, "master")
+    check(master["imageSha256"] == digest, f"flash differs from the image: {master}")
+    no_violations(summary)
+    check(os.listdir(emu.devices) == [], f"left behind: {os.listdir(emu.devices)}")
+
+
+def claim_dies_with_its_process(work):
+    # A tool killed in the middle of a run leaves no claim behind.
+    fw = os.path.join(work, "fw.bin")
+    make_image(fw, 40 * 1024)
+    emu = Emulator(work)
+    env = dict(os.environ, VARLO_IAP_DEVICES_DIR=emu.devices)
+    tool = subprocess.Popen([TOOL, "upgrade", "--target", "master", fw], cwd=SOURCE_DIR, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        for line in tool.stdout:
+            if "Device connected" in line:
+                break
+        listed = json_lines(run_tool(work, "--json", "list", devices=emu.devices, expect=0).stdout)
+        held = next(o for o in listed if o["event"] == "device")
+        check(held["inUse"] and held["holder"] == f"pid {tool.pid} (varlo-iap)", f"list: {held}")
+        tool.send_signal(signal.SIGKILL)
+        tool.wait(timeout=10)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+        tool.stdout.close()
+    run_tool(work, "--wait", "5", "state", "--target", "master", devices=emu.devices, expect=0)
+    emu.stop()
+
+
+def two_devices_need_a_name(work):
+    first = Emulator(work, "--name", "left", "--identity", "LEFT-0001", summary="left.json")
+    second = Emulator(work, "--name", "right", "--identity", "RIGHT-0002", summary="right.json")
+    try:
+        # auto never guesses: both are offered, each with the text naming it.
+        p = run_tool(work, "state", "--target", "master", devices=first.devices, expect=2)
+        for name in ["left", "right"]:
+            check(f"--device vdev:{name}" in p.stderr, f"vdev:{name} not offered: {p.stderr}")
+        j = run_tool(work, "--json", "state", "--target", "master", devices=first.devices, expect=2)
+        error = next(o for o in json_lines(j.stdout) if o["event"] == "error")
+        check(error["candidates"] == ["vdev:left", "vdev:right"], f"candidates: {error}")
+
+        listed = json_lines(run_tool(work, "--json", "list", devices=first.devices, expect=0).stdout)
+        devices = {o["location"]: o for o in listed if o["event"] == "device"}
+        check(devices["vdev:left"]["identity"] == "LEFT-0001" and devices["vdev:right"]["identity"] == "RIGHT-0002"
+              and not devices["vdev:left"]["inUse"], f"list: {listed}")
+
+        # Named by identity or by location, the right one answers.
+        for spec, location, identity in [("id:RIGHT-0002", "vdev:right", "RIGHT-0002"),
+                                         ("vdev:left", "vdev:left", "LEFT-0001")]:
+            r = run_tool(work, "--json", "--device", spec, "state", "--target", "master", devices=first.devices,
+                         expect=0)
+            result = json_lines(r.stdout)[-1]
+            check(result["location"] == location and result["identity"] == identity, f"{spec}: {result}")
+        run_tool(work, "--device", "id:NOBODY", "state", "--target", "master", devices=first.devices, expect=3)
+    finally:
+        left = first.stop()
+        right = second.stop()
+    # Two devices answering with one identity: that name does not choose.
+    twin_a = Emulator(work, "--name", "a", "--identity", "TWIN", summary="a.json")
+    twin_b = Emulator(work, "--name", "b", "--identity", "TWIN", summary="b.json")
+    try:
+        p = run_tool(work, "--device", "id:TWIN", "state", "--target", "master", devices=twin_a.devices, expect=2)
+        check("--device vdev:a" in p.stderr and "--device vdev:b" in p.stderr, f"twins not offered: {p.stderr}")
+    finally:
+        twin_a.stop()
+        twin_b.stop()
+    # Only the named devices were asked for their run state.
+    check(left["requests"].get("ORDER_RUN_STATE_REQ", 0) == 1 and right["requests"].get("ORDER_RUN_STATE_REQ", 0) == 1,
+          f"run-state requests: left {left['requests']} right {right['requests']}")
 
 
 def config_found_from_elsewhere(work):
@@ -718,7 +834,8 @@ SCENARIOS = {f.__name__: f for f in [
     release_upgrade_plan, release_without_known_versions, release_refused, release_stops_at_failure,
     history_survives_concurrency, versions_table,
     master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
-    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere,
+    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, device_vanishes_says_so_once,
+    two_hosts_one_device, claim_dies_with_its_process, two_devices_need_a_name, config_found_from_elsewhere,
     wait_for_device_path, upgrade_report_json, check_firmware_files]}
 
 
