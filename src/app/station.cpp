@@ -3,21 +3,16 @@
 #include <algorithm>
 
 #include "app/station_run.h"
+#include "link/device_list.h"
 #include "link/discovery.h"
 #include "platform/sha256.h"
 
 namespace varlo {
 
-std::vector<StationDevice> ListStationDevices(HidBackend& backend) {
+std::vector<StationDevice> ListStationDevices(HidBackend& backend, Clock& clock) {
   std::vector<StationDevice> devices;
-  for (const HidInterfaceInfo& info : backend.Enumerate()) {
-    if (!IsMatchingInterface(info)) continue;
-    // Until devices report where they are plugged in, the last part of the
-    // path names the slot: the node or the virtual device's name.
-    std::string location = info.path;
-    if (const auto slash = location.find_last_of("/\\"); slash != std::string::npos) location.erase(0, slash + 1);
-    devices.push_back({info.path, location.empty() ? info.path : location});
-  }
+  for (const DeviceEntry& entry : ListMatchingDevices(backend, clock, /*probe=*/false))
+    devices.push_back({entry.info.path, NamingSpec(entry), entry.claim.claimed});
   return devices;
 }
 
@@ -63,7 +58,7 @@ Clock& Station::ClockFor(const std::string& path) {
 }
 
 int Station::Poll() {
-  const std::vector<StationDevice> devices = ListStationDevices(m_backend);
+  const std::vector<StationDevice> devices = ListStationDevices(m_backend, m_clock);
   std::vector<std::shared_ptr<StationRun>> fresh;
   std::vector<std::shared_ptr<StationRun>> gone;
   {
@@ -76,6 +71,8 @@ int Station::Poll() {
     }
     if (m_taking) {
       for (const StationDevice& device : devices) {
+        // Another program's device (or one of ours still closing) is passed over.
+        if (device.claimed) continue;
         const bool known = std::any_of(m_runs.begin(), m_runs.end(), [&device](const auto& run) {
           return run->Present() && SameDevicePath(run->Path(), device.path);
         });

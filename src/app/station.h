@@ -32,15 +32,19 @@
 
 namespace varlo {
 
-// A matching device as the station finds it: the path it is opened on, and
-// the location that names its slot for a person and for the records.
+// A matching device as the station finds it: the path it is opened on, the
+// location that names its slot for a person and for the records ("usb:1-1.4",
+// "vdev:NAME"; the path where the system gives none), and whether a channel
+// holds its claim.
 struct StationDevice {
   std::string path;
   std::string location;
+  bool claimed = false;
 };
 
-// The matching devices the backend lists now, in its order.
-std::vector<StationDevice> ListStationDevices(HidBackend& backend);
+// The matching devices the backend lists now, in its order, without opening
+// any of them.
+std::vector<StationDevice> ListStationDevices(HidBackend& backend, Clock& clock);
 
 enum class StationState {
   Waiting,  // present (linking, or linked and not started)

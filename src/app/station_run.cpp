@@ -227,6 +227,7 @@ void StationRun::Abandon() {
 bool StationRun::Link() {
   m_context.devicePath = m_device.path;
   m_context.devicePathMatches = true;
+  m_context.deviceLocation = m_device.location;
   bool ok = ProbeDevice(m_context);
   std::string identity = m_context.deviceIdText;
   {

@@ -132,7 +132,7 @@ void StationView::EventPlain(const StationEvent& event) {
     case StationEventKind::Started: text = "upgrade started"; break;
     case StationEventKind::Removed: text = "removed"; break;
     case StationEventKind::Log: text = TerminalSafe(event.text); break;
-    case StationEventKind::Ended: text = std::string(StationStateWord(r.state)) + ": " + r.result; break;
+    case StationEventKind::Ended: text = r.state == StationState::Done ? "done: " + r.result : r.result; break;
     case StationEventKind::Progress:
       // Only a new phase, or another step of the percentage, is worth a line.
       if (r.percent % kPlainProgressStep != 0 && r.phase.phase == UpgradePhase::Write && r.phase.page > 1) return;

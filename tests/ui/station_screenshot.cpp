@@ -33,8 +33,10 @@ int main(int argc, char** argv) {
   std::vector<CompositeBackend::Part> parts;
   for (std::size_t i = 0; i < options.size(); ++i) {
     emulators.push_back(std::make_unique<DeviceEmulator>(RealClock(), options[i]));
-    const std::string path = "usb-hub-port-" + std::to_string(i + 1);
-    parts.push_back({std::make_unique<EmulatedHidBackend>(*emulators.back(), path),
+    const std::string path = "emulator:" + std::to_string(i + 1);
+    // Named like the ports of a seven-port hub and the one after it.
+    const std::string location = "usb:1-1." + std::to_string(i / 7 + 1) + "." + std::to_string(i % 7 + 1);
+    parts.push_back({std::make_unique<EmulatedHidBackend>(*emulators.back(), path, location),
                      [path](const std::string& p) { return p == path; }});
   }
   CompositeBackend backend(std::move(parts));
