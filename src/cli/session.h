@@ -49,6 +49,8 @@ struct GlobalOptions {
   bool json = false;
   bool trace = false;
   std::optional<std::string> language;  // a block "ID"
+  std::string record;                    // file to record the device conversation in; empty for none
+  std::vector<std::string> commandLine;  // as the program got it, for the recording's header
 };
 
 class Session {
@@ -94,6 +96,8 @@ public:
 
 private:
   void MakeBackend();
+  // Puts the recording between the link and the device when --record asks.
+  void RecordWhenAsked();
   // Why the link did not come up, in words, once the looking has ended.
   void ReportNoLink();
 

@@ -19,7 +19,7 @@ inline constexpr const char* kEmulatorDevicePath = "emulator:0";
 // handle opened here.
 class EmulatedHidBackend final : public HidBackend {
 public:
-  explicit EmulatedHidBackend(DeviceEmulator& emulator, std::string path = kEmulatorDevicePath);
+  explicit EmulatedHidBackend(ServedDevice& emulator, std::string path = kEmulatorDevicePath);
   ~EmulatedHidBackend() override;
 
   std::vector<HidInterfaceInfo> Enumerate() override;
