@@ -1,5 +1,7 @@
 #include <QApplication>
 
+#include "app/window_recording.h"
+#include "platform/clock.h"
 #include "ui/qt/application.h"
 #include "ui/qt/trace_category.h"
 
@@ -10,6 +12,8 @@ int main(int, char**) {
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   varlo::qt::InstallTraceSink();
-  auto dialog = varlo::qt::MakeMainDialog(varlo::MakeDeviceSource(varlo::kDeviceAuto));
+  auto source = varlo::MakeDeviceSource(varlo::kDeviceAuto);
+  source->backend = varlo::RecordWhenAsked(std::move(source->backend), "Varlo_IAP", varlo::RealClock());
+  auto dialog = varlo::qt::MakeMainDialog(std::move(source));
   return varlo::qt::RunMainDialog(*dialog);
 }

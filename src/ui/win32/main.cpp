@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/config_lookup.h"
+#include "app/window_recording.h"
 #include "config/ui_language.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
@@ -26,7 +27,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
 
   const varlo::ConfigLookup lookup = varlo::ConfigLookup::Default();
   varlo::win32::MainDialogSetup setup;
-  setup.backend = std::shared_ptr<varlo::HidBackend>(varlo::MakeSystemHidBackend());
+  setup.backend = std::shared_ptr<varlo::HidBackend>(
+      varlo::RecordWhenAsked(varlo::MakeSystemHidBackend(), "Varlo_IAP", varlo::RealClock()));
   setup.clock = &varlo::RealClock();
   setup.texts = varlo::LoadStartupTexts(lookup).loaded;
   setup.uiLanguage = varlo::UserUiLanguage();
