@@ -4,8 +4,11 @@
 // host wrote every recorded report, in order, and nothing else.
 #include <memory>
 
+#include <cstdlib>
+
 #include "app/device_source.h"
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "cli/json_line.h"
 #include "emulator/emulated_hid_backend.h"
 #include "emulator/replay_device.h"
@@ -83,15 +86,53 @@ int CmdReplayCheck(const ReplayCheckOptions& check, const GlobalOptions& options
   if (!options.record.empty()) words.insert(words.begin(), {"--record", options.record});
   words.insert(words.begin(), kToolName);
 
+  // What replay-check says at the end, or at the moment the replay parts from
+  // the recording (the tool then ends at once on the device gone).
+  const auto conclude = [&](const ReplayReport& report, int rerunExit) {
+    const bool same = report.outcome == ReplayReport::Outcome::Complete;
+    if (options.json) {
+      out << JsonLine()
+                 .Add("event", "result")
+                 .Add("ok", same)
+                 .Add("command", "replay-check")
+                 .Add("conversation", same ? "same" : ReplayOutcomeWord(report.outcome))
+                 .Add("rerunExit", static_cast<long long>(rerunExit))
+                 .Add("report", ReplayReportText(report))
+                 .Add("exit", static_cast<long long>(same ? kExitOk : kExitFailed))
+                 .Str()
+          << '\n';
+    } else if (same) {
+      out << "same conversation (" << report.hostReportsMatched << " host reports; the command ended with exit "
+          << rerunExit << ")\n";
+      if (report.relaxed) out << ReplayReportText(report);
+    } else {
+      out << "the conversation differs\n" << ReplayReportText(report);
+    }
+    out.flush();
+    return same ? kExitOk : kExitFailed;
+  };
+
+  ReplayDevice* replayed = nullptr;
   ReplayOptions replayOptions;
   replayOptions.relaxed = check.relaxed;
+  replayOptions.notice = [&](const std::string&) {
+    const ReplayReport report = replayed->Report();
+    if (report.outcome != ReplayReport::Outcome::Mismatch) return;
+    // The rerun sees its device go and ends the process without returning
+    // here; the answer is given now. Its exit code is not known yet.
+    const int exit = conclude(report, -1);
+    err.flush();
+    RestoreConsole();
+    std::_Exit(exit);
+  };
   ReplayDevice replay(RealClock(), std::move(*read.recording), replayOptions);
+  replayed = &replay;
   int exit = kExitFailed;
   {
     auto source = std::make_shared<DeviceSource>();
     source->spec = check.recording;
     source->backend = std::make_unique<EmulatedHidBackend>(replay);
-    err << "varlo-iap: replay-check: running" ;
+    err << "varlo-iap: replay-check: running";
     for (std::size_t i = 1; i < words.size(); ++i) err << ' ' << TerminalSafe(words[i]);
     err << '\n' << std::flush;
     std::vector<char*> argv;
@@ -99,27 +140,7 @@ int CmdReplayCheck(const ReplayCheckOptions& check, const GlobalOptions& options
     argv.push_back(nullptr);
     exit = RunCli(static_cast<int>(words.size()), argv.data(), out, err, std::move(source));
   }
-  const ReplayReport report = replay.Report();
-  const bool same = report.outcome == ReplayReport::Outcome::Complete;
-  if (options.json) {
-    out << JsonLine()
-               .Add("event", "result")
-               .Add("ok", same)
-               .Add("command", "replay-check")
-               .Add("conversation", same ? "same" : ReplayOutcomeWord(report.outcome))
-               .Add("rerunExit", static_cast<long long>(exit))
-               .Add("report", ReplayReportText(report))
-               .Add("exit", static_cast<long long>(same ? kExitOk : kExitFailed))
-               .Str()
-        << '\n' << std::flush;
-  } else if (same) {
-    out << "same conversation (" << report.hostReportsMatched << " host reports; the command ended with exit "
-        << exit << ")\n";
-    if (report.relaxed) out << ReplayReportText(report);
-  } else {
-    out << "the conversation differs\n" << ReplayReportText(report);
-  }
-  return same ? kExitOk : kExitFailed;
+  return conclude(replay.Report(), exit);
 }
 
 }  // namespace varlo::cli
