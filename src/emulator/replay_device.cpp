@@ -28,7 +28,7 @@ std::string HexRow(std::span<const std::uint8_t> bytes, std::size_t from) {
 }
 
 std::string SideBySide(std::span<const std::uint8_t> expected, std::span<const std::uint8_t> received) {
-  std::string text = "  byte  expected" + std::string(3 * kBytesPerRow - 8, ' ') + "   received\n";
+  std::string text = "  byte   expected" + std::string(3 * kBytesPerRow - 8, ' ') + "  received\n";
   const std::size_t size = std::max(expected.size(), received.size());
   for (std::size_t row = 0; row < size; row += kBytesPerRow) {
     bool differs = false;
@@ -36,7 +36,9 @@ std::string SideBySide(std::span<const std::uint8_t> expected, std::span<const s
       differs |= i >= expected.size() || i >= received.size() || expected[i] != received[i];
     char offset[32];
     std::snprintf(offset, sizeof offset, "  %4zu %s ", row, differs ? "*" : " ");
-    text += offset + HexRow(expected, row) + "  " + HexRow(received, row) + "\n";
+    std::string line = offset + HexRow(expected, row) + "  " + HexRow(received, row);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    text += line + "\n";
   }
   const auto first = std::mismatch(expected.begin(), expected.end(), received.begin(), received.end());
   const std::size_t at = static_cast<std::size_t>(first.first - expected.begin());
@@ -291,6 +293,11 @@ void ReplayDevice::DropPendingReplies() {
   std::lock_guard guard(m_mutex);
   m_pending.clear();
   m_replyQueued.notify_all();
+}
+
+std::uint64_t ReplayDevice::UpgradesCompleted() const {
+  std::lock_guard guard(m_mutex);
+  return m_report.outcome == ReplayReport::Outcome::Complete ? 1 : 0;
 }
 
 ReplayReport ReplayDevice::Report() const {

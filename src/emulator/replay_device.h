@@ -76,7 +76,10 @@ public:
   std::optional<std::int64_t> NextReplyAt() const override;
   bool TakeReadyReply(InputData& reply) override;
   void DropPendingReplies() override;
-  std::uint64_t UpgradesCompleted() const override { return 0; }
+  // A replay has nothing of its own to complete: it counts as done once the
+  // host went through the whole recording, so a server told to end after an
+  // upgrade ends after the replay.
+  std::uint64_t UpgradesCompleted() const override;
 
   ReplayReport Report() const;
 
