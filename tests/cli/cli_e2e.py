@@ -430,6 +430,13 @@ def record_and_replay_upgrade(work):
           f"replay report: {report}")
     p = run_tool(work, "replay-check", rec, expect=0)
     check("same conversation" in p.stdout, p.stdout + p.stderr)
+    # The engineer's copy of the firmware lives elsewhere.
+    moved = os.path.join(work, "engineer", "fw copy.bin")
+    os.makedirs(os.path.dirname(moved))
+    shutil.copy(fw, moved)
+    os.remove(fw)
+    p = run_tool(work, "replay-check", "--firmware", moved, rec, expect=0)
+    check("same conversation" in p.stdout and "fw copy.bin" in p.stderr, p.stdout + p.stderr)
 
 
 def replay_changed_reply(work):
