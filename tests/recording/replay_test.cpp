@@ -4,6 +4,8 @@
 // relaxed replay lets through only what a host may vary.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
 #include "emulator/recording_served_device.h"
@@ -15,6 +17,7 @@
 #include "protocol/recording/report_names.h"
 #include "support/images.h"
 #include "support/recording_port.h"
+#include "upgrade/panel_transfer.h"
 #include "temp_file.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
@@ -189,6 +192,47 @@ TEST(Replay, UnwritableRecordingChangesNothing) {
                                                  [&warnings](const std::string&) { ++warnings; });
   EXPECT_TRUE(UpgradeThrough(*backend, clock, test::PatternImage(1)).ok);
   EXPECT_EQ(warnings, 1);
+}
+
+// The panel's transfer writes on one thread while its listener reads on
+// another: both record into one file at once, and the replay serves both.
+// Real clock, so that ThreadSanitizer sees real interleavings.
+RunResult PanelTransferThrough(HidBackend& backend, const FirmwareImage& image) {
+  DeviceContext device(backend, RealClock());
+  test::RecordingPort port;
+  EXPECT_TRUE(device.mainChannel.Open(kEmulatorDevicePath));
+  device.linkUp = true;
+  device.busy = true;
+  PanelTransferLink link;
+  RunResult result;
+  std::thread transfer([&] { result.ok = RunPanelTransfer(device, port, image, link, nullptr); });
+  std::thread listener([&] { RunPanelListener(device.mainChannel, link); });
+  transfer.join();
+  listener.join();
+  result.logCodes = port.LogCodes();
+  return result;
+}
+
+TEST(Replay, PanelTransferOnTwoThreadsRecordsAndReplays) {
+  test::TempFile file;
+  const auto image = test::PatternImage(2);
+  RunResult recorded;
+  {
+    EmulatorOptions options;
+    options.panel.runState = RunState::Bootloader;
+    options.timing.eraseTime = Millis{20};
+    DeviceEmulator emulator(RealClock(), options);
+    auto backend = recording::MakeRecordingBackend(std::make_unique<EmulatedHidBackend>(emulator), file.path(),
+                                                   kHeader, RealClock(), {});
+    recorded = PanelTransferThrough(*backend, image);
+  }
+  ASSERT_TRUE(recorded.ok);
+  ReplayDevice replay(RealClock(), Read(file.Text()));
+  EmulatedHidBackend backend(replay);
+  const RunResult replayed = PanelTransferThrough(backend, image);
+  EXPECT_TRUE(replayed.ok);
+  EXPECT_EQ(replayed.logCodes, recorded.logCodes);
+  EXPECT_EQ(replay.Report().outcome, ReplayReport::Outcome::Complete) << ReplayReportText(replay.Report());
 }
 
 // --- What a relaxed replay lets through ----------------------------------
