@@ -210,6 +210,15 @@ void DialogModel::OnDeviceRemoved(const std::string& path) {
   OnDeviceChange(s.device, s, kDeviceRemoveComplete, kDeviceTypeInterface, path);
 }
 
+void DialogModel::OnLoadFirmware(const FileChooser& chooseFile) {
+  State& s = *m_state;
+  if (s.Closed() || s.device.busy.load()) return;
+  const std::optional<std::string> chosen = chooseFile ? chooseFile() : std::nullopt;
+  // The chooser runs its own loop: the dialog may have ended, or a removal
+  // been handled, while it was open.
+  OnLoadFirmware(chosen);
+}
+
 void DialogModel::OnLoadFirmware(const std::optional<std::string>& chosenPath) {
   State& s = *m_state;
   if (s.Closed()) return;

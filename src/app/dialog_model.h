@@ -61,17 +61,24 @@ public:
 
   // Steps 4 to 9 of the opening sequence that concern the model: the
   // starting language, both lists, the captions, the red line of a config
-  // problem, the OFF picture; registers for removal notices, which reach
-  // OnDeviceRemoved through the UiThread. The front-end starts its own
-  // 500 ms timer and calls OnLinkTimer from it.
+  // problem, the OFF picture; takes the backend's removal notices, which
+  // are handled on the window's thread through the UiThread, so a front-end
+  // registers for none of its own. The front-end starts its own 500 ms
+  // timer and calls OnLinkTimer from it.
   void Open();
 
   // Event handlers, window thread only. Each keeps its log lines and returns
   // what happened.
   LinkTick OnLinkTimer();
-  // A removal notice, moved to the window's thread.
+  // A removal notice, delivered on the window's thread.
   void OnDeviceRemoved(const std::string& path);
-  void OnLoadFirmware(const std::optional<std::string>& chosenPath);  // after the file chooser; empty = cancelled
+  // Button 1000. `chooseFile` is the front-end's file chooser (nothing when
+  // the user cancels); while `busy` is set the button does nothing, so the
+  // chooser is not even opened.
+  using FileChooser = std::function<std::optional<std::string>()>;
+  void OnLoadFirmware(const FileChooser& chooseFile);
+  // The same with the choice already made; empty = cancelled.
+  void OnLoadFirmware(const std::optional<std::string>& chosenPath);
   UpgradeOutcome OnUpgrade();
   StatusOutcome OnStatusRestart();
   ProbeOutcome OnReplyProbe();

@@ -235,6 +235,34 @@ TEST_F(DialogModelTest, TargetChangeWhileBusyIsRefusedAndThePreviousEntryShownAg
   EXPECT_EQ(view.log.size(), lines);
 }
 
+TEST_F(DialogModelTest, TheFileButtonWhileBusyOpensNoChooserAndKeepsTheImage) {
+  model->OnLoadFirmware(WriteImage("kept.bin", 1024));
+  ui.RunPending();
+  const std::size_t lines = view.log.size();
+  view.position = 7;
+  model->Device().busy = true;
+  int choosersOpened = 0;
+  const std::string other = WriteImage("other.bin", 2048);
+  model->OnLoadFirmware([&]() -> std::optional<std::string> {
+    ++choosersOpened;
+    return other;
+  });
+  ui.RunPending();
+  EXPECT_EQ(choosersOpened, 0);
+  EXPECT_EQ(model->Image().filePath, WriteImage("kept.bin", 1024));
+  EXPECT_EQ(view.position, 7U);  // not even the bar is reset
+  EXPECT_EQ(view.log.size(), lines);
+
+  model->Device().busy = false;
+  model->OnLoadFirmware([&]() -> std::optional<std::string> {
+    ++choosersOpened;
+    return other;
+  });
+  ui.RunPending();
+  EXPECT_EQ(choosersOpened, 1);
+  EXPECT_EQ(model->Image().filePath, other);
+}
+
 TEST_F(DialogModelTest, TheThousandthLineClearsTheViewDirectLinesDoNotCount) {
   model->OnLogText(8);
   model->WorkerPort().AppendLog("direct\r\n", LogColor::Black);

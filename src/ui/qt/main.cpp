@@ -1,7 +1,5 @@
 #include <QApplication>
 
-#include "app/window_recording.h"
-#include "platform/clock.h"
 #include "ui/qt/application.h"
 #include "ui/qt/trace_category.h"
 
@@ -12,8 +10,6 @@ int main(int, char**) {
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   varlo::qt::InstallTraceSink();
-  auto source = varlo::MakeDeviceSource(varlo::kDeviceAuto);
-  source->backend = varlo::RecordWhenAsked(std::move(source->backend), "Varlo_IAP", varlo::RealClock());
-  auto dialog = varlo::qt::MakeMainDialog(std::move(source));
+  auto dialog = varlo::qt::MakeMainDialog();
   return varlo::qt::RunMainDialog(*dialog);
 }

@@ -1,0 +1,24 @@
+#include "app/front_end_setup.h"
+
+#include <utility>
+
+#include "app/window_recording.h"
+#include "config/ui_language.h"
+#include "platform/clock.h"
+
+namespace varlo {
+
+FrontEndSetup MakeFrontEndSetup(const std::string& deviceSpec, ConfigLookup lookup) {
+  FrontEndSetup setup;
+  setup.lookup = std::move(lookup);
+  setup.source = MakeDeviceSource(deviceSpec);
+  // The windows read no command line: the technician asks for a recording
+  // through the environment.
+  setup.source->backend = RecordWhenAsked(std::move(setup.source->backend), "Varlo_IAP", RealClock());
+  setup.texts = LoadStartupTexts(setup.lookup).loaded;
+  setup.options.uiLanguage = UserUiLanguage();
+  setup.options.keepAlive = setup.source;
+  return setup;
+}
+
+}  // namespace varlo
