@@ -30,6 +30,8 @@
 
 namespace varlo {
 
+class WindowNotices;
+
 struct DialogModelOptions {
   // The user's UI language (a Windows LANGID); see UserUiLanguage().
   std::uint16_t uiLanguage = 0x0409;
@@ -38,6 +40,8 @@ struct DialogModelOptions {
   // Held as long as the model or any of its workers lives: whatever keeps
   // `backend` alive (a DeviceSource), so a worker never outlives it.
   std::shared_ptr<const void> keepAlive;
+  // Lines from outside the dialog for its log, shown in red once it is open.
+  std::shared_ptr<WindowNotices> notices;
 };
 
 // A log view holds at most this many timestamped lines; the next one clears it.

@@ -1,5 +1,6 @@
 #include "app/front_end_setup.h"
 
+#include <iostream>
 #include <utility>
 
 #include "app/window_recording.h"
@@ -14,7 +15,12 @@ FrontEndSetup MakeFrontEndSetup(const std::string& deviceSpec, ConfigLookup look
   setup.source = MakeDeviceSource(deviceSpec);
   // The windows read no command line: the technician asks for a recording
   // through the environment.
-  setup.source->backend = RecordWhenAsked(std::move(setup.source->backend), "Varlo_IAP", RealClock());
+  setup.options.notices = std::make_shared<WindowNotices>();
+  setup.source->backend = RecordWhenAsked(std::move(setup.source->backend), "Varlo_IAP", RealClock(),
+                                          [notices = setup.options.notices](const std::string& message) {
+                                            std::cerr << message << std::endl;
+                                            notices->Say(message);
+                                          });
   setup.texts = LoadStartupTexts(setup.lookup).loaded;
   setup.options.uiLanguage = UserUiLanguage();
   setup.options.keepAlive = setup.source;

@@ -13,6 +13,29 @@
 
 namespace varlo {
 
+void WindowNotices::Say(const std::string& message) {
+  std::function<void(const std::string&)> show;
+  {
+    std::lock_guard guard(m_mutex);
+    if (!m_show) {
+      m_held.push_back(message);
+      return;
+    }
+    show = m_show;
+  }
+  show(message);
+}
+
+void WindowNotices::Attach(std::function<void(const std::string&)> show) {
+  std::vector<std::string> held;
+  {
+    std::lock_guard guard(m_mutex);
+    m_show = show;
+    held.swap(m_held);
+  }
+  for (const std::string& message : held) show(message);
+}
+
 std::optional<std::string> RecordingFileFromEnvironment() {
 #if defined(_WIN32)
   // The wide value names any file, whatever the code page.

@@ -6,14 +6,32 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/hid_backend.h"
 
 namespace varlo {
+
+// Lines for the window's log from outside the dialog (a recording that cannot
+// be written), from any thread: held until the window attaches, then handed
+// on as they come.
+class WindowNotices {
+public:
+  void Say(const std::string& message);
+  // `show` gets the held lines at once and every later one, on the thread
+  // that says it.
+  void Attach(std::function<void(const std::string&)> show);
+
+private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_held;
+  std::function<void(const std::string&)> m_show;
+};
 
 inline constexpr const char* kRecordEnvironment = "VARLO_IAP_RECORD";
 
