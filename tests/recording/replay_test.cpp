@@ -194,6 +194,31 @@ TEST(Replay, UnwritableRecordingChangesNothing) {
   EXPECT_EQ(warnings, 1);
 }
 
+// Recording sits between the link and the device and must change nothing
+// the link relies on: a claim another channel holds still turns a second
+// opener away, the device's own ids still reach the channel, and the
+// device's stable location is written down for whoever reads the file.
+TEST(Replay, RecordingKeepsTheClaimTheIdsAndTheLocation) {
+  test::TempFile file;
+  VirtualClock clock;
+  DeviceEmulator emulator(clock);
+  auto backend = recording::MakeRecordingBackend(std::make_unique<EmulatedHidBackend>(emulator), file.path(),
+                                                 kHeader, clock, {});
+  const std::vector<HidInterfaceInfo> listed = backend->Enumerate();
+  ASSERT_EQ(listed.size(), 1u);
+  ASSERT_FALSE(listed[0].location.empty());
+
+  HidHandles first;
+  ASSERT_TRUE(backend->Open(kEmulatorDevicePath, first));
+  EXPECT_TRUE(first.ids.has_value());
+  EXPECT_TRUE(backend->QueryClaim(kEmulatorDevicePath).claimed);
+  HidHandles second;
+  EXPECT_EQ(backend->Open(kEmulatorDevicePath, second).status, HidOpenStatus::InUse);
+
+  const Recording recording = Read(file.Text());
+  EXPECT_EQ(recording.Header("location"), listed[0].location);
+}
+
 // The panel's transfer writes on one thread while its listener reads on
 // another: both record into one file at once, and the replay serves both.
 // Real clock, so that ThreadSanitizer sees real interleavings.

@@ -124,17 +124,20 @@ HidOpenResult RecordingBackend::Open(const std::string& path, HidHandles& handle
                                      ? DeviceIdText(info.vendorId, info.productId, info.versionNumber)
                                      : std::string("unknown"));
     m_writer->Header(kKeyPath, path);
-    // The system's USB location is not known at this seam yet; the key is
-    // kept so readers need not change when it is.
-    m_writer->Header(kKeyLocation, "");
+    m_writer->Header(kKeyLocation, info.location);
   }
   m_writer->Event(kTagOpen, EscapeValue(path));
   auto read = std::make_shared<RecordingHandle>(inner.read, m_shared);
   handles.read = read;
+  handles.ids = inner.ids;
   handles.write = inner.write == inner.read ? std::shared_ptr<HidHandle>(read)
                                             : std::make_shared<RecordingHandle>(inner.write, m_shared);
   return result;
 }
+
+// Recording changes nothing about who may open the device: a claim held by
+// another process must still turn discovery away.
+HidClaim RecordingBackend::QueryClaim(const std::string& path) { return m_inner->QueryClaim(path); }
 
 void RecordingBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {
   m_inner->SetRemovalHandler(std::move(handler));
