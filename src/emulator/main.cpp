@@ -13,6 +13,7 @@
 #include "emulator/record_json.h"
 #include "emulator/serve_device.h"
 #include "platform/sha256.h"
+#include "emulator/served_stack.h"
 #include "protocol/command_set.h"
 #include "protocol/unit_version.h"
 #include "release/release_file.h"
@@ -164,6 +165,12 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, kMaxDevices))
       ->capture_default_str()
       ->group("Device");
+  varlo::ServeChoice served;
+  app.add_option("--replay", served.replayPath, "Answer from this recording instead of emulating")->group("Replay");
+  app.add_flag("--replay-relaxed", served.relaxed,
+               "Let through host repeats and skip recorded repeats instead of ending at the first difference")
+      ->group("Replay");
+  app.add_option("--record", served.recordPath, "Record what is served in the recording format")->group("Replay");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -218,11 +225,15 @@ int main(int argc, char** argv) {
     }
   }
 
-
+  served.commandLine.assign(argv, argv + argc);
+  if (count > 1 && (!served.replayPath.empty() || !served.recordPath.empty())) {
+    std::cerr << "varlo-iap-emulator: --count serves emulated devices only; --replay and --record take one\n";
+    return 2;
+  }
   // Several devices differ in name and identity only; each keeps its own
   // state, faults included.
   std::vector<std::unique_ptr<varlo::DeviceEmulator>> emulators;
-  std::vector<varlo::ServedDevice> served;
+  std::vector<varlo::VirtualDeviceOptions> names;
   for (int k = 1; k <= count; ++k) {
     varlo::EmulatorOptions own = options;
     varlo::VirtualDeviceOptions ownDevice = device;
@@ -234,15 +245,29 @@ int main(int argc, char** argv) {
       if (!own.identity.empty()) own.identity += "-" + number;
     }
     emulators.push_back(std::make_unique<varlo::DeviceEmulator>(varlo::RealClock(), own));
-    served.push_back({emulators.back().get(), ownDevice});
+    names.push_back(ownDevice);
   }
-  const auto end = varlo::ServeVirtualDevices(served);
+  varlo::DeviceEmulator& emulator = *emulators.front();
+  if (options.answerIdentity) served.identity = options.identity;
+  varlo::ServedStack stack;
+  std::string error;
+  if (!stack.Build(emulator, served, names.front(), error)) {
+    std::cerr << "varlo-iap-emulator: " << error << "\n";
+    return 2;
+  }
+  std::vector<varlo::OfferedDevice> offered{{&stack.device(), names.front()}};
+  for (std::size_t i = 1; i < emulators.size(); ++i) offered.push_back({emulators[i].get(), names[i]});
+  const auto end = varlo::ServeVirtualDevices(offered);
   if (end == varlo::ServeEnd::NotStarted) return 1;
+  const varlo::ReplayDevice* replay = stack.replay();
+  if (replay) std::cerr << varlo::ReplayReportText(replay->Report()) << std::flush;
   if (!summaryPath.empty()) {
     std::ofstream out(summaryPath, std::ios::trunc);
     // One device: its record; several: an array of them, in name order.
-    if (count == 1) {
-      out << varlo::RecordToJson(emulators.front()->Snapshot());
+    if (replay) {
+      out << varlo::ReplayReportJson(replay->Report());
+    } else if (count == 1) {
+      out << varlo::RecordToJson(emulator.Snapshot());
     } else {
       out << "[";
       for (std::size_t i = 0; i < emulators.size(); ++i)
@@ -254,5 +279,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (replay && replay->Report().outcome == varlo::ReplayReport::Outcome::Mismatch) return 1;
   return end == varlo::ServeEnd::Failed ? 1 : 0;
 }

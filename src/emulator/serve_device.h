@@ -19,9 +19,9 @@ enum class ServeEnd {
 // What --devices-dir names on this platform.
 const char* DevicesDirHelp();
 
-// One device the process offers.
-struct ServedDevice {
-  DeviceEmulator* emulator = nullptr;
+// One device the process offers: what answers, and under which name.
+struct OfferedDevice {
+  ServedDevice* device = nullptr;
   VirtualDeviceOptions options;
 };
 
@@ -29,6 +29,6 @@ struct ServedDevice {
 // thread when there are several), prints their paths on standard output, one
 // a line, and serves until stopped or every device has ended by itself. A
 // device that unplugs itself ends alone; the others go on.
-ServeEnd ServeVirtualDevices(const std::vector<ServedDevice>& devices);
+ServeEnd ServeVirtualDevices(const std::vector<OfferedDevice>& devices);
 
 }  // namespace varlo

@@ -12,7 +12,7 @@ namespace varlo {
 
 const char* DevicesDirHelp() { return "Folder of the virtual devices (created with mode 0700)"; }
 
-ServeEnd ServeVirtualDevices(const std::vector<ServedDevice>& devices) {
+ServeEnd ServeVirtualDevices(const std::vector<OfferedDevice>& devices) {
   // Signals arrive through a descriptor, so the summary is written by the
   // loop itself and not from a handler. Nobody reads it: a pending signal
   // keeps it readable for every serving thread at once.
@@ -24,8 +24,8 @@ ServeEnd ServeVirtualDevices(const std::vector<ServedDevice>& devices) {
   const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
   std::vector<std::unique_ptr<VirtualDeviceServer>> servers;
-  for (const ServedDevice& device : devices) {
-    auto server = std::make_unique<VirtualDeviceServer>(*device.emulator, device.options);
+  for (const OfferedDevice& device : devices) {
+    auto server = std::make_unique<VirtualDeviceServer>(*device.device, device.options);
     std::string error;
     if (!server->Start(error)) {
       std::cerr << "varlo-iap-emulator: " << error << "\n";

@@ -24,14 +24,14 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 
 const char* DevicesDirHelp() { return "Pipe-name prefix of the virtual devices (\\\\.\\pipe\\...)"; }
 
-ServeEnd ServeVirtualDevices(const std::vector<ServedDevice>& devices) {
+ServeEnd ServeVirtualDevices(const std::vector<OfferedDevice>& devices) {
   // Manual reset: once set, every serving thread sees it.
   g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_stopEvent) ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
 
   std::vector<std::unique_ptr<PipeDeviceServer>> servers;
-  for (const ServedDevice& device : devices) {
-    auto server = std::make_unique<PipeDeviceServer>(*device.emulator, device.options);
+  for (const OfferedDevice& device : devices) {
+    auto server = std::make_unique<PipeDeviceServer>(*device.device, device.options);
     std::string error;
     if (!server->Start(error)) {
       std::cerr << "varlo-iap-emulator: " << error << "\n";

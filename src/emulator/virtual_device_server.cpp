@@ -38,7 +38,7 @@ bool SocketAnswers(const sockaddr_un& address) {
 
 }  // namespace
 
-VirtualDeviceServer::VirtualDeviceServer(DeviceEmulator& emulator, VirtualDeviceOptions options)
+VirtualDeviceServer::VirtualDeviceServer(ServedDevice& emulator, VirtualDeviceOptions options)
     : m_emulator(emulator), m_options(std::move(options)) {}
 
 VirtualDeviceServer::~VirtualDeviceServer() { Unplug(); }
