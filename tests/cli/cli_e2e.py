@@ -325,6 +325,8 @@ def exit_codes(work):
     run_tool(work, "upgrade", "--target", "pitch", fw, expect=2)
     run_tool(work, "state", expect=2)
     run_tool(work, "--language", "Klingon", "list", expect=2)
+    for wait in ["nan", "NaN", "inf", "-inf", "-1", "1e999"]:
+        run_tool(work, "--wait", wait, "list", expect=2)
     # A path that is not a device, and one that does not exist.
     p = run_tool(work, "--device", fw, "state", "--target", "master", expect=3)
     check("not a device" in p.stderr, p.stderr)
