@@ -9,6 +9,8 @@ runs=${1:-10000}
 seed=${2:-1}
 cmake --preset ci >/dev/null
 cmake --build --preset ci --target varlo-campaign
+# The table holds for this commit only.
+echo "== commit $(git rev-parse --short HEAD)$(git diff --quiet HEAD -- || echo ' with local changes')"
 started=$SECONDS
 build/ci/bench/varlo-campaign --runs "$runs" --seed "$seed" --jobs 4
 echo "== ${runs} runs in $((SECONDS - started)) s of real time"

@@ -3,6 +3,7 @@
 // without hardware.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -50,6 +51,26 @@ bool Apply(const UnitFlags& flags, varlo::UnitOptions& unit, const char* name) {
       return false;
     }
     unit.version = *version;
+  }
+  return true;
+}
+
+// Whole or not at all: a reader never sees half a record.
+bool WriteSummary(const std::string& path, const varlo::DeviceEmulator& emulator) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << varlo::RecordToJson(emulator.Snapshot());
+    if (!out) {
+      std::cerr << "varlo-iap-emulator: cannot write the summary to " << path << "\n";
+      return false;
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(partial, path, error);  // replaces the last record
+  if (error) {
+    std::cerr << "varlo-iap-emulator: cannot write the summary to " << path << "\n";
+    return false;
   }
   return true;
 }
@@ -126,7 +147,8 @@ int main(int argc, char** argv) {
       ->group("Faults");
 
   std::string summaryPath;
-  app.add_option("--summary", summaryPath, "Write the record as JSON here at exit")->group("Run");
+  app.add_option("--summary", summaryPath, "Write the record as JSON here after each host connection and at exit")
+      ->group("Run");
   app.add_flag("--exit-after-upgrade", device.exitAfterUpgrade,
                "Exit by itself once an upgrade completed (after --exit-grace-ms)")
       ->group("Run");
@@ -162,15 +184,10 @@ int main(int argc, char** argv) {
   if (unplugAfter > 0) f.unplugAfterReports = unplugAfter;
 
   varlo::DeviceEmulator emulator(varlo::RealClock(), options);
+  // After each connection too, so that a long soak can check every run.
+  if (!summaryPath.empty()) device.onConnectionEnded = [&] { WriteSummary(summaryPath, emulator); };
   const auto end = varlo::ServeVirtualDevice(emulator, device);
   if (end == varlo::ServeEnd::NotStarted) return 1;
-  if (!summaryPath.empty()) {
-    std::ofstream out(summaryPath, std::ios::trunc);
-    out << varlo::RecordToJson(emulator.Snapshot());
-    if (!out) {
-      std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
-      return 1;
-    }
-  }
+  if (!summaryPath.empty() && !WriteSummary(summaryPath, emulator)) return 1;
   return end == varlo::ServeEnd::Failed ? 1 : 0;
 }
