@@ -9,7 +9,7 @@
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
 #include "link/device_context.h"
-#include "link/framing.h"
+#include "protocol/framing.h"
 #include "platform/dialog_port.h"
 #include "upgrade/flash_crc.h"
 #include "upgrade/prepare.h"

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   char* qtArgv[] = {name, nullptr};
   QApplication application(qtArgc, qtArgv);
   auto dialog = varlo::qt::MakeMainDialog(
-      varlo::MakeDeviceSource(mode == "idle" ? varlo::kDeviceAuto : varlo::kDeviceEmulator));
+      varlo::MakeFrontEndSetup(mode == "idle" ? varlo::kDeviceAuto : varlo::kDeviceEmulator));
   auto* progress = qobject_cast<QProgressBar*>(dialog->Control(1007));
   auto* log = qobject_cast<QTextEdit*>(dialog->Control(1009));
   const QString doneText = [&] {

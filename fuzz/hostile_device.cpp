@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "link/discovery.h"
-#include "link/framing.h"
+#include "protocol/framing.h"
 
 namespace varlo::fuzz {
 

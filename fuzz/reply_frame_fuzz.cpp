@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "link/discovery.h"
-#include "link/framing.h"
+#include "protocol/framing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   varlo::InputData report{};

@@ -39,7 +39,8 @@ std::string ConfigLookup::Locate(std::string_view name) const {
   for (const std::string& folder : folders) {
     std::error_code ec;
     const std::string path = folder + std::string(name);
-    if (fs::is_regular_file(path, ec)) return path;
+    // UTF-8 on every system, also where narrow paths mean the ANSI code page.
+    if (fs::is_regular_file(fs::path(std::u8string(path.begin(), path.end())), ec)) return path;
   }
   return folders.empty() ? std::string(name) : folders.front() + std::string(name);
 }

@@ -38,6 +38,12 @@ struct DialogModelOptions {
   // Held as long as the model or any of its workers lives: whatever keeps
   // `backend` alive (a DeviceSource), so a worker never outlives it.
   std::shared_ptr<const void> keepAlive;
+  // Where every upgrade the window runs is recorded (UserHistoryPath() for
+  // the user's own history); nowhere when empty.
+  std::string historyPath;
+  // Says, once, that the history could not be written; the log view's lines
+  // stay as they are. The debug trace when empty.
+  std::function<void(const std::string&)> historyProblem;
 };
 
 // A log view holds at most this many timestamped lines; the next one clears it.
@@ -61,17 +67,24 @@ public:
 
   // Steps 4 to 9 of the opening sequence that concern the model: the
   // starting language, both lists, the captions, the red line of a config
-  // problem, the OFF picture; registers for removal notices, which reach
-  // OnDeviceRemoved through the UiThread. The front-end starts its own
-  // 500 ms timer and calls OnLinkTimer from it.
+  // problem, the OFF picture; takes the backend's removal notices, which
+  // are handled on the window's thread through the UiThread, so a front-end
+  // registers for none of its own. The front-end starts its own 500 ms
+  // timer and calls OnLinkTimer from it.
   void Open();
 
   // Event handlers, window thread only. Each keeps its log lines and returns
   // what happened.
   LinkTick OnLinkTimer();
-  // A removal notice, moved to the window's thread.
+  // A removal notice, delivered on the window's thread.
   void OnDeviceRemoved(const std::string& path);
-  void OnLoadFirmware(const std::optional<std::string>& chosenPath);  // after the file chooser; empty = cancelled
+  // Button 1000. `chooseFile` is the front-end's file chooser (nothing when
+  // the user cancels); while `busy` is set the button does nothing, so the
+  // chooser is not even opened.
+  using FileChooser = std::function<std::optional<std::string>()>;
+  void OnLoadFirmware(const FileChooser& chooseFile);
+  // The same with the choice already made; empty = cancelled.
+  void OnLoadFirmware(const std::optional<std::string>& chosenPath);
   UpgradeOutcome OnUpgrade();
   StatusOutcome OnStatusRestart();
   ProbeOutcome OnReplyProbe();

@@ -22,8 +22,8 @@ using UpgradeOutcome = LaunchOutcome;
 // A run-state answer as a word, for reports and JSON.
 inline const char* RunStateName(UnitRunState state) {
   switch (state) {
-    case RUN_STATE_APPLICATION: return "application";
-    case RUN_STATE_BOOTLOADER: return "bootloader";
+    case UnitRunState::Application: return "application";
+    case UnitRunState::Bootloader: return "bootloader";
     default: return "unknown";
   }
 }

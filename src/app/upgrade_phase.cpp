@@ -7,8 +7,6 @@
 namespace varlo {
 
 namespace {
-// The sequence's progress position is its current page plus this.
-constexpr std::uint32_t kSequenceFirstPagePosition = 2;
 
 UpgradePhase PhaseOfStep(Step step) {
   switch (step) {
@@ -40,7 +38,7 @@ PhaseAt UpgradePhaseAt(int targetIndex, Step step, std::uint32_t position, std::
     page = position;
   } else {
     at.phase = PhaseOfStep(step);
-    page = position >= kSequenceFirstPagePosition ? position - kSequenceFirstPagePosition + 1 : 1;
+    page = position >= kProgressFirstPage ? position - kProgressFirstPage + 1 : 1;
   }
   if (at.phase == UpgradePhase::Write) {
     at.pages = pages;

@@ -2,7 +2,7 @@
 // return what happened; the exit code comes from the latter.
 #include "cli/commands.h"
 #include "cli/outcome.h"
-#include "link/framing.h"
+#include "protocol/framing.h"
 #include "panel/maintenance.h"
 
 namespace varlo::cli {

@@ -5,8 +5,9 @@
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/outcome.h"
+#include "cli/release_cli.h"
 #include "cli/restart_check.h"
-#include "link/framing.h"
+#include "protocol/framing.h"
 #include "platform/sha256.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/launch.h"
@@ -72,9 +73,9 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
 
   if (!session.Link()) return session.Finish("upgrade", ExitCode(NoLink{}), keyword);
 
-  // The units' sequence counts written pages from position 2; the panel's
-  // transfer from position 0.
-  session.Terminal().SetPages(image.PageCount(), target == 0 ? 0 : 2);
+  // The units' sequence counts written pages from its first-page position;
+  // the panel's transfer from position 0.
+  session.Terminal().SetPages(image.PageCount(), target == 0 ? 0 : kProgressFirstPage);
   UpgradeLauncher launcher(session.Device(), port);
   session.Terminal().SetPhaseSource(PhaseSourceFor(launcher, target, image.PageCount()));
   // With --json, standard output carries JSON and nothing else.
@@ -105,6 +106,7 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   session.PumpRemovals();
   ended.end = launcher.LastRunEnd();
   ended.deviceRemoved = session.DeviceRemoved();
+  RecordUnitUpgrade(session, target, image, launcher, ExitCode(ended) == kExitOk, durationMs);
   std::vector<ResultField> report = RunReport(launcher, image, durationMs);
   if (ended.launch.result == LaunchResult::Started) {
     const Verified verified = ended.deviceRemoved ? Verified::None : VerifiedBy(target, ended.end);

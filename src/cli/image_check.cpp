@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "link/framing.h"
+#include "protocol/framing.h"
 #include "panel/maintenance.h"
 #include "platform/sha256.h"
 #include "upgrade/flash_crc.h"

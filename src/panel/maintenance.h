@@ -40,12 +40,6 @@ inline constexpr std::string_view kLineNoDataReply = "No data reply\r\n";
 inline constexpr Millis kCommandModeSwitchPause{1000};
 inline constexpr int kReplyTries = 10;
 
-// The earlier spellings of the run states (now protocol's UnitRunState), kept
-// while code written against them moves over.
-inline constexpr UnitRunState RUN_STATE_APPLICATION = UnitRunState::Application;
-inline constexpr UnitRunState RUN_STATE_BOOTLOADER = UnitRunState::Bootloader;
-inline constexpr UnitRunState RUN_STATE_UNKNOWN = UnitRunState::Unknown;  // no valid answer
-
 // How a run-state question ended. A request that could not be written is the
 // link's failure; a reply that names no state is the device's answer.
 enum class StateQueryResult {
@@ -56,7 +50,7 @@ enum class StateQueryResult {
 };
 
 struct UnitStateAnswer {
-  UnitRunState state = RUN_STATE_UNKNOWN;  // 0 or 1 only when Answered
+  UnitRunState state = UnitRunState::Unknown;  // Application or Bootloader only when Answered
   StateQueryResult result = StateQueryResult::SendFailed;
 };
 

@@ -23,7 +23,7 @@ UnitStateAnswer AskUnitState(HidDevice& channel, std::uint8_t unit) {
   const ExpectedReply expected = OrderRunStateRes(unit);
   if (!expected.Matches(reply)) return answer;
   answer.state = RunStateFromByte(expected.Result(reply));
-  if (answer.state != RUN_STATE_UNKNOWN) answer.result = StateQueryResult::Answered;
+  if (answer.state != UnitRunState::Unknown) answer.result = StateQueryResult::Answered;
   return answer;
 }
 
@@ -51,15 +51,15 @@ StatusOutcome OnStatusRestart(DeviceContext& device, DialogPort& port, int targe
   Payload restart;
   outcome.state = AskUnitState(device.mainChannel, unit);
   switch (outcome.state.state) {
-    case RUN_STATE_BOOTLOADER:
+    case UnitRunState::Bootloader:
       message += kLineStatusBoot;
       restart = OrderNormal(unit);
       break;
-    case RUN_STATE_APPLICATION:
+    case UnitRunState::Application:
       message += kLineStatusApp;
       restart = OrderBootloader(unit);
       break;
-    case RUN_STATE_UNKNOWN:
+    case UnitRunState::Unknown:
       message += kLineStatusQueryFailed;
       port.AppendLog(message, LogColor::Black);
       return outcome;

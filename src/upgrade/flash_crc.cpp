@@ -51,10 +51,11 @@ FlashCrcCheck PrepareFlashCrcCheck(std::uint8_t target, const FirmwareImage& ima
     // What the unit must echo, even when its result byte could not travel.
     std::vector<std::uint8_t> echo = check.requestBytes;
     std::swap(echo[0], echo[1]);
-    Trace("ORDER_CRC_CHECK:" + FormatHex(check.requestBytes));
-    Trace("ORDER_CRC_CHECK_temp:" + HexHead(check.requestBytes));
-    Trace("ORDER_CRC_CHECK_RES:" + FormatHex(echo));
-    Trace("ORDER_CRC_CHECK_RES_temp:" + HexHead(echo));
+    using namespace upgrade_detail::trace_text;
+    Trace(std::string(kCrcRequest) + FormatHex(check.requestBytes));
+    Trace(std::string(kCrcRequestHead) + HexHead(check.requestBytes));
+    Trace(std::string(kCrcReplyExpected) + FormatHex(echo));
+    Trace(std::string(kCrcReplyExpectedHead) + HexHead(echo));
   }
   return check;
 }
@@ -65,50 +66,56 @@ FlashCrcCheck PrepareFlashCrcCheck(std::uint8_t target, const FirmwareImage& ima
 
 namespace varlo::upgrade_detail {
 
-namespace {
-constexpr Millis kCrcReplyWait{200};
-// A silent unit gets the request this many times in all; every later empty
-// wait counts as a failed check.
-constexpr unsigned kCrcSilentSends = 5;
-}  // namespace
-
-void StepMachine::CrcCheckPhase() {
-  if (Phase() == 0) {
+PassEnd StepMachine::OnCrcCheck(bool entering) {
+  const StepRule& rule = RuleOf(Step::CrcCheck);
+  if (entering) {
+    if (m_prepared.crcCheck.request) {
+      SetRequest(*m_prepared.crcCheck.request);
+    } else {
+      // Too long for a packet: the empty packet is refused by SendPacket
+      // like any oversized one, and the unit stays silent.
+      m_request = MakePacket(std::span<const std::uint8_t>{});
+    }
+    m_step.retries = 0;
+    return PassEnd::Continue;
+  }
+  if (Sub() == SubState::Send) {
     // A check too long for a packet is refused by SendPacket; the trace
     // still shows it whole, with its real length byte.
-    Send("ORDER_CRC_CHECK\n", m_prepared.crcCheck.request ? std::span<const std::uint8_t>{}
-                                                          : std::span(m_prepared.crcCheck.requestBytes));
-    m_step.subState = 1;
+    Send(trace_text::kSendCrcCheck, m_prepared.crcCheck.request ? std::span<const std::uint8_t>{}
+                                                                : std::span(m_prepared.crcCheck.requestBytes));
+    m_step.subState = SubState::Await;
     m_step.stepClock = Now();
-    return;
+    return PassEnd::Continue;
   }
-  switch (Await(kCrcReplyWait)) {
+  switch (Await(*rule.wait)) {
     case Awaited::Reply: {
-      m_trace.Write("FALSH CRC \n");
+      m_trace.Write(trace_text::kCrcReply);
       // No expected reply at all when its result byte could not travel: such
       // a flash can never be confirmed. A reply cut short before its result
       // byte confirms nothing either.
       const auto& expected = m_prepared.crcCheck.reply;
       if (expected && expected->Matches(Reply()) && expected->Result(Reply()) == 0) {
-        m_trace.Write("flash crc ok \n");
+        m_trace.Write(trace_text::kCrcOk);
         GoTo(Step::Restart);
       } else {
-        m_trace.Write("flash crc fail \n");
+        m_trace.Write(trace_text::kCrcFail);
         ++m_crcFailures;
       }
       break;
     }
     case Awaited::TimedOut:
       ++m_step.retries;
-      if (m_step.retries < kCrcSilentSends) {
-        m_step.subState = 0;
+      if (m_step.retries < rule.limit) {
+        m_step.subState = SubState::Send;
       } else {
-        m_trace.Write("flash crc fail \n");
+        m_trace.Write(trace_text::kCrcFail);
         ++m_crcFailures;
       }
       break;
     case Awaited::Nothing: break;
   }
+  return PassEnd::Continue;
 }
 
 }  // namespace varlo::upgrade_detail

@@ -123,17 +123,17 @@ LaunchOutcome UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std
   DrainReports(channel);
   outcome.state = AskUnitState(channel, kPanelAddress);
   UnitRunState state = outcome.state->state;
-  if (state == RUN_STATE_APPLICATION) {
+  if (state == UnitRunState::Application) {
     if (SendPacket(channel, OrderBootloader(kPanelAddress).Packet())) {
       channel.clock().Sleep(kPanelRestartPause);
       DrainInput(channel);
       outcome.state = AskUnitState(channel, kPanelAddress);
       state = outcome.state->state;
     } else {
-      state = RUN_STATE_UNKNOWN;
+      state = UnitRunState::Unknown;
     }
   }
-  if (state != RUN_STATE_BOOTLOADER) {
+  if (state != UnitRunState::Bootloader) {
     Refuse(name + std::string(kLinePanelNotInBoot), LogColor::Black);
     outcome.result = LaunchResult::NotInBoot;
     return outcome;
@@ -179,17 +179,17 @@ LaunchOutcome UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& 
   bool inBootloader = false;
   outcome.state = AskUnitState(channel, target);
   switch (outcome.state->state) {
-    case RUN_STATE_APPLICATION:
+    case UnitRunState::Application:
       // Sent, not confirmed: the sequence itself checks the boot-loader mode.
       if (SendPacket(channel, OrderBootloader(target).Packet())) {
         channel.clock().Sleep(kUnitRestartPause);
         inBootloader = true;
       }
       break;
-    case RUN_STATE_BOOTLOADER:
+    case UnitRunState::Bootloader:
       inBootloader = true;
       break;
-    case RUN_STATE_UNKNOWN:
+    case UnitRunState::Unknown:
       break;
   }
   if (!inBootloader) {

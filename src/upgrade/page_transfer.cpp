@@ -7,13 +7,8 @@
 namespace varlo::upgrade_detail {
 
 namespace {
-constexpr Millis kPageInfoReplyWait{200};
-constexpr Millis kBlockReplyWait{200};
-constexpr Millis kWriteReplyWait{100};
 // The unit needs this much time to take in one repaired chunk.
 constexpr Millis kRepairChunkSpacing{20};
-// Step 10 gives up on a unit that keeps answering with something else.
-constexpr unsigned kMaxBlockRetries = 30;
 
 constexpr std::size_t kPageRecordBytes = 8;
 constexpr std::size_t kPageIndexOffset = 4;
@@ -24,42 +19,53 @@ std::uint16_t BigEndian16(std::span<const std::uint8_t> bytes, std::size_t at) {
 }  // namespace
 
 // Step 9: announce the page and its CRC.
-void StepMachine::PageInfoPhase() {
-  const auto awaited = SendThenAwait("send order ORDER_PAGE_INFO !\n", kPageInfoReplyWait);
-  if (!awaited) return;
+PassEnd StepMachine::OnPageInfo(bool entering) {
+  if (entering) {
+    SetRequest(m_prepared.pageRecords[m_step.currentPage]);
+    m_step.retries = 0;
+    return PassEnd::Continue;
+  }
+  const auto awaited = SendThenAwait(trace_text::kSendPageInfo, *RuleOf(Step::PageInfo).wait);
+  if (!awaited) return PassEnd::Continue;
   switch (*awaited) {
     case Awaited::Reply: {
       const auto reply = Reply();
       if (reply.size() < kPageRecordBytes) {
         ++m_step.retries;
-        m_step.subState = 0;
+        m_step.subState = SubState::Send;
         break;
       }
       const ExpectedReply echo = OrderPageInfoEcho(m_prepared.pageRecords[m_step.currentPage]);
       if (m_trace.On()) {
-        m_trace.Write("ORDER_PAGE_INFO_t \n");
+        m_trace.Write(trace_text::kPageInfoExpected);
         m_trace.Write(FormatHex(echo.lead.View()));
         m_trace.Write("\n");
       }
       if (!echo.Matches(reply)) {
         ++m_step.retries;
-        m_step.subState = 0;
+        m_step.subState = SubState::Send;
       } else if (BigEndian16(reply, kPageIndexOffset) == m_step.currentPage) {
-        m_trace.Write("rx ok %s \n");
+        m_trace.Write(trace_text::kPageInfoOk);
         GoTo(Step::BlockData);
       }
       break;
     }
     case Awaited::TimedOut:
       ++m_step.retries;
-      m_step.subState = 0;
+      m_step.subState = SubState::Send;
       break;
     case Awaited::Nothing: break;
   }
+  return PassEnd::Continue;
 }
 
 // Step 10: the chunks of the page, then the unit's bitmap of what arrived.
-PassEnd StepMachine::BlockDataPhase() {
+PassEnd StepMachine::OnBlockData(bool entering) {
+  const StepRule& rule = RuleOf(Step::BlockData);
+  if (entering) {
+    m_step.retries = 0;
+    return PassEnd::Continue;
+  }
   const ExpectedReply& header = m_prepared.blockDataResHeader;
   // A header too short to hold page and bitmap is no block reply: its
   // missing bytes must not read as chunks that arrived.
@@ -72,20 +78,20 @@ PassEnd StepMachine::BlockDataPhase() {
     ++m_step.retries;
   };
 
-  switch (m_step.subState) {
-    case 0: {
+  switch (Sub()) {
+    case SubState::Send: {
       DrainReports(m_channel);
       const auto page = m_step.currentPage;
       for (std::uint32_t i = 0; i < kChunksPerPage; ++i)
         SendPacket(m_channel, OrderBlockData(m_prepared.target, static_cast<std::uint8_t>(i),
                                              m_image.Chunk(page, i)).Packet());
-      m_step.subState = 1;
+      m_step.subState = SubState::Await;
       m_step.stepClock = Now();
       return PassEnd::Continue;
     }
-    case 1:
-      m_trace.Write("wait ORDER_BLOCK_DATA_RES\n");
-      switch (Await(kBlockReplyWait)) {
+    case SubState::Await:
+      m_trace.Write(trace_text::kAwaitBlockReply);
+      switch (Await(*rule.wait)) {
         case Awaited::Reply:
           if (isBlockReply(Reply())) {
             HandleBlockReply(false);
@@ -93,38 +99,39 @@ PassEnd StepMachine::BlockDataPhase() {
           }
           // The whole page goes again.
           ++m_step.retries;
-          m_step.subState = 0;
-          if (m_step.retries > kMaxBlockRetries) return PassEnd::Failed;
+          m_step.subState = SubState::Send;
+          if (m_step.retries > rule.limit) return PassEnd::Failed;
           break;
         case Awaited::TimedOut:
-          m_step.subState = 2;
+          m_step.subState = SubState::AskedState;
           m_step.stepClock = Now();
-          askState("SendData ORDER_STATE_ERQ\n");
+          askState(trace_text::kAskStateAfterSilence);
           break;
         case Awaited::Nothing: break;
       }
       return PassEnd::Continue;
-    default: {
+    case SubState::AskedState: {
       const std::int64_t passStart = Now();
       if (Receive()) {
         if (isBlockReply(Reply())) {
           HandleBlockReply(true);
         } else {
           m_step.stepClock = Now();
-          m_trace.Write("flash fail\n");
-          askState("Send ORDER_STATE_REQ\n");
+          m_trace.Write(trace_text::kStrayStateAnswer);
+          askState(trace_text::kSendStateReq);
         }
         return PassEnd::Continue;
       }
-      IdleAfterSilence(passStart, kBlockReplyWait);
-      if (Elapsed(kBlockReplyWait)) {
-        m_trace.Write("over time \n");
+      IdleAfterSilence(passStart, *rule.wait);
+      if (Elapsed(*rule.wait)) {
+        m_trace.Write(trace_text::kOverTimeShort);
         m_step.stepClock = Now();
-        askState("Send ORDER_START_REQ\n");
+        askState(trace_text::kAskStateAgain);
       }
       return PassEnd::Continue;
     }
   }
+  return PassEnd::Continue;
 }
 
 void StepMachine::HandleBlockReply(bool askedByStateRequest) {
@@ -142,7 +149,7 @@ void StepMachine::HandleBlockReply(bool askedByStateRequest) {
     GoTo(Step::Write);
     return;
   }
-  const std::string_view sentText = askedByStateRequest ? "Send BIN DATA\n" : "\n";
+  const std::string_view sentText = askedByStateRequest ? trace_text::kRepairAfterState : trace_text::kRepairAfterReply;
   for (std::uint32_t w = 0; w < kChunksPerPage; ++w) {
     if (((bitmap >> w) & 1U) == 0) {
       DrainReports(m_channel);
@@ -162,11 +169,18 @@ void StepMachine::HandleBlockReply(bool askedByStateRequest) {
 }
 
 // Step 11: the unit writes the page.
-void StepMachine::WritePhase() {
+PassEnd StepMachine::OnWrite(bool entering) {
+  if (entering) {
+    SetRequest(OrderWrite(m_prepared.target, static_cast<std::uint16_t>(m_step.currentPage)));
+    m_step.retries = 0;
+    return PassEnd::Continue;
+  }
+  const StepRule& rule = RuleOf(Step::Write);
   const ExpectedReply expected = OrderWriteReply(m_prepared.target, static_cast<std::uint16_t>(m_step.currentPage));
-  // After a stray reply in phase 2 the current request is ORDER_STATE_REQ.
-  const auto awaited = SendThenAwait("Send ORDER_WRITE\n", kWriteReplyWait);
-  if (!awaited) return;
+  // After a stray answer to the state question the current request is
+  // ORDER_STATE_REQ.
+  const auto awaited = SendThenAwait(trace_text::kSendWrite, *rule.wait);
+  if (!awaited) return PassEnd::Continue;
   switch (*awaited) {
     case Awaited::Reply:
       if (expected.Matches(Reply())) {
@@ -175,19 +189,20 @@ void StepMachine::WritePhase() {
           GoTo(m_step.currentPage < m_prepared.pageCount ? Step::PageInfo : Step::CrcCheck);
         }
         // A refusal is not answered by a new write: the unit gets time.
-      } else if (m_step.subState == 2) {
-        m_step.subState = 0;
+      } else if (Sub() == SubState::AskedState) {
+        m_step.subState = SubState::Send;
       }
       break;
     case Awaited::TimedOut:
-      m_trace.Write("over time \n");
-      m_step.subState = 2;
+      m_trace.Write(trace_text::kOverTimeShort);
+      m_step.subState = SubState::AskedState;
       m_step.stepClock = Now();
       SetRequest(m_prepared.stateReq);
-      Send("Send ORDER_STATE_REQ\n");
+      Send(trace_text::kSendStateReq);
       break;
     case Awaited::Nothing: break;
   }
+  return PassEnd::Continue;
 }
 
 }  // namespace varlo::upgrade_detail

@@ -10,26 +10,6 @@ namespace varlo {
 namespace upgrade_detail {
 
 namespace {
-// Whole-run limits.
-constexpr Millis kRunTimeLimit{600000};
-constexpr unsigned kMaxCrcFailures = 10;
-
-// Step 0: the panel needs a moment in its new mode before it is asked.
-constexpr Millis kPanelModeSettle{200};
-constexpr Millis kPanelModeReplyWait{2000};
-// Steps 1 to 4.
-constexpr Millis kVersionReplyWait{500};
-// Step 5: the unit restarts into its boot loader before it is asked.
-constexpr Millis kBootloaderRestart{500};
-// Step 6.
-constexpr Millis kFirmwareInfoReplyWait{200};
-// Step 7: the unit erases before it answers.
-constexpr Millis kEraseDuration{2500};
-constexpr Millis kEraseReplyWait{500};
-constexpr unsigned kMaxEraseResends = 3;
-// Step 13: the unit restarts into its application before it is asked.
-constexpr Millis kApplicationRestart{1000};
-
 constexpr std::size_t kVersionOffset = 3;
 constexpr std::size_t kVersionBytes = 6;
 constexpr std::size_t kModeByte = 3;
@@ -48,12 +28,12 @@ struct VersionStep {
 
 // Steps 1 to 4, in order.
 constexpr std::array<VersionStep, 4> kVersionSteps{{
-    {kPanelAddress, "send order ORDER_VER_REQ_BOARD!\n", "ORDER_VER_REQ_BOARD_RES res is ok!\n", "ReceiveData:", -1,
+    {kPanelAddress, trace_text::kSendVerReqBoard, trace_text::kVerReqBoardOk, trace_text::kReceived, -1,
      Step::MasterVersion},
-    {kMasterAddress, "send order ORDER_VER_REQ_MASTER!\n", "res ok!\n", "ORDER_VER_REQ_MASTER ReceiveData:", 0,
+    {kMasterAddress, trace_text::kSendVerReqMaster, trace_text::kResOk, trace_text::kReceivedMaster, 0,
      Step::RollVersion},
-    {kRollAddress, "send order ORDER_VER_REQ_ROLL!\n", "es ok!\n", "ReceiveData:", 1, Step::YawVersion},
-    {kYawAddress, "send order ORDER_VER_REQ_YAW!\n", "res ok!\n", "ReceiveData:", 2, Step::Bootloader},
+    {kRollAddress, trace_text::kSendVerReqRoll, trace_text::kRollOk, trace_text::kReceived, 1, Step::YawVersion},
+    {kYawAddress, trace_text::kSendVerReqYaw, trace_text::kResOk, trace_text::kReceived, 2, Step::Bootloader},
 }};
 
 const VersionStep& VersionStepOf(Step step) {
@@ -107,108 +87,63 @@ bool StepMachine::Run() {
   // could confirm; a stale preparation would send another image's records.
   const bool prepared = m_image.loaded && pageCount > 0 && pageCount == m_image.PageCount() &&
                         m_prepared.pageRecords.size() == pageCount;
-  if (prepared) {
-    m_port.SendProgress(PROGRESS_SET_RANGE, pageCount + 5);
-    m_port.SendProgress(PROGRESS_SET_POS, 2);
+  if (!prepared) return EndRun(false);
 
-    m_crcFailures = 0;
-    m_startClock = Now();
-    m_step.currentPage = 0;
-    m_step.versions = {};
+  m_port.SendProgress(PROGRESS_SET_RANGE, ProgressRange(pageCount));
+  m_port.SendProgress(PROGRESS_SET_POS, ProgressAtPage(0));
+  m_crcFailures = 0;
+  m_startClock = Now();
+  m_step.currentPage = 0;
+  m_step.versions = {};
+  m_step.value = Step::PanelUpdateMode;
+  m_step.entered = false;
+  m_step.subState = SubState::Send;
+
+  for (;;) {
+    m_port.SendProgress(PROGRESS_SET_POS, ProgressAtPage(m_step.currentPage));
+    const PassEnd end = Pass();
+    if (end == PassEnd::Done) return EndRun(true);
+    if (end == PassEnd::Failed || Now() - m_startClock > kRunTimeLimit.count() || m_crcFailures > kMaxCrcFailures)
+      return EndRun(false);
+  }
+}
+
+bool StepMachine::EndRun(bool done) {
+  m_trace.Flush();
+  if (done) {
     m_step.value = Step::PanelUpdateMode;
     m_step.entered = false;
-    m_step.subState = 0;
-
-    for (;;) {
-      m_port.SendProgress(PROGRESS_SET_POS, m_step.currentPage + 2);
-      const PassEnd end = Pass();
-      if (end == PassEnd::Done) {
-        m_trace.Flush();
-        return true;
-      }
-      if (end == PassEnd::Failed || Now() - m_startClock > kRunTimeLimit.count() ||
-          m_crcFailures > kMaxCrcFailures)
-        break;
-    }
+    m_step.subState = SubState::Send;
   }
-  m_trace.Flush();
   m_device.busy = false;
-  m_port.PostLog(LOG_UPGRADE_FAILED);
-  return false;
+  m_port.PostLog(done ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED);
+  return done;
 }
 
 PassEnd StepMachine::Pass() {
-  if (!m_step.entered) {
-    Enter();
-    return PassEnd::Continue;
+  const Step step = m_step.value;
+  const bool entering = !m_step.entered;
+  if (entering) {
+    // A pass that enters a step runs its entry actions and nothing more.
+    m_trace.Write(std::string(trace_text::kStepEntered) + std::to_string(StepNumber(step)) + "\n");
+    m_step.entered = true;
+    m_step.subState = SubState::Send;
   }
-  switch (m_step.value.load()) {
-    case Step::PanelUpdateMode: PanelUpdateModePhase(); break;
+  switch (step) {
+    case Step::PanelUpdateMode: return OnPanelUpdateMode(entering);
     case Step::PanelVersion: case Step::MasterVersion: case Step::RollVersion: case Step::YawVersion:
-      VersionPhase();
-      break;
-    case Step::Bootloader: BootloaderPhase(); break;
-    case Step::FirmwareInfo: FirmwareInfoPhase(); break;
-    case Step::Erase: ErasePhase(); break;
-    case Step::FirstPage: break;  // no phase: its entry moves on
-    case Step::PageInfo: PageInfoPhase(); break;
-    case Step::BlockData: return BlockDataPhase();
-    case Step::Write: WritePhase(); break;
-    case Step::CrcCheck: CrcCheckPhase(); break;
-    case Step::Restart: return RestartPhase();
+      return OnVersion(entering);
+    case Step::Bootloader: return OnBootloader(entering);
+    case Step::FirmwareInfo: return OnFirmwareInfo(entering);
+    case Step::Erase: return OnErase(entering);
+    case Step::FirstPage: return OnFirstPage(entering);
+    case Step::PageInfo: return OnPageInfo(entering);
+    case Step::BlockData: return OnBlockData(entering);
+    case Step::Write: return OnWrite(entering);
+    case Step::CrcCheck: return OnCrcCheck(entering);
+    case Step::Restart: return OnRestart(entering);
   }
   return PassEnd::Continue;
-}
-
-void StepMachine::Enter() {
-  const Step step = m_step.value;
-  m_trace.Write("step.value==" + std::to_string(StepNumber(step)) + "\n");
-  m_step.entered = true;
-  m_step.subState = 0;
-  switch (step) {
-    case Step::PanelUpdateMode: SetRequest(OrderSetModeUpdate()); break;
-    case Step::PanelVersion: case Step::MasterVersion: case Step::RollVersion: case Step::YawVersion:
-      SetRequest(OrderVerReq(VersionStepOf(step).unit));
-      break;
-    case Step::Bootloader: {
-      const int slot = VersionSlot(m_prepared.target);
-      if (slot >= 0 && m_versions[static_cast<std::size_t>(slot)] == kNoApplicationVersion) {
-        GoTo(Step::FirmwareInfo);
-        break;
-      }
-      SetRequest(m_prepared.bootloader);
-      break;
-    }
-    case Step::FirmwareInfo: SetRequest(m_prepared.firmwareInfo); break;
-    case Step::Erase:
-      SetRequest(m_prepared.erase);
-      m_step.retries = 0;
-      break;
-    case Step::FirstPage:
-      m_step.currentPage = 0;
-      GoTo(Step::PageInfo);
-      break;
-    case Step::PageInfo:
-      SetRequest(m_prepared.pageRecords[m_step.currentPage]);
-      m_step.retries = 0;
-      break;
-    case Step::BlockData: m_step.retries = 0; break;
-    case Step::Write:
-      SetRequest(OrderWrite(m_prepared.target, static_cast<std::uint16_t>(m_step.currentPage)));
-      m_step.retries = 0;
-      break;
-    case Step::CrcCheck:
-      if (m_prepared.crcCheck.request) {
-        SetRequest(*m_prepared.crcCheck.request);
-      } else {
-        // Too long for a packet: the empty packet is refused by SendPacket
-        // like any oversized one, and the unit stays silent.
-        m_request = MakePacket(std::span<const std::uint8_t>{});
-      }
-      m_step.retries = 0;
-      break;
-    case Step::Restart: SetRequest(m_prepared.normal); break;
-  }
 }
 
 void StepMachine::GoTo(Step step) {
@@ -267,16 +202,16 @@ void StepMachine::SleepUntilElapsed(Millis limit) {
   while (!Elapsed(limit)) m_clock.Sleep(Millis(m_step.stepClock + limit.count() + 1 - Now()));
 }
 
-void StepMachine::SendAndArm(std::string_view text, int phase) {
+void StepMachine::SendAndArm(std::string_view text, SubState next) {
   Send(text);
-  m_step.subState = phase;
+  m_step.subState = next;
   m_step.stepClock = Now();
 }
 
 std::optional<StepMachine::Awaited> StepMachine::SendThenAwait(std::string_view sendText, Millis wait,
                                                              std::string_view label) {
-  if (Phase() == 0) {
-    SendAndArm(sendText, 1);
+  if (Sub() == SubState::Send) {
+    SendAndArm(sendText, SubState::Await);
     return std::nullopt;
   }
   return Await(wait, label);
@@ -284,54 +219,64 @@ std::optional<StepMachine::Awaited> StepMachine::SendThenAwait(std::string_view 
 
 bool StepMachine::SendSettleAsk(std::string_view sendText, Millis settle, const Payload& question,
                                std::string_view askText) {
-  switch (Phase()) {
-    case 0:
-      SendAndArm(sendText, 1);
+  switch (Sub()) {
+    case SubState::Send:
+      SendAndArm(sendText, SubState::Settle);
       return false;
-    case 1:
+    case SubState::Settle:
       if (!Elapsed(settle)) {
         SleepUntilElapsed(settle);
         return false;
       }
       SetRequest(question);
-      SendAndArm(askText, 2);
+      SendAndArm(askText, SubState::AskedState);
       return false;
-    default: return true;
+    case SubState::AskedState: return true;
   }
+  return true;
 }
 
 // Step 0: the control panel into update mode.
-void StepMachine::PanelUpdateModePhase() {
-  if (!SendSettleAsk("send ORDER_SETMODE_UPDATE \n", kPanelModeSettle, OrderModeReqBoard(),
-                     "send ORDER_MODE_REQ_BOARD \n"))
-    return;
-  switch (Await(kPanelModeReplyWait)) {
+PassEnd StepMachine::OnPanelUpdateMode(bool entering) {
+  const StepRule& rule = RuleOf(Step::PanelUpdateMode);
+  if (entering) {
+    SetRequest(OrderSetModeUpdate());
+    return PassEnd::Continue;
+  }
+  if (!SendSettleAsk(trace_text::kSendSetModeUpdate, rule.settle, OrderModeReqBoard(), trace_text::kSendModeReqBoard))
+    return PassEnd::Continue;
+  switch (Await(*rule.wait)) {
     case Awaited::Reply: {
       const ExpectedReply expected = OrderModeReqBoardReply();
       if (expected.Matches(Reply()) && expected.Result(Reply()) == kPanelUpdateMode) {
-        m_trace.Write("res is ok!\n");
+        m_trace.Write(trace_text::kPanelModeOk);
         GoTo(Step::PanelVersion);
       } else {
-        // Phase 0 now repeats the mode request, not the mode change.
-        m_trace.Write("res is ng!\n");
-        m_step.subState = 0;
+        // The next send repeats the mode request, not the mode change.
+        m_trace.Write(trace_text::kPanelModeNg);
+        m_step.subState = SubState::Send;
       }
       break;
     }
     case Awaited::TimedOut:
-      m_trace.Write("res is over time!\n");
-      m_step.subState = 0;
+      m_trace.Write(trace_text::kOverTime);
+      m_step.subState = SubState::Send;
       break;
     case Awaited::Nothing: break;
   }
+  return PassEnd::Continue;
 }
 
 // Steps 1 to 4: the versions of the panel, master, roll and yaw.
-void StepMachine::VersionPhase() {
+PassEnd StepMachine::OnVersion(bool entering) {
   const Step current = m_step.value;
   const VersionStep& step = VersionStepOf(current);
-  const auto awaited = SendThenAwait(step.sendText, kVersionReplyWait, step.receiveLabel);
-  if (!awaited) return;
+  if (entering) {
+    SetRequest(OrderVerReq(step.unit));
+    return PassEnd::Continue;
+  }
+  const auto awaited = SendThenAwait(step.sendText, *RuleOf(current).wait, step.receiveLabel);
+  if (!awaited) return PassEnd::Continue;
   switch (*awaited) {
     case Awaited::Reply:
       if (OrderVerReqReply(step.unit).Matches(Reply())) {
@@ -347,105 +292,138 @@ void StepMachine::VersionPhase() {
         m_trace.Write(step.acceptedText);
         GoTo(step.next);
       } else {
-        if (current == Step::PanelVersion) m_trace.Write("ORDER_VER_REQ_BOARD_RES res is ng!\n");
-        m_step.subState = 0;
+        if (current == Step::PanelVersion) m_trace.Write(trace_text::kVerReqBoardNg);
+        m_step.subState = SubState::Send;
       }
       break;
     case Awaited::TimedOut:
-      if (current == Step::PanelVersion) m_trace.Write("res is over time!\n");
-      m_step.subState = 0;
+      if (current == Step::PanelVersion) m_trace.Write(trace_text::kOverTime);
+      m_step.subState = SubState::Send;
       break;
     case Awaited::Nothing: break;
   }
+  return PassEnd::Continue;
 }
 
 // Step 5: the target into its boot loader.
-void StepMachine::BootloaderPhase() {
+PassEnd StepMachine::OnBootloader(bool entering) {
+  if (entering) {
+    const int slot = VersionSlot(m_prepared.target);
+    if (slot >= 0 && m_versions[static_cast<std::size_t>(slot)] == kNoApplicationVersion)
+      GoTo(Step::FirmwareInfo);
+    else
+      SetRequest(m_prepared.bootloader);
+    return PassEnd::Continue;
+  }
   // After the first round the current request is ORDER_MODE_REQ: the unit is
   // asked again, not restarted again.
-  if (!SendSettleAsk("Send ORDER_BOOTLOADER\n", kBootloaderRestart, m_prepared.modeReq, "Send ORDER_MODE_REQ\n"))
-    return;
+  if (!SendSettleAsk(trace_text::kSendBootloader, RuleOf(Step::Bootloader).settle, m_prepared.modeReq,
+                     trace_text::kSendModeReq))
+    return PassEnd::Continue;
   // No time-out of its own: only the run's limit ends this wait.
   const std::int64_t passStart = Now();
   if (!Receive()) {
-    IdleAfterSilence(passStart, std::nullopt);
-    return;
+    IdleAfterSilence(passStart, RuleOf(Step::Bootloader).wait);
+    return PassEnd::Continue;
   }
   const auto reply = Reply();
   if (m_prepared.modeReqReply.Matches(reply)) {
     if (reply.size() > kModeByte && reply[kModeByte] == kUnitBootloaderMode)
       GoTo(Step::FirmwareInfo);
     else
-      m_step.subState = 0;
+      m_step.subState = SubState::Send;
   } else if (UnaddressedBootloaderReport().Matches(reply)) {
-    m_step.subState = 0;
+    m_step.subState = SubState::Send;
   }
+  return PassEnd::Continue;
 }
 
 // Step 6: the firmware geometry.
-void StepMachine::FirmwareInfoPhase() {
-  const auto awaited = SendThenAwait("send order ORDER_FIRMWARE_INFO!\n", kFirmwareInfoReplyWait);
-  if (!awaited) return;
+PassEnd StepMachine::OnFirmwareInfo(bool entering) {
+  if (entering) {
+    SetRequest(m_prepared.firmwareInfo);
+    return PassEnd::Continue;
+  }
+  const auto awaited = SendThenAwait(trace_text::kSendFirmwareInfo, *RuleOf(Step::FirmwareInfo).wait);
+  if (!awaited) return PassEnd::Continue;
   switch (*awaited) {
     case Awaited::Reply: {
       const ExpectedReply& expected = m_prepared.firmwareInfoReply;
       if (expected.Matches(Reply()) && expected.Result(Reply()) == 0) {
-        m_trace.Write("res ok!\n");
+        m_trace.Write(trace_text::kResOk);
         GoTo(Step::Erase);
       } else {
-        m_trace.Write("res ng!\n");
-        m_step.subState = 0;
+        m_trace.Write(trace_text::kResNg);
+        m_step.subState = SubState::Send;
       }
       break;
     }
-    case Awaited::TimedOut: m_step.subState = 0; break;
+    case Awaited::TimedOut: m_step.subState = SubState::Send; break;
     case Awaited::Nothing: break;
   }
+  return PassEnd::Continue;
 }
 
 // Step 7: erase.
-void StepMachine::ErasePhase() {
-  if (Phase() == 0) {
-    SendAndArm("send order ORDER_ERASE !\n", 1);
-    m_clock.Sleep(kEraseDuration);
-    return;
+PassEnd StepMachine::OnErase(bool entering) {
+  const StepRule& rule = RuleOf(Step::Erase);
+  if (entering) {
+    SetRequest(m_prepared.erase);
+    m_step.retries = 0;
+    return PassEnd::Continue;
+  }
+  if (Sub() == SubState::Send) {
+    SendAndArm(trace_text::kSendErase, SubState::Await);
+    m_clock.Sleep(rule.settle);
+    return PassEnd::Continue;
   }
   const ExpectedReply& expected = m_prepared.eraseRes;
-  switch (Await(kEraseReplyWait)) {
+  switch (Await(*rule.wait)) {
     case Awaited::Reply:
       if (m_trace.On()) {
-        m_trace.Write("ORDER_ERASE_RES:");
+        m_trace.Write(trace_text::kEraseExpected);
         m_trace.Write(FormatHex(expected.lead.View()));
         m_trace.Write("\n");
       }
       if (!expected.Matches(Reply())) break;  // not for us: keep awaiting
       if (expected.Result(Reply()) == 0) {
-        m_trace.Write("rx ok !\n");
+        m_trace.Write(trace_text::kEraseOk);
         GoTo(Step::FirstPage);
       } else {
         // A refusal, or a reply too short to say: erase again a few times.
-        m_trace.Write("rx ng !\n");
+        m_trace.Write(trace_text::kEraseNg);
         ++m_step.retries;
-        if (m_step.retries <= kMaxEraseResends) m_step.subState = 0;
+        if (m_step.retries <= rule.limit) m_step.subState = SubState::Send;
       }
       break;
-    case Awaited::TimedOut: m_step.subState = 0; break;
+    case Awaited::TimedOut: m_step.subState = SubState::Send; break;
     case Awaited::Nothing: break;
   }
+  return PassEnd::Continue;
+}
+
+// Step 8: the page transfer starts from the first page.
+PassEnd StepMachine::OnFirstPage(bool entering) {
+  if (entering) {
+    m_step.currentPage = 0;
+    GoTo(Step::PageInfo);
+  }
+  return PassEnd::Continue;
 }
 
 // Step 13: back to the application.
-PassEnd StepMachine::RestartPhase() {
-  // The run-state request goes out, but its answer is not awaited.
-  if (!SendSettleAsk("ORDER_NORMAL\n", kApplicationRestart, m_prepared.runStateReq, "Send ORDER_MODE_REQ\n"))
+PassEnd StepMachine::OnRestart(bool entering) {
+  if (entering) {
+    SetRequest(m_prepared.normal);
     return PassEnd::Continue;
-  m_trace.Write("update ok !\n");
-  m_port.SendProgress(PROGRESS_SET_POS, m_step.currentPage + 5);
-  m_step.value = Step::PanelUpdateMode;
-  m_step.entered = false;
-  m_step.subState = 0;
-  m_device.busy = false;
-  m_port.PostLog(LOG_UPGRADE_DONE);
+  }
+  // The run-state request goes out, but its answer is not awaited.
+  if (!SendSettleAsk(trace_text::kSendNormal, RuleOf(Step::Restart).settle, m_prepared.runStateReq,
+                     trace_text::kSendModeReq))
+    return PassEnd::Continue;
+  m_trace.Write(trace_text::kUpdateOk);
+  // Every page is written: the bar reaches the end of its range.
+  m_port.SendProgress(PROGRESS_SET_POS, ProgressRange(m_step.currentPage));
   return PassEnd::Done;
 }
 

@@ -37,12 +37,29 @@ enum class Step : int {
 // The number the trace prints for `step`.
 constexpr int StepNumber(Step step) { return static_cast<int>(step); }
 
+// Where a step stands between its passes.
+enum class SubState : int {
+  Send = 0,        // the current request goes out next
+  Await = 1,       // its reply is awaited
+  Settle = 1,      // steps 0, 5 and 13: the unit is given time before it is asked
+  AskedState = 2,  // a follow-up question went out; its answer is awaited
+};
+
+// The progress bar of a run: the range is the page count plus
+// kProgressBeyondPages, the position is the current page plus
+// kProgressFirstPage while pages go out, and the end of the range after the
+// restart. Front-ends that name the phase from the position use the same.
+inline constexpr std::uint32_t kProgressFirstPage = 2;
+inline constexpr std::uint32_t kProgressBeyondPages = 5;
+constexpr std::uint32_t ProgressRange(std::uint32_t pageCount) { return pageCount + kProgressBeyondPages; }
+constexpr std::uint32_t ProgressAtPage(std::uint32_t page) { return page + kProgressFirstPage; }
+
 // The machine's position. One per process: there is never more than one run.
 // Only `value` is touched outside the worker (the launch resets it).
 struct UpgradeStep {
   std::atomic<Step> value{Step::PanelUpdateMode};
   bool entered = false;            // the current step's entry actions have run
-  int subState = 0;                // phase inside the step, 0 to 2
+  SubState subState = SubState::Send;
   unsigned retries = 0;
   std::uint32_t currentPage = 0;
   std::int64_t stepClock = 0;      // clock reading at the step's last send or reception

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/recording_view.h"
+#include "app/upgrade_history.h"
 #include "config/config_loader.h"
 #include "config/log_texts.h"
 #include "emulator/device_emulator.h"
@@ -185,6 +186,51 @@ TEST_F(DialogModelTest, MasterUpgradeRunsToUpgradeFinishedWithTheBarAtItsEnd) {
   EXPECT_EQ(record.Unit(0xE4)->pagesWritten, 3U);
 }
 
+TEST_F(DialogModelTest, EveryRunIsRecordedAtItsEndAndAnUnwritableHistoryLeavesTheLogAsItIs) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "window-history";
+  std::filesystem::remove_all(folder);
+  std::vector<std::string> problems;
+  const auto reopen = [&](const std::string& historyPath) {
+    model->End();
+    model.reset();
+    DialogModelOptions options;
+    options.uiLanguage = kChineseUi;
+    options.localTime = test::NineFiveSeven;
+    options.historyPath = historyPath;
+    options.historyProblem = [&](const std::string& line) { problems.push_back(line); };
+    model = std::make_unique<DialogModel>(view, ui, backend, clock, test::NamedTextBlocks(), "", options);
+    model->Open();
+    Link();
+  };
+  const auto upgrade = [&] {
+    ASSERT_EQ(model->OnUpgrade().result, LaunchResult::Started);
+    RunToTheEnd();
+    EXPECT_EQ(view.log.back().text, "[09:05:07] zh-18\r\n");
+  };
+
+  const std::string path = HistoryPath(folder.string());
+  reopen(path);
+  model->OnLoadFirmware(WriteImage("recorded.bin", 2 * 1024));
+  upgrade();
+  const std::vector<HistoryRecord> records = ReadHistory(path);
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].program, "Varlo_IAP");
+  EXPECT_EQ(records[0].unit, "master");
+  EXPECT_EQ(records[0].imageName, "recorded.bin");
+  EXPECT_EQ(records[0].outcome, "done");
+  EXPECT_EQ(records[0].verified, std::vector<std::string>{"flash CRC"});
+  EXPECT_EQ(records[0].versionsBefore.size(), 3U);
+
+  // A file stands where the history's folder would go: said once, twice run.
+  std::ofstream(folder / "blocked");
+  reopen(HistoryPath((folder / "blocked").string()));
+  model->OnLoadFirmware(WriteImage("recorded.bin", 2 * 1024));
+  upgrade();
+  upgrade();
+  EXPECT_EQ(problems.size(), 1U);
+  std::filesystem::remove_all(folder);
+}
+
 TEST_F(DialogModelTest, UpgradeRefusalsAreValuesAsWellAsLines) {
   EXPECT_EQ(model->OnUpgrade().result, LaunchResult::NotConnected);
   Link();
@@ -233,6 +279,34 @@ TEST_F(DialogModelTest, TargetChangeWhileBusyIsRefusedAndThePreviousEntryShownAg
   EXPECT_EQ(model->TargetIndex(), 1);
   EXPECT_TRUE(model->Image().loaded);
   EXPECT_EQ(view.log.size(), lines);
+}
+
+TEST_F(DialogModelTest, TheFileButtonWhileBusyOpensNoChooserAndKeepsTheImage) {
+  model->OnLoadFirmware(WriteImage("kept.bin", 1024));
+  ui.RunPending();
+  const std::size_t lines = view.log.size();
+  view.position = 7;
+  model->Device().busy = true;
+  int choosersOpened = 0;
+  const std::string other = WriteImage("other.bin", 2048);
+  model->OnLoadFirmware([&]() -> std::optional<std::string> {
+    ++choosersOpened;
+    return other;
+  });
+  ui.RunPending();
+  EXPECT_EQ(choosersOpened, 0);
+  EXPECT_EQ(model->Image().filePath, WriteImage("kept.bin", 1024));
+  EXPECT_EQ(view.position, 7U);  // not even the bar is reset
+  EXPECT_EQ(view.log.size(), lines);
+
+  model->Device().busy = false;
+  model->OnLoadFirmware([&]() -> std::optional<std::string> {
+    ++choosersOpened;
+    return other;
+  });
+  ui.RunPending();
+  EXPECT_EQ(choosersOpened, 1);
+  EXPECT_EQ(model->Image().filePath, other);
 }
 
 TEST_F(DialogModelTest, TheThousandthLineClearsTheViewDirectLinesDoNotCount) {

@@ -82,12 +82,12 @@ TEST(CliLinkMessage, JsonCarriesThePermissionErrorAsItsErrorEvent) {
 TEST(CliExitCode, OutcomesMapToTheToolsCodes) {
   StatusOutcome restarted;
   restarted.ran = true;
-  restarted.state = {RUN_STATE_APPLICATION, StateQueryResult::Answered};
+  restarted.state = {UnitRunState::Application, StateQueryResult::Answered};
   restarted.restartSent = true;
   StatusOutcome unsent = restarted;
   unsent.restartSent = false;
   StatusOutcome unanswered = restarted;
-  unanswered.state = {RUN_STATE_UNKNOWN, StateQueryResult::NoReply};
+  unanswered.state = {UnitRunState::Unknown, StateQueryResult::NoReply};
   ProbeOutcome replied;
   replied.reply = ProbeOutcome::Reply::Received;
   ProbeOutcome silent;
@@ -108,9 +108,9 @@ TEST(CliExitCode, OutcomesMapToTheToolsCodes) {
       {restarted, kExitOk},
       {unsent, kExitFailed},
       {unanswered, kExitFailed},
-      {StateAsked{CommandModeResult::Entered, {RUN_STATE_BOOTLOADER, StateQueryResult::Answered}}, kExitOk},
+      {StateAsked{CommandModeResult::Entered, {UnitRunState::Bootloader, StateQueryResult::Answered}}, kExitOk},
       {StateAsked{CommandModeResult::Failed, {}}, kExitFailed},
-      {StateAsked{CommandModeResult::NotRun, {RUN_STATE_UNKNOWN, StateQueryResult::OtherReply}}, kExitFailed},
+      {StateAsked{CommandModeResult::NotRun, {UnitRunState::Unknown, StateQueryResult::OtherReply}}, kExitFailed},
       {replied, kExitOk},
       {silent, kExitFailed},
       {done, kExitOk},

@@ -166,13 +166,13 @@ TEST_P(QueryUnitStateTest, AcceptsOnlyExactAnswersOfTheAskedUnit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, QueryUnitStateTest,
-    ::testing::Values(StateCase{"Application", RunStateReport(0xE4, 0), RUN_STATE_APPLICATION},
-                      StateCase{"BootLoader", RunStateReport(0xE4, 1), RUN_STATE_BOOTLOADER},
-                      StateCase{"StateTwo", RunStateReport(0xE4, 2), RUN_STATE_UNKNOWN},
-                      StateCase{"SixBytes", Payload{0xE6, 0xE4, 0xAA, 0x03, 0x01, 0x00}, RUN_STATE_UNKNOWN},
-                      StateCase{"FourBytes", Payload{0xE6, 0xE4, 0xAA, 0x03}, RUN_STATE_UNKNOWN},
-                      StateCase{"OtherUnit", RunStateReport(0xE1, 1), RUN_STATE_UNKNOWN},
-                      StateCase{"NoAnswer", std::nullopt, RUN_STATE_UNKNOWN}),
+    ::testing::Values(StateCase{"Application", RunStateReport(0xE4, 0), UnitRunState::Application},
+                      StateCase{"BootLoader", RunStateReport(0xE4, 1), UnitRunState::Bootloader},
+                      StateCase{"StateTwo", RunStateReport(0xE4, 2), UnitRunState::Unknown},
+                      StateCase{"SixBytes", Payload{0xE6, 0xE4, 0xAA, 0x03, 0x01, 0x00}, UnitRunState::Unknown},
+                      StateCase{"FourBytes", Payload{0xE6, 0xE4, 0xAA, 0x03}, UnitRunState::Unknown},
+                      StateCase{"OtherUnit", RunStateReport(0xE1, 1), UnitRunState::Unknown},
+                      StateCase{"NoAnswer", std::nullopt, UnitRunState::Unknown}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(PanelFixture, RestartSendsUnitInApplicationToItsBootLoader) {

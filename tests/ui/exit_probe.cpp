@@ -25,7 +25,7 @@ int main() {
   char name[] = "ui_exit_probe";
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
-  auto dialog = varlo::qt::MakeMainDialog(varlo::MakeDeviceSource(varlo::kDeviceEmulator));
+  auto dialog = varlo::qt::MakeMainDialog(varlo::MakeFrontEndSetup(varlo::kDeviceEmulator));
   auto* progress = qobject_cast<QProgressBar*>(dialog->Control(1007));
 
   // The image is read at loading, so the file goes at once: the process

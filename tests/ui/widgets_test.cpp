@@ -102,7 +102,9 @@ void WidgetsTest::geometryFollowsTheTemplateAtTheFontsBaseUnits() {
 void WidgetsTest::buttonsAndListsCarryTheControlFontButNotTheLog() {
   for (int id : {1000, 1001, 1002, 1003, 1005, 1006, 1013, 1015}) {
     const QFont font = m_dialog->Control(id)->font();
-    QCOMPARE(QFontInfo(font).family(), QStringLiteral("Liberation Sans"));
+    // Arial where it is installed, otherwise its metric twin.
+    const QString family = QFontInfo(font).family();
+    QVERIFY2(family == QStringLiteral("Arial") || family == QStringLiteral("Liberation Sans"), qPrintable(family));
     QCOMPARE(QFontMetrics(font).height(), kControlFontCellHeight);
     QCOMPARE(font.weight(), QFont::Normal);
     QVERIFY(!font.italic() && !font.underline() && !font.strikeOut());

@@ -79,6 +79,7 @@ private slots:
   void languageSwitchRelabelsWhileListsAndOldLinesStay();
   void targetChangeLogsAndAsksForTheFileAgain();
   void cancelledChooserLoadsNothing();
+  void fileButtonWhileBusyOpensNoChooser();
   void endingTheDialogClosesTheModel_data();
   void endingTheDialogClosesTheModel();
   void escapeDuringAnUpgradeEndsAtOnce();
@@ -232,6 +233,24 @@ void WindowTest::cancelledChooserLoadsNothing() {
   LoadFirmware(rig, QString());
   QVERIFY(!rig.dialog->Model().Image().loaded);
   QVERIFY(rig.dialog->isVisible());
+}
+
+void WindowTest::fileButtonWhileBusyOpensNoChooser() {
+  WindowRig rig;
+  Show(rig);
+  rig.dialog->Model().Device().busy = true;
+  bool chooserOpened = false;
+  // Should a chooser open, it is closed again so the click returns.
+  QTimer::singleShot(0, [&] {
+    if (auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      chooserOpened = true;
+      chooser->reject();
+    }
+  });
+  Button(rig, 1000).click();
+  QCoreApplication::processEvents();
+  QVERIFY(!chooserOpened);
+  rig.dialog->Model().Device().busy = false;
 }
 
 void WindowTest::endingTheDialogClosesTheModel_data() {

@@ -107,8 +107,8 @@ TEST_F(FirmwareImageTest, UnopenableChoiceReleasesThePreviousImage) {
 // A file that opens but cannot be read gives code 2, and the image held
 // before stays released. /proc/self/mem opens for anyone (root included) and
 // refuses both the seek to its end and the read. Permission bits would not
-// stop a test running as root. (A folder is no longer opened at all: the
-// bad-file table shows it refused with code 0.)
+// stop a test running as root. (A folder is not opened at all: the bad-file
+// table shows it refused with code 0.)
 class UnreadableFile : public FirmwareImageTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(UnreadableFile, GivesReadFailedNotOpenFailed) {

@@ -720,7 +720,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SequenceTest, NextRunStartsAtStepZeroWhateverTheLastLeft) {
   step.value = Step::BlockData;
   step.entered = true;
-  step.subState = 2;
+  step.subState = SubState::AskedState;
   step.currentPage = 5;
   test::TraceCapture trace;
   ASSERT_TRUE(Run(test::PatternImage(1)));

@@ -20,7 +20,8 @@ TEST(Win32HidBackend, ListsTheSystemsInterfacesAndMatchesNoneOfThem) {
     EXPECT_FALSE(info.path.empty());
     EXPECT_FALSE(IsMatchingInterface(info)) << info.path;
   }
-  if (interfaces.empty()) GTEST_SKIP() << "this system lists no HID interfaces";
+  // Checked nothing then: said as a skip, which CTest shows as one.
+  if (interfaces.empty()) GTEST_SKIP() << "this system lists no HID interfaces (wine offers none without a bus driver)";
 }
 
 TEST(Win32HidBackend, OpenOfAMissingPathSaysNotFound) {

@@ -2,6 +2,7 @@
 // message-mode pipe standing in for the device.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <thread>
 
@@ -29,6 +30,74 @@ std::vector<std::uint8_t> HidInputReport() {
   report[0] = 0x00;  // the report identifier, which the handle drops
   return report;
 }
+
+// Tells when a thread's request is really pending: the handle waits for a
+// request only once the system has taken it as pending (ReadFile or
+// WriteFile said ERROR_IO_PENDING). The program's import of the wait is
+// pointed at a stand-in for the time of one test, which signals when the
+// watched thread enters the wait and then waits as the system's own does.
+class PendingRequestWatch {
+public:
+  PendingRequestWatch() : m_entered(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    s_watch = this;
+    m_slot = ImportSlot(reinterpret_cast<void*>(&::WaitForMultipleObjects));
+    if (m_slot != nullptr) Patch(reinterpret_cast<void*>(&NoticingWait));
+  }
+  ~PendingRequestWatch() {
+    if (m_slot != nullptr) Patch(reinterpret_cast<void*>(s_realWait));
+    s_watch = nullptr;
+    CloseHandle(m_entered);
+  }
+  PendingRequestWatch(const PendingRequestWatch&) = delete;
+  PendingRequestWatch& operator=(const PendingRequestWatch&) = delete;
+
+  bool Installed() const { return m_slot != nullptr; }
+  // Called on the thread whose request is awaited, before it starts it.
+  void WatchThisThread() { m_thread.store(GetCurrentThreadId()); }
+  // Blocks until the watched thread waits for a pending request.
+  bool AwaitPending() { return WaitForSingleObject(m_entered, 60'000) == WAIT_OBJECT_0; }
+
+private:
+  using WaitFunction = DWORD(WINAPI*)(DWORD, const HANDLE*, BOOL, DWORD);
+
+  static DWORD WINAPI NoticingWait(DWORD count, const HANDLE* handles, BOOL all, DWORD milliseconds) {
+    if (PendingRequestWatch* watch = s_watch; watch != nullptr && GetCurrentThreadId() == watch->m_thread.load())
+      SetEvent(watch->m_entered);
+    return s_realWait(count, handles, all, milliseconds);
+  }
+
+  // The program's import address table entry that holds `function`.
+  static void** ImportSlot(void* function) {
+    auto* base = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (imports.VirtualAddress == 0) return nullptr;
+    for (auto* library = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         library->Name != 0; ++library) {
+      for (auto* slot = reinterpret_cast<void**>(base + library->FirstThunk); *slot != nullptr; ++slot) {
+        if (*slot == function) {
+          s_realWait = reinterpret_cast<WaitFunction>(function);
+          return slot;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  void Patch(void* function) {
+    DWORD previous = 0;
+    VirtualProtect(m_slot, sizeof *m_slot, PAGE_READWRITE, &previous);
+    *m_slot = function;
+    VirtualProtect(m_slot, sizeof *m_slot, previous, &previous);
+  }
+
+  static inline PendingRequestWatch* s_watch = nullptr;
+  static inline WaitFunction s_realWait = nullptr;
+  HANDLE m_entered;
+  void** m_slot = nullptr;
+  std::atomic<DWORD> m_thread{0};
+};
 
 struct ReadCase {
   const char* name;
@@ -165,12 +234,15 @@ TEST(OverlappedHandle, CancelFromAnotherThreadEndsAReadAtOnce) {
   PipePair pipe;
   auto handle = OverlappedHandle::Adopt(pipe.TakeClient(), Framing::Hid);
   ASSERT_TRUE(handle);
+  PendingRequestWatch watch;
+  ASSERT_TRUE(watch.Installed());
   HidReadStatus status = HidReadStatus::Report;
   std::thread reader([&] {
+    watch.WatchThisThread();
     InputData data{};
     status = handle->Read(data, kEndlessWait);
   });
-  RealClock().Sleep(Millis{100});  // lets the read start waiting
+  ASSERT_TRUE(watch.AwaitPending());
   handle->Cancel();
   reader.join();
   EXPECT_EQ(status, HidReadStatus::Nothing);
@@ -187,12 +259,15 @@ TEST(OverlappedHandle, DeviceGoingDuringAReadIsGone) {
   PipePair pipe;
   auto handle = OverlappedHandle::Adopt(pipe.TakeClient(), Framing::Hid);
   ASSERT_TRUE(handle);
+  PendingRequestWatch watch;
+  ASSERT_TRUE(watch.Installed());
   HidReadStatus status = HidReadStatus::Report;
   std::thread reader([&] {
+    watch.WatchThisThread();
     InputData data{};
     status = handle->Read(data, kEndlessWait);
   });
-  RealClock().Sleep(Millis{100});  // lets the read start waiting
+  ASSERT_TRUE(watch.AwaitPending());
   pipe.CloseServer();
   reader.join();
   EXPECT_EQ(status, HidReadStatus::Gone);
@@ -204,10 +279,15 @@ TEST(OverlappedHandle, ReadAndWriteOnOneHandleFromTwoThreads) {
   PipePair pipe;
   auto handle = OverlappedHandle::Adopt(pipe.TakeClient(), Framing::Pipe);
   ASSERT_TRUE(handle);
+  PendingRequestWatch watch;
+  ASSERT_TRUE(watch.Installed());
   HidReadStatus status = HidReadStatus::Nothing;
   InputData data{};
-  std::thread reader([&] { status = handle->Read(data, kEndlessWait); });
-  RealClock().Sleep(Millis{100});
+  std::thread reader([&] {
+    watch.WatchThisThread();
+    status = handle->Read(data, kEndlessWait);
+  });
+  ASSERT_TRUE(watch.AwaitPending());
   OutputReport report{};
   report[1] = 0xBB;
   EXPECT_EQ(handle->Write(report, kWriteWait), HidWriteStatus::Written);

@@ -3,6 +3,7 @@
 #include "ui/win32/main_dialog.h"
 
 #include <commctrl.h>
+#include <dbt.h>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +17,11 @@
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
 #include "platform/utf.h"
+#include "platform/win32/wide_text.h"
 #include "support/dialog_texts.h"
 #include "support/fake_hid.h"
 #include "ui/win32/resource_ids.h"
+#include "ui/win32/system_restart.h"
 
 namespace varlo::win32 {
 namespace {
@@ -46,7 +49,11 @@ protected:
     setup.texts.texts = test::NamedTextBlocks();
     setup.uiLanguage = 0x0409;
     setup.localTime = test::NineFiveSeven;
-    setup.watchDevices = false;
+    setup.watchDevices = WatchDevices();
+    setup.chooseFirmware = [this]() -> std::optional<std::string> {
+      ++choosersOpened;
+      return chosenFile;
+    };
     dialog = std::make_unique<MainDialog>(std::move(setup));
     window = dialog->Create(GetModuleHandleW(nullptr));
     if (window == nullptr)
@@ -56,6 +63,7 @@ protected:
   }
 
   virtual std::shared_ptr<HidBackend> MakeBackend() { return std::make_shared<test::FakeHidBackend>(clock); }
+  virtual bool WatchDevices() const { return false; }
 
   void Pump() {
     MSG message;
@@ -87,6 +95,8 @@ protected:
   }
 
   VirtualClock clock;
+  int choosersOpened = 0;
+  std::optional<std::string> chosenFile;
   std::unique_ptr<MainDialog> dialog;
   HWND window = nullptr;
   HWND log = nullptr;
@@ -217,6 +227,27 @@ TEST_F(MainDialogTest, CancelEndsTheDialogAndReleasesAWorkerWaitingOnIt) {
   worker.join();
 }
 
+TEST_F(MainDialogTest, TheFileButtonWhileBusyOpensNoChooser) {
+  dialog->Model()->Device().busy = true;
+  SendMessageW(window, WM_COMMAND, MAKEWPARAM(IDC_BUTTON_LOAD_FIRMWARE, BN_CLICKED), 0);
+  EXPECT_EQ(choosersOpened, 0);
+  dialog->Model()->Device().busy = false;
+  SendMessageW(window, WM_COMMAND, MAKEWPARAM(IDC_BUTTON_LOAD_FIRMWARE, BN_CLICKED), 0);
+  EXPECT_EQ(choosersOpened, 1);
+}
+
+TEST(SystemRestart, AsksForTheRestartAlone) {
+  ASSERT_TRUE(RegisterForSystemRestart());
+  WCHAR commandLine[RESTART_MAX_CMD_LINE] = {};
+  DWORD size = RESTART_MAX_CMD_LINE;
+  DWORD flags = 0xFFFFFFFF;
+  const HRESULT read = GetApplicationRestartSettings(GetCurrentProcess(), commandLine, &size, &flags);
+  if (read == E_NOTIMPL) GTEST_SKIP() << "the system does not report restart registrations (wine does not)";
+  ASSERT_EQ(read, S_OK);
+  EXPECT_EQ(flags, static_cast<DWORD>(RESTART_NO_CRASH | RESTART_NO_HANG));
+  EXPECT_STREQ(commandLine, L"");
+}
+
 // The whole road of an upgrade through the dialog, on an emulated device.
 class MainDialogUpgradeTest : public MainDialogTest {
 protected:
@@ -255,6 +286,49 @@ TEST_F(MainDialogUpgradeTest, AMasterUpgradeFillsTheBarAndEndsWithItsLine) {
   const std::wstring text = TextOf(log);
   EXPECT_EQ(text.substr(text.size() - 18), L"[09:05:07] en-18\r\n");
   EXPECT_EQ(emulator.Snapshot().Unit(0xE4)->pagesWritten, 3U);
+}
+
+// Removal notices on, as in the program: the link timer runs and an unplug
+// reaches the dialog as the system announces it.
+class MainDialogWatchingTest : public MainDialogUpgradeTest {
+protected:
+  bool WatchDevices() const override { return true; }
+
+  int RemovedLines() {
+    const std::wstring text = TextOf(log);
+    int count = 0;
+    for (std::size_t at = text.find(L"en-14"); at != std::wstring::npos; at = text.find(L"en-14", at + 1)) ++count;
+    return count;
+  }
+};
+
+TEST_F(MainDialogWatchingTest, AnUnplugIsHandledOnce) {
+  auto* backend = static_cast<EmulatedHidBackend*>(&dialog->Model()->Device().backend);
+  dialog->Model()->OnLinkTimer();
+  Pump();
+  ASSERT_TRUE(dialog->Model()->LinkUp());
+  const std::wstring path = ToWide(dialog->Model()->Device().devicePath);
+
+  // The system tells every registration of the process: the backend's, and
+  // the dialog's own should it hold one.
+  backend->Unplug();
+  std::vector<BYTE> record(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + path.size() * sizeof(wchar_t));
+  auto* notice = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(record.data());
+  notice->dbcc_size = static_cast<DWORD>(record.size());
+  notice->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+  std::copy(path.begin(), path.end(), notice->dbcc_name);
+  SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(notice));
+  EXPECT_TRUE(PumpUntil([&] { return !dialog->Model()->LinkUp(); }));
+  Pump();
+  EXPECT_EQ(RemovedLines(), 1);
+}
+
+TEST_F(MainDialogTest, TheLinkAreaPaintsTheLinkAsItIsNow) {
+  // No repaint was asked for since the link changed: the area still reads it.
+  EXPECT_EQ(dialog->LinkPicture(), &dialog->Pictures()[2]);
+  dialog->Model()->Device().linkUp = true;
+  EXPECT_EQ(dialog->LinkPicture(), &dialog->Pictures()[1]);
+  dialog->Model()->Device().linkUp = false;
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "app/dialog_controls.h"
+#include "platform/win32/wide_text.h"
 #include "ui/win32/resource_ids.h"
 
 namespace {
@@ -47,35 +49,6 @@ private:
   std::size_t m_offset = 0;
 };
 
-struct ControlRow {
-  int id;
-  std::wstring windowClass;
-  short x, y, cx, cy;
-  DWORD style;
-  std::wstring caption;
-};
-
-constexpr DWORD kChild = WS_CHILD | WS_VISIBLE;
-constexpr DWORD kButton = kChild | WS_TABSTOP | BS_PUSHBUTTON;
-constexpr DWORD kDropList = kChild | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST;
-
-// In template (tab) order.
-const std::vector<ControlRow> kExpectedControls = {
-    {1000, L"#128", 175, 14, 50, 14, kButton, L"文件选择"},
-    {1001, L"#128", 347, 15, 50, 14, kButton, L"升级"},
-    {1005, L"#128", 268, 171, 50, 14, kButton, L"帮助"},
-    {1006, L"#128", 345, 171, 50, 14, kButton, L"退出"},
-    {1007, L"msctls_progress32", 115, 151, 281, 14, kChild | WS_BORDER, L""},
-    {1009, L"RichEdit20W", 115, 33, 281, 114,
-     kChild | WS_TABSTOP | WS_BORDER | WS_VSCROLL | ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL, L""},
-    {1011, L"#130", 7, 7, 103, 184, kChild | SS_OWNERDRAW, L""},
-    {1013, L"#133", 195, 171, 50, 30, kDropList, L""},
-    {1014, L"#130", 115, 169, 52, 14, kChild | SS_OWNERDRAW, L""},
-    {1002, L"#128", 233, 14, 50, 14, kButton, L""},
-    {1015, L"#133", 117, 15, 50, 30, kDropList, L""},
-    {1003, L"#128", 289, 15, 50, 14, kButton, L""},
-};
-
 std::wstring Lower(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(towlower(c));
   return text;
@@ -97,7 +70,7 @@ const BYTE* ResourceBytes(LPCWSTR name, LPCWSTR type, DWORD* size) {
   return static_cast<const BYTE*>(LockResource(LoadResource(nullptr, found)));
 }
 
-TEST(DialogTemplate, MatchesTheTableOfTemplate102) {
+TEST(DialogTemplate, MatchesTheControlTable) {
   const BYTE* data = ResourceBytes(MAKEINTRESOURCEW(IDD_VARLO_IAP_DIALOG), MAKEINTRESOURCEW(5), nullptr);
   ASSERT_NE(data, nullptr);
   TemplateReader reader(data);
@@ -112,18 +85,19 @@ TEST(DialogTemplate, MatchesTheTableOfTemplate102) {
   const WORD count = reader.Word();
   EXPECT_EQ(reader.Short(), 0);
   EXPECT_EQ(reader.Short(), 0);
-  EXPECT_EQ(reader.Short(), 426);
-  EXPECT_EQ(reader.Short(), 199);
+  EXPECT_EQ(reader.Short(), varlo::kDialogWidth);
+  EXPECT_EQ(reader.Short(), varlo::kDialogHeight);
   EXPECT_EQ(reader.SzOrOrdinal(), L"");  // no menu
   EXPECT_EQ(reader.SzOrOrdinal(), L"");  // the standard dialog class
-  EXPECT_EQ(reader.SzOrOrdinal(), L"Varlo_IAP");
-  EXPECT_EQ(reader.Word(), 9);  // points
-  reader.Word();                // weight
-  reader.Skip(2);               // italic, charset
-  EXPECT_EQ(reader.SzOrOrdinal(), L"MS Shell Dlg");
+  EXPECT_EQ(reader.SzOrOrdinal(), varlo::ToWide(varlo::kDialogCaption));
+  EXPECT_EQ(reader.Word(), varlo::kDialogFontPoints);
+  reader.Word();   // weight
+  reader.Skip(2);  // italic, charset
+  EXPECT_EQ(reader.SzOrOrdinal(), varlo::ToWide(varlo::kDialogFontFace));
 
-  ASSERT_EQ(count, kExpectedControls.size());
-  for (const ControlRow& expected : kExpectedControls) {
+  ASSERT_EQ(count, varlo::kDialogControls.size());
+  // In template (tab) order, as the control table has them.
+  for (const varlo::DialogControlSpec& expected : varlo::kDialogControls) {
     SCOPED_TRACE(expected.id);
     reader.AlignDword();
     reader.Dword();  // help id
@@ -136,13 +110,14 @@ TEST(DialogTemplate, MatchesTheTableOfTemplate102) {
     reader.Skip(reader.Word());  // creation data
 
     EXPECT_EQ(id, static_cast<DWORD>(expected.id));
-    EXPECT_EQ(Lower(windowClass), Lower(expected.windowClass));
+    EXPECT_EQ(Lower(windowClass), Lower(ClassOrdinal(varlo::ToWide(expected.windowClass))));
     EXPECT_EQ(controlStyle, expected.style);
-    EXPECT_EQ((std::vector<short>{x, y, cx, cy}),
-              (std::vector<short>{expected.x, expected.y, expected.cx, expected.cy}));
-    EXPECT_EQ(caption, expected.caption);
+    EXPECT_EQ((std::vector<int>{x, y, cx, cy}),
+              (std::vector<int>{expected.rect.x, expected.rect.y, expected.rect.cx, expected.rect.cy}));
+    EXPECT_EQ(caption, varlo::ToWide(expected.caption));
+    EXPECT_EQ((controlStyle & WS_TABSTOP) != 0, expected.tabStop);
     // No button is a default push button: Enter gives the OK command.
-    if (expected.windowClass == L"#128") {
+    if (expected.kind == varlo::ControlKind::PushButton) {
       EXPECT_EQ(controlStyle & BS_TYPEMASK, static_cast<DWORD>(BS_PUSHBUTTON));
     }
   }

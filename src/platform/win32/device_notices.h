@@ -1,8 +1,7 @@
 // Removal notices of HID interfaces: WM_DEVICECHANGE messages for the HID
-// device-interface class. A window of the program's own can register for
-// them and decode them with the two functions below; a program without one
-// uses DeviceNoticeWindow, a hidden message-only window on a thread of its
-// own.
+// device-interface class, taken by DeviceNoticeWindow, a hidden message-only
+// window on a thread of its own. The backend starts it for the program; no
+// other window registers, so a removal is reported once.
 #pragma once
 
 #include <windows.h>

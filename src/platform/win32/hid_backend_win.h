@@ -20,8 +20,8 @@ public:
   // A handle for reading and one for writing, as the device's driver serves
   // one report stream each way.
   HidOpenResult Open(const std::string& path, HidHandles& handles) override;
-  // Starts the hidden notice window on first use; a program with a window of
-  // its own may instead feed RemovedInterfacePath's results to its handler.
+  // Starts the hidden notice window on first use: the one registration for
+  // device notices the program holds, so every unplug is reported once.
   void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;
 
 private:

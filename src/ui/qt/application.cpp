@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "config/ui_language.h"
 #include "platform/clock.h"
 
 namespace varlo::qt {
@@ -23,14 +22,11 @@ DialogFiles FilesFrom(const ConfigLookup& lookup) {
           Located(lookup, kOffPictureName)};
 }
 
-std::unique_ptr<MainDialog> MakeMainDialog(std::shared_ptr<DeviceSource> source, const ConfigLookup& lookup) {
-  StartupTexts texts = LoadStartupTexts(lookup);
-  DialogModelOptions options;
-  options.uiLanguage = UserUiLanguage();
-  options.keepAlive = source;
-  return std::make_unique<MainDialog>(DialogSetup{*source->backend, RealClock(), std::move(texts.loaded.texts),
-                                                  std::move(texts.loaded.failureReason), options,
-                                                  FilesFrom(lookup)});
+std::unique_ptr<MainDialog> MakeMainDialog(FrontEndSetup setup) {
+  HidBackend& backend = *setup.source->backend;
+  return std::make_unique<MainDialog>(DialogSetup{backend, RealClock(), std::move(setup.texts.texts),
+                                                  std::move(setup.texts.failureReason), setup.options,
+                                                  FilesFrom(setup.lookup)});
 }
 
 int RunMainDialog(MainDialog& dialog) {

@@ -1,11 +1,11 @@
-// The program's life: the dialog made from the Config folder and a device
-// source, run modally; the program ends when the dialog does.
+// The program's life: the dialog made from the shared set-up, run modally;
+// the program ends when the dialog does.
 #pragma once
 
 #include <memory>
 
 #include "app/config_lookup.h"
-#include "app/device_source.h"
+#include "app/front_end_setup.h"
 #include "ui/qt/main_dialog.h"
 
 namespace varlo::qt {
@@ -14,10 +14,9 @@ namespace varlo::qt {
 // holds it.
 DialogFiles FilesFrom(const ConfigLookup& lookup);
 
-// The dialog over `source`, with the texts of the Config folder and the
-// user's UI language. Make it after the application object.
-std::unique_ptr<MainDialog> MakeMainDialog(std::shared_ptr<DeviceSource> source,
-                                           const ConfigLookup& lookup = ConfigLookup::Default());
+// The dialog made from the front-ends' shared set-up (device source, texts,
+// UI language, Config folders). Make it after the application object.
+std::unique_ptr<MainDialog> MakeMainDialog(FrontEndSetup setup = MakeFrontEndSetup());
 
 // Runs the dialog modally and returns the program's exit code. When the
 // dialog ends while an upgrade worker runs, the process ends here at once:

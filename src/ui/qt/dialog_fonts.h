@@ -9,17 +9,16 @@
 
 namespace varlo::qt {
 
-// The cell height (ascent plus descent, in pixels) of the buttons' and lists'
-// font, as the platform's font call takes a positive height.
-inline constexpr int kControlFontCellHeight = 17;
+// The buttons' and lists' font is kControlFontCellHeight pixels from ascent
+// to descent, as the platform's font call takes a positive height.
 
 // The log's 12.5 points.
-inline constexpr double kLogFontPoints = 12.5;
+inline constexpr double kLogFontPoints = kLogTextHeightTwips / 20.0;
 
 // The template's 9-point dialog font. Its face is the platform's alias for
 // the system's dialog face; here Liberation Sans stands in for it, a face of
 // the same widths as the sans-serif the alias resolves to, so captions and
-// base units come out as on the original platform.
+// base units come out as on Windows.
 QFont TemplateFont();
 
 // The base units of `font`, measured as the platform does.

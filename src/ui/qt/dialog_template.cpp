@@ -4,11 +4,7 @@
 
 namespace varlo::qt {
 
-std::optional<TemplateControl> FindTemplateControl(int id) {
-  for (const TemplateControl& control : kTemplate102)
-    if (control.id == id) return control;
-  return std::nullopt;
-}
+std::optional<TemplateControl> FindTemplateControl(int id) { return FindDialogControl(id); }
 
 DialogBaseUnits BaseUnitsFromMetrics(int alphabetWidth, int cellHeight) {
   // Half of the 26-letter width is the 52-letter average; the +1 rounds it.

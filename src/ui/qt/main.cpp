@@ -10,6 +10,6 @@ int main(int, char**) {
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   varlo::qt::InstallTraceSink();
-  auto dialog = varlo::qt::MakeMainDialog(varlo::MakeDeviceSource(varlo::kDeviceAuto));
+  auto dialog = varlo::qt::MakeMainDialog();
   return varlo::qt::RunMainDialog(*dialog);
 }

@@ -95,7 +95,7 @@ MainDialog::MainDialog(DialogSetup setup, QWidget* parent) : QDialog(parent) {
   m_model->Open();
   m_linkTimer.setInterval(kLinkTimerPeriod);
   m_linkTimer.start();
-  // The first tab stop, where the original dialog puts the focus.
+  // A dialog opens with the focus on its first tab stop.
   m_controls[1000]->setFocus();
 }
 
@@ -121,14 +121,15 @@ void MainDialog::ConnectHandlers() {
 }
 
 void MainDialog::OnLoadFirmwareClicked() {
+  m_model->OnLoadFirmware([this] { return ChooseFirmwareFile(); });
+}
+
+std::optional<std::string> MainDialog::ChooseFirmwareFile() {
   // No caption: the chooser keeps the system's own title.
   const QString chosen =
       QFileDialog::getOpenFileName(this, QString(), QString(), QStringLiteral("Firmware Files (*.bin)"));
-  if (m_ended) return;  // the dialog ended while the chooser was open
-  if (chosen.isEmpty())
-    m_model->OnLoadFirmware(std::nullopt);
-  else
-    m_model->OnLoadFirmware(QFile::encodeName(chosen).toStdString());
+  if (chosen.isEmpty()) return std::nullopt;
+  return QFile::encodeName(chosen).toStdString();
 }
 
 void MainDialog::EndModel() {
@@ -208,7 +209,7 @@ void MainDialog::BuildControls() {
 void MainDialog::ApplyControlFonts() {
   m_logFormat = LogCharFormat();
   const QFont controlFont = ControlFont();
-  for (int id : {1000, 1001, 1002, 1003, 1006, 1005, 1013, 1015}) m_controls[id]->setFont(controlFont);
+  for (int id : kControlFontOrder) m_controls[id]->setFont(controlFont);
 
   // The fonts are final now, so the geometry can be set: every control from
   // the template, except that a drop-down list's closed field is as high as
@@ -234,7 +235,7 @@ QWidget* MainDialog::Control(int id) const {
 }
 
 const QImage* MainDialog::LinkPicture() const {
-  // Read at every repaint, like the original's paint handler.
+  // Read at every repaint, so the picture cannot lag behind the link.
   const bool linkUp = m_model && m_model->LinkUp();
   return linkUp ? &m_images[1] : &m_images[2];
 }
@@ -276,7 +277,8 @@ void MainDialog::SetProgressRange(std::uint16_t upper) {
 }
 
 void MainDialog::SetProgressPosition(std::uint32_t position) {
-  // The toolkit ignores a value outside the range; the original bar clamps.
+  // The toolkit ignores a value outside the range; a progress bar of the
+  // dialog's shows it clamped.
   const auto maximum = static_cast<std::uint32_t>(m_progress->maximum());
   m_progress->setValue(static_cast<int>(std::min(position, maximum)));
 }

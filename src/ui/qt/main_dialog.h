@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -117,6 +118,7 @@ private:
   void LoadPictures(const DialogFiles& files);
   void ConnectHandlers();
   void OnLoadFirmwareClicked();
+  std::optional<std::string> ChooseFirmwareFile();
   void EndModel();
 
   QtUiThread m_ui{this};

@@ -6,13 +6,12 @@
 
 #include <memory>
 
-#include "app/config_lookup.h"
-#include "config/ui_language.h"
+#include "app/front_end_setup.h"
 #include "platform/clock.h"
 #include "platform/trace.h"
-#include "platform/vdev/system_backend.h"
 #include "platform/win32/debug_output.h"
 #include "ui/win32/main_dialog.h"
+#include "ui/win32/system_restart.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   // The log view's control class lives in this library; without it the
@@ -23,14 +22,17 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   // The picture decoder is a COM object.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   varlo::SetTraceSink(varlo::DebuggerOutputSink());
+  varlo::win32::RegisterForSystemRestart();
 
-  const varlo::ConfigLookup lookup = varlo::ConfigLookup::Default();
+  varlo::FrontEndSetup shared = varlo::MakeFrontEndSetup();
   varlo::win32::MainDialogSetup setup;
-  setup.backend = std::shared_ptr<varlo::HidBackend>(varlo::MakeSystemHidBackend());
+  // The backend keeps its whole source alive for as long as a worker runs.
+  setup.backend = std::shared_ptr<varlo::HidBackend>(shared.source, shared.source->backend.get());
   setup.clock = &varlo::RealClock();
-  setup.texts = varlo::LoadStartupTexts(lookup).loaded;
-  setup.uiLanguage = varlo::UserUiLanguage();
-  setup.configFolders = lookup.folders;
+  setup.texts = std::move(shared.texts);
+  setup.uiLanguage = shared.options.uiLanguage;
+  setup.lookup = std::move(shared.lookup);
+  setup.historyPath = shared.options.historyPath;
 
   auto dialog = std::make_unique<varlo::win32::MainDialog>(std::move(setup));
   dialog->RunModal(instance);

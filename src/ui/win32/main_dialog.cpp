@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/config_lookup.h"
-#include "platform/win32/device_notices.h"
+#include "app/dialog_controls.h"
 #include "platform/win32/wide_text.h"
 #include "ui/win32/picture_pixels.h"
 #include "ui/win32/resource_ids.h"
@@ -15,15 +15,16 @@ namespace varlo::win32 {
 
 namespace {
 
-constexpr LONG kLogTextHeightTwips = 250;  // 12.5 points
-constexpr int kControlFontHeightPx = 17;
 constexpr DWORD kLogFormatMask = CFM_SIZE | CFM_COLOR | CFM_FACE | CFM_BOLD | CFM_UNDERLINE;
 static_assert(kLogFormatMask == 0xE0000005);
 
-// The controls that take the 17-pixel font, in the order they get it.
-constexpr int kFontControls[] = {IDC_BUTTON_LOAD_FIRMWARE, IDC_BUTTON_UPGRADE, IDC_BUTTON_REPLY_PROBE,
-                                 IDC_BUTTON_STATUS_RESTART, IDC_BUTTON_EXIT,   IDC_BUTTON_COMMAND_MODE,
-                                 IDC_COMBO_LANGUAGE,        IDC_COMBO_TARGET};
+// The control table's style bits are the system's.
+static_assert(control_style::kChild == WS_CHILD && control_style::kVisible == WS_VISIBLE &&
+              control_style::kBorder == WS_BORDER && control_style::kVerticalScroll == WS_VSCROLL &&
+              control_style::kTabStop == WS_TABSTOP && control_style::kPushButton == BS_PUSHBUTTON &&
+              control_style::kEditMultiLine == ES_MULTILINE && control_style::kEditAutoVerticalScroll == ES_AUTOVSCROLL &&
+              control_style::kEditReadOnly == ES_READONLY && control_style::kStaticOwnerDrawn == SS_OWNERDRAW &&
+              control_style::kComboDropDownList == CBS_DROPDOWNLIST);
 
 std::wstring Wide(std::u16string_view text) {
   return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
@@ -33,14 +34,6 @@ std::wstring Wide(std::u16string_view text) {
 // log lines are data and must show literally.
 bool OpensLikeRichText(const std::wstring& text) {
   return text.rfind(L"{\\rtf", 0) == 0 || text.rfind(L"{\\urtf", 0) == 0;
-}
-
-std::string FirstExisting(const std::vector<std::string>& folders, std::string_view name) {
-  for (const std::string& folder : folders) {
-    std::string path = folder + std::string(name);
-    if (GetFileAttributesW(ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES) return path;
-  }
-  return folders.empty() ? std::string(name) : folders.front() + std::string(name);
 }
 
 }  // namespace
@@ -99,10 +92,6 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND:
       OnCommand(LOWORD(wParam), HIWORD(wParam));
       return TRUE;
-    case WM_DEVICECHANGE:
-      OnDeviceChange(wParam, lParam);
-      SetWindowLongPtrW(m_window, DWLP_MSGRESULT, TRUE);
-      return TRUE;
     case WM_TIMER:
       if (wParam == kLinkTimerId && m_model) m_model->OnLinkTimer();
       return TRUE;
@@ -120,8 +109,6 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_DESTROY:
       if (m_model) m_model->End();
       KillTimer(m_window, kLinkTimerId);
-      if (m_deviceNotices != nullptr) UnregisterDeviceNotification(m_deviceNotices);
-      m_deviceNotices = nullptr;
       DropPendingTasks();
       return FALSE;
     case WM_NCDESTROY:
@@ -140,7 +127,7 @@ BOOL MainDialog::OnInitDialog() {
   m_comboTarget = GetDlgItem(window, IDC_COMBO_TARGET);
 
   // The icon file replaces the embedded icon, also when it cannot be read.
-  const std::wstring iconPath = ToWide(FirstExisting(m_setup.configFolders, kIconFileName));
+  const std::wstring iconPath = ToWide(m_setup.lookup.Locate(kIconFileName));
   m_hIcon = static_cast<HICON>(
       LoadImageW(nullptr, iconPath.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_CREATEDIBSECTION));
   SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
@@ -152,21 +139,19 @@ BOOL MainDialog::OnInitDialog() {
   options.uiLanguage = m_setup.uiLanguage;
   options.localTime = m_setup.localTime;
   options.keepAlive = m_setup.backend;
+  options.historyPath = m_setup.historyPath;
   m_model = std::make_unique<DialogModel>(*this, *this, *m_setup.backend, *m_setup.clock,
                                           std::move(m_setup.texts.texts), m_setup.texts.failureReason, options);
   m_model->Open();
 
-  if (m_setup.watchDevices) {
-    m_deviceNotices = RegisterHidInterfaceNotices(window);
-    SetTimer(window, kLinkTimerId, static_cast<UINT>(kLinkTimerPeriod.count()), nullptr);
-  }
+  if (m_setup.watchDevices) SetTimer(window, kLinkTimerId, static_cast<UINT>(kLinkTimerPeriod.count()), nullptr);
   return TRUE;
 }
 
 void MainDialog::LoadPictures() {
   constexpr std::string_view kNames[] = {kLogoPictureName, kOnPictureName, kOffPictureName};
   for (std::size_t i = 0; i < m_images.size(); ++i)
-    m_images[i].Load(ToWide(FirstExisting(m_setup.configFolders, kNames[i])));
+    m_images[i].Load(ToWide(m_setup.lookup.Locate(kNames[i])));
 }
 
 void MainDialog::ApplyControlFonts() {
@@ -175,13 +160,13 @@ void MainDialog::ApplyControlFonts() {
   m_logFormat.dwEffects = 0;
   m_logFormat.yHeight = kLogTextHeightTwips;
   m_logFormat.crTextColor = kLogBlack;
-  lstrcpynW(m_logFormat.szFaceName, L"Arial", LF_FACESIZE);
+  lstrcpynW(m_logFormat.szFaceName, ToWide(kLogFontFace).c_str(), LF_FACESIZE);
 
   if (m_controlFont == nullptr)
-    m_controlFont = CreateFontW(kControlFontHeightPx, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET,
+    m_controlFont = CreateFontW(kControlFontCellHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET,
                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FF_SWISS | DEFAULT_PITCH,
-                                L"Arial");
-  for (int control : kFontControls)
+                                ToWide(kControlFontFace).c_str());
+  for (int control : kControlFontOrder)
     SendDlgItemMessageW(m_window, control, WM_SETFONT, reinterpret_cast<WPARAM>(m_controlFont), TRUE);
 }
 
@@ -211,7 +196,7 @@ void MainDialog::OnDrawItem(const DRAWITEMSTRUCT& item) {
   if (item.CtlID == IDC_LOGO)
     picture = &m_images[0];
   else if (item.CtlID == IDC_LINK_PICTURE)
-    picture = m_linkUp ? &m_images[1] : &m_images[2];
+    picture = LinkPicture();
   else
     return;
   // Blended once over the dialog's own background, never over an earlier
@@ -257,12 +242,16 @@ void MainDialog::OnCommand(int control, int notification) {
   }
 }
 
-void MainDialog::OnDeviceChange(WPARAM event, LPARAM record) {
-  if (!m_model) return;
-  if (const std::optional<std::string> path = RemovedInterfacePath(event, record)) m_model->OnDeviceRemoved(*path);
+const Picture* MainDialog::LinkPicture() const {
+  const bool linkUp = m_model && m_model->LinkUp();
+  return linkUp ? &m_images[1] : &m_images[2];
 }
 
 void MainDialog::OnLoadFirmware() {
+  m_model->OnLoadFirmware([this] { return m_setup.chooseFirmware ? m_setup.chooseFirmware() : ChooseFirmwareFile(); });
+}
+
+std::optional<std::string> MainDialog::ChooseFirmwareFile() {
   wchar_t path[MAX_PATH * 4] = {};
   OPENFILENAMEW dialog{};
   dialog.lStructSize = sizeof dialog;
@@ -272,9 +261,8 @@ void MainDialog::OnLoadFirmware() {
   dialog.nMaxFile = static_cast<DWORD>(std::size(path));
   dialog.lpstrDefExt = L"*.bin";
   dialog.Flags = OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_EXPLORER;
-  std::optional<std::string> chosen;
-  if (GetOpenFileNameW(&dialog)) chosen = FromWide(path);
-  m_model->OnLoadFirmware(chosen);
+  if (!GetOpenFileNameW(&dialog)) return std::nullopt;
+  return FromWide(path);
 }
 
 void MainDialog::OnExit() {
@@ -354,8 +342,7 @@ void MainDialog::SetProgressPosition(std::uint32_t position) {
   SendMessageW(m_progress, PBM_SETPOS, static_cast<WPARAM>(position), 0);
 }
 
-void MainDialog::RepaintWindow(bool linkUp) {
-  m_linkUp = linkUp;
+void MainDialog::RepaintWindow(bool /*linkUp: read again when the link area paints*/) {
   RedrawWindow(m_window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
 }
 

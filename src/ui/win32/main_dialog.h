@@ -10,8 +10,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "app/config_lookup.h"
 #include "app/dialog_model.h"
 #include "app/dialog_view.h"
 #include "config/config_loader.h"
@@ -41,9 +43,15 @@ struct MainDialogSetup {
   std::uint16_t uiLanguage = 0x0409;
   std::function<std::tm()> localTime;  // the system's when empty
   // Where the icon and the pictures are looked for.
-  std::vector<std::string> configFolders;
-  // Off for tests: no link timer, no device notices.
+  ConfigLookup lookup;
+  // Off for tests: no link timer. Removal notices come through the backend
+  // (DialogModel::Open), never through a registration of the dialog's own,
+  // so an unplug is handled once.
   bool watchDevices = true;
+  // Where every upgrade is recorded; nowhere when empty (tests).
+  std::string historyPath;
+  // Button 1000's file chooser; the system's open-file dialog when empty.
+  DialogModel::FileChooser chooseFirmware;
 };
 
 class MainDialog final : public DialogView, public UiThread {
@@ -65,6 +73,9 @@ public:
   const CHARFORMATW& LogFormat() const { return m_logFormat; }
   HFONT ControlFont() const { return m_controlFont; }
   bool WorkerRunning() const;
+  // The picture the link area shows now: read from the link at every paint.
+  const Picture* LinkPicture() const;
+  const std::array<Picture, 3>& Pictures() const { return m_images; }
 
   // LanguageView
   void SetWindowTitle(std::u16string_view title) override;
@@ -99,8 +110,8 @@ private:
   void OnPaint();
   void OnDrawItem(const DRAWITEMSTRUCT& item);
   void OnCommand(int control, int notification);
-  void OnDeviceChange(WPARAM event, LPARAM record);
   void OnLoadFirmware();
+  std::optional<std::string> ChooseFirmwareFile();
   void OnExit();
   void EndDialogNow(int result);
   void InsertLogText(const std::wstring& text);
@@ -118,8 +129,6 @@ private:
   CHARFORMATW m_logFormat{};
   HFONT m_controlFont = nullptr;
   std::array<Picture, 3> m_images;  // logo, ON, OFF
-  bool m_linkUp = false;
-  HDEVNOTIFY m_deviceNotices = nullptr;
 
   std::unique_ptr<DialogModel> m_model;
 };

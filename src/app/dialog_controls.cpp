@@ -1,0 +1,11 @@
+#include "app/dialog_controls.h"
+
+namespace varlo {
+
+std::optional<DialogControlSpec> FindDialogControl(int id) {
+  for (const DialogControlSpec& control : kDialogControls)
+    if (control.id == id) return control;
+  return std::nullopt;
+}
+
+}  // namespace varlo
