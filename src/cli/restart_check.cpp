@@ -27,7 +27,7 @@ bool RestartConfirmed(DeviceContext& device, int target) {
     DrainInput(channel);
     if (target != kPanelTargetIndex && !EnterCommandMode(channel)) continue;
     DrainReports(channel);
-    if (AskUnitState(channel, unit).state == RUN_STATE_APPLICATION) return true;
+    if (AskUnitState(channel, unit).state == UnitRunState::Application) return true;
   }
   return false;
 }
