@@ -42,13 +42,15 @@ const CLI::Validator kFiniteSeconds(
 
 }  // namespace
 
-int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
+int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::shared_ptr<DeviceSource> source) {
   CLI::App app{"Varlo_IAP command-line tool: upgrade and maintain the units of a Varlo device", "varlo-iap"};
   app.require_subcommand(1);
   GlobalOptions options;
   std::string language;
   app.add_option("--device,-d", options.device,
-                 "auto (find the device), emulator (built-in emulator), or a device path (" +
+                 "auto (the one free device; refused when there are several), emulator (built-in emulator), "
+                 "a location as list shows it (usb:1-1.4, vdev:NAME), id:TEXT (the device that answers with TEXT), "
+                 "or a device path (" +
                      std::string(kDevicePathNames.hidInterface) + " or " + kDevicePathNames.virtualDevice + ")")
       ->capture_default_str();
   app.add_option("--wait,-w", options.waitSeconds, "Keep looking for the device up to this many seconds")
@@ -58,6 +60,8 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   app.add_flag("--json", options.json, "One JSON object per line on standard output");
   app.add_flag("--trace", options.trace, "Debug trace of the conversation on standard error");
   app.add_option("--language", language, "ID of a Config.xml language block for the log texts");
+  app.add_option("--record", options.record,
+                 "Record the device conversation in FILE (every report both ways, with its time)");
 
   bool all = false;
   auto* list = app.add_subcommand("list", "List present HID interfaces (the matching ones unless --all)");
@@ -100,6 +104,12 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* probe = app.add_subcommand("probe", "Show a unit's raw answer to the run-state request");
   AddTarget(probe, target);
   auto* commandMode = app.add_subcommand("command-mode", "Put the control panel into command mode");
+  ReplayCheckOptions replayCheck;
+  auto* replay = app.add_subcommand(
+      "replay-check", "Run a recording's own command against the recording and say whether the conversation is the same");
+  replay->add_option("FILE", replayCheck.recording, "Recording made with --record")->required();
+  replay->add_flag("--relaxed", replayCheck.relaxed, "Let through repeated polls and re-asks");
+  replay->add_option("--firmware", replayCheck.firmware, "Firmware file to use instead of the recorded path");
   auto* versions = app.add_subcommand("versions", "Show every unit's version and whether it runs its application");
 
   try {
@@ -115,8 +125,11 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
     return kExitUsage;
   }
   if (app.count("--language")) options.language = language;
+  options.commandLine.assign(argv, argv + argc);
+  // Checking a replay reruns the tool itself; that run is what is looked at.
+  if (replay->parsed()) return CmdReplayCheck(replayCheck, options, out, err);
 
-  Session session(options, out, err);
+  Session session(options, out, err, std::move(source));
   if (!session.LoadTexts()) return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
   const int index = ParseTarget(target.text).value_or(-1);
   if (list->parsed()) return CmdList(session, all);

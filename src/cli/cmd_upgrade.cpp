@@ -1,9 +1,7 @@
-#include <cstdlib>
 #include <iostream>
 
 #include "app/upgrade_phase.h"
 #include "cli/commands.h"
-#include "cli/console.h"
 #include "cli/outcome.h"
 #include "cli/release_cli.h"
 #include "cli/restart_check.h"
@@ -71,7 +69,7 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   session.SetFirmwarePath(file);
   if (!LoadFirmware(image, file, port)) return session.Finish("upgrade", ExitCode(FileRefused{}), keyword);
 
-  if (!session.Link()) return session.Finish("upgrade", ExitCode(NoLink{}), keyword);
+  if (!session.Link()) return session.Finish("upgrade", ExitCode(session.LinkFailure()), keyword);
 
   // The units' sequence counts written pages from its first-page position;
   // the panel's transfer from position 0.
@@ -83,21 +81,10 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   UpgradeEnded ended;
   const std::int64_t startMs = RealClock().NowMs();
   ended.launch = launcher.OnUpgrade(target, image, session.TargetNames());
+  // A removal ends the run at once (its worker sees its device gone), so
+  // the answer comes without waiting for the run's time limit.
   while (launcher.IsRunning()) {
     session.PumpRemovals();
-    if (session.DeviceRemoved()) {
-      // The worker would go on retrying until its time limit with nothing
-      // left to talk to; a script wants the answer now. Nothing is left to
-      // save either, so the process ends without waiting for the worker,
-      // and without destroying what it still uses.
-      ended.deviceRemoved = true;
-      session.Error("the device was removed during the upgrade");
-      const int exit = session.Finish("upgrade", ExitCode(ended), keyword);
-      session.Out().flush();
-      session.Err().flush();
-      RestoreConsole();
-      std::_Exit(exit);
-    }
     RealClock().Sleep(kWorkerWatchPause);
   }
   launcher.WaitUntilIdle();
@@ -105,7 +92,9 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   session.Terminal().SetPhaseSource({});
   session.PumpRemovals();
   ended.end = launcher.LastRunEnd();
-  ended.deviceRemoved = session.DeviceRemoved();
+  const std::shared_ptr<const UpgradeRun> run = launcher.LastRun();
+  ended.deviceRemoved = session.DeviceRemoved() || (run && run->deviceLost.load());
+  if (ended.deviceRemoved && ended.end != RunEnd::Done) session.Error("the device was removed during the upgrade");
   RecordUnitUpgrade(session, target, image, launcher, ExitCode(ended) == kExitOk, durationMs);
   std::vector<ResultField> report = RunReport(launcher, image, durationMs);
   if (ended.launch.result == LaunchResult::Started) {

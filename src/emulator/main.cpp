@@ -12,6 +12,7 @@
 #include "emulator/record_json.h"
 #include "emulator/serve_device.h"
 #include "platform/sha256.h"
+#include "emulator/served_stack.h"
 #include "protocol/command_set.h"
 #include "protocol/unit_version.h"
 #include "release/release_file.h"
@@ -175,6 +176,13 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->group("Run");
 
+  varlo::ServeChoice served;
+  app.add_option("--replay", served.replayPath, "Answer from this recording instead of emulating")->group("Replay");
+  app.add_flag("--replay-relaxed", served.relaxed,
+               "Let through host repeats and skip recorded repeats instead of ending at the first difference")
+      ->group("Replay");
+  app.add_option("--record", served.recordPath, "Record what is served in the recording format")->group("Replay");
+
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -229,10 +237,32 @@ int main(int argc, char** argv) {
   }
 
   varlo::DeviceEmulator emulator(varlo::RealClock(), options);
+  served.commandLine.assign(argv, argv + argc);
+  if (options.answerIdentity) served.identity = options.identity;
+  varlo::ServedStack stack;
+  std::string error;
+  if (!stack.Build(emulator, served, device, error)) {
+    std::cerr << "varlo-iap-emulator: " << error << "\n";
+    return 2;
+  }
+  const varlo::ReplayDevice* replay = stack.replay();
   // After each connection too, so that a long soak can check every run.
-  if (!summaryPath.empty()) device.onConnectionEnded = [&] { WriteSummary(summaryPath, emulator); };
-  const auto end = varlo::ServeVirtualDevice(emulator, device);
+  if (!summaryPath.empty() && !replay) device.onConnectionEnded = [&] { WriteSummary(summaryPath, emulator); };
+  const auto end = varlo::ServeVirtualDevice(stack.device(), device);
   if (end == varlo::ServeEnd::NotStarted) return 1;
-  if (!summaryPath.empty() && !WriteSummary(summaryPath, emulator)) return 1;
+  if (replay) std::cerr << varlo::ReplayReportText(replay->Report()) << std::flush;
+  if (!summaryPath.empty()) {
+    if (replay) {
+      std::ofstream out(summaryPath, std::ios::trunc);
+      out << varlo::ReplayReportJson(replay->Report());
+      if (!out) {
+        std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
+        return 1;
+      }
+    } else if (!WriteSummary(summaryPath, emulator)) {
+      return 1;
+    }
+  }
+  if (replay && replay->Report().outcome == varlo::ReplayReport::Outcome::Mismatch) return 1;
   return end == varlo::ServeEnd::Failed ? 1 : 0;
 }

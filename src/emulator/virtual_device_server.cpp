@@ -38,7 +38,7 @@ bool SocketAnswers(const sockaddr_un& address) {
 
 }  // namespace
 
-VirtualDeviceServer::VirtualDeviceServer(DeviceEmulator& emulator, VirtualDeviceOptions options)
+VirtualDeviceServer::VirtualDeviceServer(ServedDevice& emulator, VirtualDeviceOptions options)
     : m_emulator(emulator), m_options(std::move(options)) {}
 
 VirtualDeviceServer::~VirtualDeviceServer() { Unplug(); }
@@ -105,6 +105,8 @@ void VirtualDeviceServer::Unplug() {
   }
   if (!m_socketPath.empty()) {
     ::unlink(m_socketPath.c_str());
+    // A host still holding its lock holds a device that is gone.
+    ::unlink(ClaimFilePath(m_socketPath).c_str());
     m_socketPath.clear();
   }
 }

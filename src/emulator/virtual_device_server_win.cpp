@@ -47,7 +47,7 @@ void CloseInstance(HANDLE& pipe) {
 
 }  // namespace
 
-PipeDeviceServer::PipeDeviceServer(DeviceEmulator& emulator, VirtualDeviceOptions options)
+PipeDeviceServer::PipeDeviceServer(ServedDevice& emulator, VirtualDeviceOptions options)
     : m_emulator(emulator), m_options(std::move(options)) {
   for (OVERLAPPED* record : {&m_connect, &m_read, &m_write})
     record->hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

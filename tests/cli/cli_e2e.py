@@ -61,9 +61,9 @@ def phases_in_order(objects):
 
 
 class Emulator:
-    def __init__(self, work, *args):
+    def __init__(self, work, *args, summary="summary.json"):
         self.devices = os.path.join(work, "devices")
-        self.summary = os.path.join(work, "summary.json")
+        self.summary = os.path.join(work, summary)
         cmd = [EMULATOR, "--devices-dir", self.devices, "--summary", self.summary, *args]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
@@ -160,8 +160,13 @@ def master_upgrade_in_process_json(work):
     check(result == {"event": "result", "ok": True, "command": "upgrade", "target": "master",
                      "masterVersion": version, "rollVersion": version, "yawVersion": version,
                      "imageSha256": digest, "pages": 2, "verified": "flash-crc", "restart": "confirmed",
-                     "exit": 0},
+                     "location": "emulated:0", "identity": "Varlo emulator", "exit": 0},
           f"result line: {result}")
+    # From the link on, every event says which device it is about.
+    linked = next(i for i, o in enumerate(objects) if "location" in o)
+    check(all(o.get("location") == "emulated:0" and o.get("identity") == "Varlo emulator"
+              for o in objects[linked:]), f"events without the device: {objects[linked:]}")
+    check(linked <= 1, f"the run's events began before the device was named: {objects[:linked + 1]}")
     phases = phases_in_order(objects)
     check(phases == ["command-mode", "versions", "boot-loader", "erase", "write", "flash-check", "restart"],
           f"phases: {phases}")
@@ -364,6 +369,116 @@ def device_vanishes(work):
     p = run_tool(work, "upgrade", "--target", "master", fw, devices=emu.devices, expect=3)
     emu.stop()
     check("\x1b" not in p.stdout, "colour codes on a pipe")
+
+
+def device_vanishes_says_so_once(work):
+    # The run ends as soon as its device goes, with one line saying why, and
+    # the tool ends normally (its JSON result last) instead of being cut off.
+    fw = os.path.join(work, "fw.bin")
+    make_image(fw, 20 * 1024)
+    emu = Emulator(work, "--master-state", "boot", "--unplug-after", "400")
+    p = run_tool(work, "--json", "upgrade", "--target", "master", fw, devices=emu.devices, expect=3)
+    emu.stop()
+    objects = json_lines(p.stdout)
+    errors = [o["message"] for o in objects if o["event"] == "error"]
+    check(errors == ["the device was removed during the upgrade"], f"errors: {errors}")
+    check(objects[-1]["ok"] is False and objects[-1]["location"] == "vdev:emu", f"result: {objects[-1]}")
+    check([o.get("code") for o in objects].count(9) == 1, f"not one failure line: {p.stdout}")
+
+
+def two_hosts_one_device(work):
+    # Two tools started together on one device: the claim lets one through
+    # and refuses the other at once, naming the device as in use.
+    fw = os.path.join(work, "fw.bin")
+    digest = make_image(fw, 6 * 1024 + 200)
+    emu = Emulator(work)
+    env = dict(os.environ, VARLO_IAP_DEVICES_DIR=emu.devices)
+    tools = [subprocess.Popen([TOOL, "upgrade", "--target", "master", fw], cwd=SOURCE_DIR, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    results = []
+    for tool in tools:
+        out, err = tool.communicate(timeout=RUN_TIMEOUT)
+        results.append((tool.returncode, out, err))
+    summary = emu.stop()
+    codes = sorted(code for code, _, _ in results)
+    check(codes == [0, 3], f"exit codes {codes}: {results}")
+    refused = next(r for r in results if r[0] == 3)
+    check(f"{emu.socket} cannot be opened: it is in use by pid " in refused[2],
+          f"the refusal does not name the device as in use: {refused}")
+    check("Firmware file loaded" in refused[1] and "Device connected" not in refused[1],
+          f"the refused tool reached the device: {refused[1]}")
+    master = unit(summary, "master")
+    check(master["imageSha256"] == digest, f"flash differs from the image: {master}")
+    no_violations(summary)
+    check(os.listdir(emu.devices) == [], f"left behind: {os.listdir(emu.devices)}")
+
+
+def claim_dies_with_its_process(work):
+    # A tool killed in the middle of a run leaves no claim behind.
+    fw = os.path.join(work, "fw.bin")
+    make_image(fw, 40 * 1024)
+    emu = Emulator(work)
+    env = dict(os.environ, VARLO_IAP_DEVICES_DIR=emu.devices)
+    tool = subprocess.Popen([TOOL, "upgrade", "--target", "master", fw], cwd=SOURCE_DIR, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        for line in tool.stdout:
+            if "Device connected" in line:
+                break
+        listed = json_lines(run_tool(work, "--json", "list", devices=emu.devices, expect=0).stdout)
+        held = next(o for o in listed if o["event"] == "device")
+        check(held["inUse"] and held["holder"] == f"pid {tool.pid} (varlo-iap)", f"list: {held}")
+        tool.send_signal(signal.SIGKILL)
+        tool.wait(timeout=10)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+        tool.stdout.close()
+    run_tool(work, "--wait", "5", "state", "--target", "master", devices=emu.devices, expect=0)
+    emu.stop()
+
+
+def two_devices_need_a_name(work):
+    first = Emulator(work, "--name", "left", "--identity", "LEFT-0001", summary="left.json")
+    second = Emulator(work, "--name", "right", "--identity", "RIGHT-0002", summary="right.json")
+    try:
+        # auto never guesses: both are offered, each with the text naming it.
+        p = run_tool(work, "state", "--target", "master", devices=first.devices, expect=2)
+        for name in ["left", "right"]:
+            check(f"--device vdev:{name}" in p.stderr, f"vdev:{name} not offered: {p.stderr}")
+        j = run_tool(work, "--json", "state", "--target", "master", devices=first.devices, expect=2)
+        error = next(o for o in json_lines(j.stdout) if o["event"] == "error")
+        check(error["candidates"] == ["vdev:left", "vdev:right"], f"candidates: {error}")
+
+        listed = json_lines(run_tool(work, "--json", "list", devices=first.devices, expect=0).stdout)
+        devices = {o["location"]: o for o in listed if o["event"] == "device"}
+        check(devices["vdev:left"]["identity"] == "LEFT-0001" and devices["vdev:right"]["identity"] == "RIGHT-0002"
+              and not devices["vdev:left"]["inUse"], f"list: {listed}")
+
+        # Named by identity or by location, the right one answers.
+        for spec, location, identity in [("id:RIGHT-0002", "vdev:right", "RIGHT-0002"),
+                                         ("vdev:left", "vdev:left", "LEFT-0001")]:
+            r = run_tool(work, "--json", "--device", spec, "state", "--target", "master", devices=first.devices,
+                         expect=0)
+            result = json_lines(r.stdout)[-1]
+            check(result["location"] == location and result["identity"] == identity, f"{spec}: {result}")
+        run_tool(work, "--device", "id:NOBODY", "state", "--target", "master", devices=first.devices, expect=3)
+    finally:
+        left = first.stop()
+        right = second.stop()
+    # Two devices answering with one identity: that name does not choose.
+    twin_a = Emulator(work, "--name", "a", "--identity", "TWIN", summary="a.json")
+    twin_b = Emulator(work, "--name", "b", "--identity", "TWIN", summary="b.json")
+    try:
+        p = run_tool(work, "--device", "id:TWIN", "state", "--target", "master", devices=twin_a.devices, expect=2)
+        check("--device vdev:a" in p.stderr and "--device vdev:b" in p.stderr, f"twins not offered: {p.stderr}")
+    finally:
+        twin_a.stop()
+        twin_b.stop()
+    # Only the named devices were asked for their run state.
+    check(left["requests"].get("ORDER_RUN_STATE_REQ", 0) == 1 and right["requests"].get("ORDER_RUN_STATE_REQ", 0) == 1,
+          f"run-state requests: left {left['requests']} right {right['requests']}")
 
 
 def config_found_from_elsewhere(work):
@@ -605,12 +720,180 @@ def history_survives_concurrency(work):
     emu.stop()
 
 
+# --- recording and replay ----------------------------------------------------
+
+def recorded_upgrade(work, *emulator_args, pages=4):
+    fw = os.path.join(work, "fw.bin")
+    digest = make_image(fw, pages * 1024 - 30)
+    rec = os.path.join(work, "field.rec")
+    os.makedirs(os.path.join(work, "recorded"))
+    emu = Emulator(os.path.join(work, "recorded"), *emulator_args)
+    proc = run_tool(work, "--record", rec, "--json", "upgrade", "--target", "master", fw, devices=emu.devices)
+    summary = emu.stop()
+    return fw, digest, rec, proc, summary
+
+
+def change_erase_reply(rec, out):
+    # Spoils the sum of the first device report after the erase request.
+    with open(rec) as f:
+        lines = f.read().split("\n")
+    erase_seen = False
+    for i, line in enumerate(lines):
+        words = line.split(" ")
+        if len(words) == 3 and words[1] == "H" and words[2][2:8] == "aa5506" and words[2][16:20] == "aa05":
+            erase_seen = True  # a command frame carrying the boot request 05, the erase
+        elif erase_seen and len(words) == 3 and words[1] == "D" and len(words[2]) == 128:
+            last = int(words[2][-2:], 16) ^ 1
+            lines[i] = f"{words[0]} D {words[2][:-2]}{last:02x}"
+            break
+    else:
+        raise Failure("no reply after the erase in the recording")
+    with open(out, "w") as f:
+        f.write("\n".join(lines))
+
+
+def result_without_time(proc):
+    result = json_lines(proc.stdout)[-1]
+    result.pop("durationMs", None)
+    return result
+
+
+def record_and_replay_upgrade(work):
+    fw, digest, rec, proc, summary = recorded_upgrade(work)
+    check(proc.returncode == 0, f"recorded run failed: {proc.stdout}{proc.stderr}")
+    original = result_without_time(proc)
+    check(original["imageSha256"] == digest == unit(summary, "master")["imageSha256"], f"{original}")
+    with open(rec) as f:
+        text = f.read()
+    check(text.startswith("# varlo-iap recording\n# format=1\n"), text[:200])
+    for key in ["# program=varlo-iap ", "# command=", "# os=", "# device=0483:572B:0200", "# path=",
+                "# location=", "# identity=Varlo emulator"]:
+        check(key in text, f"header lacks {key}")
+    # The emulator answers from the recording: the tool reaches the same end.
+    emu = Emulator(work, "--replay", rec)
+    replayed = run_tool(work, "--json", "upgrade", "--target", "master", fw, devices=emu.devices, expect=0)
+    report = emu.stop()["replay"]
+    check(result_without_time(replayed) == original, f"{result_without_time(replayed)} != {original}")
+    check(report["outcome"] == "complete" and report["hostReportsMatched"] == report["hostReportsRecorded"],
+          f"replay report: {report}")
+    p = run_tool(work, "replay-check", rec, expect=0)
+    check("same conversation" in p.stdout, p.stdout + p.stderr)
+    # The engineer's copy of the firmware lives elsewhere.
+    moved = os.path.join(work, "engineer", "fw copy.bin")
+    os.makedirs(os.path.dirname(moved))
+    shutil.copy(fw, moved)
+    os.remove(fw)
+    p = run_tool(work, "replay-check", "--firmware", moved, rec, expect=0)
+    check("same conversation" in p.stdout and "fw copy.bin" in p.stderr, p.stdout + p.stderr)
+
+
+def replay_changed_reply(work):
+    fw, _, rec, proc, _ = recorded_upgrade(work)
+    check(proc.returncode == 0, proc.stderr)
+    changed = os.path.join(work, "changed.rec")
+    change_erase_reply(rec, changed)
+    emu = Emulator(work, "--replay", changed)
+    run_tool(work, "upgrade", "--target", "master", fw, devices=emu.devices, expect=3)
+    # The replay ended by itself at the difference.
+    emu.proc.wait(timeout=30)
+    check(emu.proc.returncode == 1, f"emulator exit {emu.proc.returncode}")
+    stderr = emu.proc.stderr.read()
+    for part in ["differs from the recording", "expected: command ORDER_", "received: command ORDER_",
+                 "first difference at byte", "before it:", "ORDER_ERASE to master"]:
+        check(part in stderr, f"no {part!r} in:\n{stderr}")
+    report = emu.stop()["replay"]
+    check(report["outcome"] == "mismatch" and report["mismatchIndex"] > 0, f"{report}")
+    p = run_tool(work, "replay-check", changed, expect=1)
+    check("the conversation differs" in p.stdout and "expected: command ORDER_" in p.stdout, p.stdout)
+
+
+def replay_faulty_run(work):
+    fw, _, rec, proc, summary = recorded_upgrade(work, "--seed", "5", "--drop-chunk", "0.04", "--refuse-erase", "1")
+    check(summary["faults"]["refusedErases"] == 1 and summary["faults"]["droppedChunks"] > 0, f"{summary['faults']}")
+    original = result_without_time(proc)
+    emu = Emulator(work, "--replay", rec)
+    replayed = run_tool(work, "--json", "upgrade", "--target", "master", fw, devices=emu.devices)
+    report = emu.stop()["replay"]
+    check(replayed.returncode == proc.returncode and result_without_time(replayed) == original,
+          f"{result_without_time(replayed)} != {original}")
+    check(report["outcome"] == "complete", f"{report}")
+    p = run_tool(work, "replay-check", rec, expect=0)
+    check("same conversation" in p.stdout, p.stdout + p.stderr)
+
+
+def replay_cut_off(work):
+    emu = Emulator(os.path.join(work, "recorded"))
+    rec = os.path.join(work, "field.rec")
+    run_tool(work, "--record", rec, "restart", "--target", "roll", devices=emu.devices, expect=0)
+    emu.stop()
+    with open(rec, "rb") as f:
+        lines = f.read().split(b"\n")
+    # Cut inside the line after the probe's answer, as a crash leaves it: the
+    # replay plays up to there, then the device says nothing more.
+    at = next(i for i, line in enumerate(lines) if line.startswith(b"# identity=")) + 2
+    cut = os.path.join(work, "cut.rec")
+    with open(cut, "wb") as f:
+        f.write(b"\n".join(lines[:at]) + b"\n" + lines[at][:21])
+    emu = Emulator(work, "--replay", cut)
+    p = run_tool(work, "restart", "--target", "roll", devices=emu.devices, expect=1)
+    report = emu.stop()["replay"]
+    check(report["outcome"] == "recording-ended" and report["hostReportsAfterEnd"] > 0 and report["cutOff"],
+          f"{report}\n{p.stdout}{p.stderr}")
+    stderr = emu.proc.stderr.read()
+    check("the device is silent from now on" in stderr and "the recording ended" in stderr, stderr)
+    p = run_tool(work, "replay-check", cut, expect=1)
+    check("the conversation differs" in p.stdout and "the recording ended" in p.stdout, p.stdout)
+
+
+def replay_refuses_bad_files(work):
+    good_header = "# varlo-iap recording\n# format=1\n# program=varlo-iap 0.1.0\n# command=varlo-iap state -t master\n"
+    cases = {
+        "garbage": ("\x00\x01garbage\n" * 3, "not a recording"),
+        "version": ("# varlo-iap recording\n# format=9\n", "format version"),
+        "truncated": ("# varlo-iap recording\n# for", "ends inside its header"),
+        "other-device": (good_header + "# device=1234:5678:0100\n0 H " + "00" * 65 + "\n", "another device"),
+        "bad-line": (good_header + "# device=0483:572B:0200\n0 H 00\n", "65 bytes"),
+        "enormous": (good_header + "# device=0483:572B:0200\n0 H " + "0" * 200000 + "\n", "longer than"),
+    }
+    for name, (text, message) in cases.items():
+        path = os.path.join(work, name + ".rec")
+        with open(path, "w") as f:
+            f.write(text)
+        emu = subprocess.run([EMULATOR, "--devices-dir", os.path.join(work, "devices"), "--replay", path],
+                             capture_output=True, text=True, timeout=RUN_TIMEOUT)
+        check(emu.returncode == 2 and message in emu.stderr, f"emulator on {name}: {emu.returncode} {emu.stderr}")
+        p = run_tool(work, "replay-check", path, expect=2)
+        check(message in p.stderr, f"replay-check on {name}: {p.stderr}")
+
+
+def emulator_records_what_it_served(work):
+    fw = os.path.join(work, "fw.bin")
+    make_image(fw, 2 * 1024)
+    served = os.path.join(work, "served.rec")
+    emu = Emulator(work, "--record", served, "--seed", "9", "--drop-chunk", "0.05")
+    first = run_tool(work, "--json", "upgrade", "--target", "roll", fw, devices=emu.devices, expect=0)
+    emu.stop()
+    with open(served) as f:
+        check("# program=varlo-iap-emulator " in f.read(), "not the emulator's record")
+    emu = Emulator(work, "--replay", served)
+    again = run_tool(work, "--json", "upgrade", "--target", "roll", fw, devices=emu.devices, expect=0)
+    report = emu.stop()["replay"]
+    check(result_without_time(again) == result_without_time(first), "another end")
+    check(report["outcome"] == "complete", f"{report}")
+    # It holds no command of the tool to run again.
+    p = run_tool(work, "replay-check", served, expect=2)
+    check("varlo-iap-emulator --replay" in p.stderr, p.stderr)
+
+
 SCENARIOS = {f.__name__: f for f in [
     release_upgrade_plan, release_without_known_versions, release_refused, release_stops_at_failure,
     history_survives_concurrency, versions_table,
     master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
-    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere,
-    wait_for_device_path, upgrade_report_json, check_firmware_files, upgrade_guarantees]}
+    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, device_vanishes_says_so_once,
+    two_hosts_one_device, claim_dies_with_its_process, two_devices_need_a_name, config_found_from_elsewhere,
+    wait_for_device_path, upgrade_report_json, check_firmware_files, upgrade_guarantees,
+    record_and_replay_upgrade, replay_changed_reply, replay_faulty_run, replay_cut_off, replay_refuses_bad_files,
+    emulator_records_what_it_served]}
 
 
 def main():
