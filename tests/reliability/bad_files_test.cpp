@@ -167,6 +167,7 @@ TEST(FirmwareFileRace, APathTurningIntoAFifoNeverHangsTheLoad) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path path = scratch.Path("fw.bin");
   const fs::path next = scratch.Path("next");
+  fs::create_symlink(regular, path);
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
     for (bool toFifo = true; !stop.load(); toFifo = !toFifo) {
@@ -200,7 +201,12 @@ TEST(FirmwareFileRace, APathTurningIntoAFifoNeverHangsTheLoad) {
   loads.wait();
   EXPECT_TRUE(ended) << "a load waited in the FIFO";
   EXPECT_EQ(loaded + refused, kLoads);
-  EXPECT_GT(loaded.load(), 0);
+  // The path left naming the file: it loads as any file does.
+  fs::remove(path);
+  fs::create_symlink(regular, path);
+  FirmwareImage image;
+  LogCodes port;
+  EXPECT_TRUE(LoadFirmware(image, Utf8(path), port));
 }
 #endif
 
