@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -55,6 +56,26 @@ bool Apply(const UnitFlags& flags, varlo::UnitOptions& unit, const char* name) {
       return false;
     }
     unit.version = *version;
+  }
+  return true;
+}
+
+// Whole or not at all: a reader never sees half a record.
+bool WriteSummary(const std::string& path, const varlo::DeviceEmulator& emulator) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << varlo::RecordToJson(emulator.Snapshot());
+    if (!out) {
+      std::cerr << "varlo-iap-emulator: cannot write the summary to " << path << "\n";
+      return false;
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(partial, path, error);  // replaces the last record
+  if (error) {
+    std::cerr << "varlo-iap-emulator: cannot write the summary to " << path << "\n";
+    return false;
   }
   return true;
 }
@@ -145,7 +166,8 @@ int main(int argc, char** argv) {
       ->group("Units");
 
   std::string summaryPath;
-  app.add_option("--summary", summaryPath, "Write the record as JSON here at exit")->group("Run");
+  app.add_option("--summary", summaryPath, "Write the record as JSON here after each host connection and at exit")
+      ->group("Run");
   app.add_flag("--exit-after-upgrade", device.exitAfterUpgrade,
                "Exit by itself once an upgrade completed (after --exit-grace-ms)")
       ->group("Run");
@@ -223,15 +245,21 @@ int main(int argc, char** argv) {
     std::cerr << "varlo-iap-emulator: " << error << "\n";
     return 2;
   }
+  const varlo::ReplayDevice* replay = stack.replay();
+  // After each connection too, so that a long soak can check every run.
+  if (!summaryPath.empty() && !replay) device.onConnectionEnded = [&] { WriteSummary(summaryPath, emulator); };
   const auto end = varlo::ServeVirtualDevice(stack.device(), device);
   if (end == varlo::ServeEnd::NotStarted) return 1;
-  const varlo::ReplayDevice* replay = stack.replay();
   if (replay) std::cerr << varlo::ReplayReportText(replay->Report()) << std::flush;
   if (!summaryPath.empty()) {
-    std::ofstream out(summaryPath, std::ios::trunc);
-    out << (replay ? varlo::ReplayReportJson(replay->Report()) : varlo::RecordToJson(emulator.Snapshot()));
-    if (!out) {
-      std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
+    if (replay) {
+      std::ofstream out(summaryPath, std::ios::trunc);
+      out << varlo::ReplayReportJson(replay->Report());
+      if (!out) {
+        std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
+        return 1;
+      }
+    } else if (!WriteSummary(summaryPath, emulator)) {
       return 1;
     }
   }
