@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   recording::ReadResult fromText = recording::ReadRecordingText(text);
   const recording::ReadResult fromFile =
-      recording::ReadRecordingFile(fuzz::WriteInputFile(std::span(data, size), ".rec"));
+      recording::ReadRecordingFile(fuzz::WriteInputFile(std::span(data, size)));
   if (fromText.error != fromFile.error || fromText.recording.has_value() != fromFile.recording.has_value())
     __builtin_trap();
   if (!fromText.recording) {

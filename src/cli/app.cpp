@@ -1,5 +1,7 @@
 #include <CLI/CLI.hpp>
 
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 
 #include "cli/commands.h"
@@ -27,6 +29,17 @@ void AddTarget(CLI::App* command, TargetOption& target) {
           "TARGET"));
 }
 
+// A wait must be a number of seconds: NaN passes a range check (every
+// comparison with it is false) and would then become any integer at all.
+const CLI::Validator kFiniteSeconds(
+    [](std::string& value) {
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      return end != value.c_str() && std::isfinite(seconds) ? std::string()
+                                                            : "not a finite number of seconds: '" + value + "'";
+    },
+    "SECONDS");
+
 }  // namespace
 
 int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::shared_ptr<DeviceSource> source) {
@@ -42,6 +55,7 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
                      std::string(kDevicePathNames.hidInterface) + " or " + kDevicePathNames.virtualDevice + ")")
       ->capture_default_str();
   app.add_option("--wait,-w", options.waitSeconds, "Keep looking for the device up to this many seconds")
+      ->check(kFiniteSeconds)
       ->check(CLI::Range(0.0, 86400.0))
       ->capture_default_str();
   app.add_flag("--json", options.json, "One JSON object per line on standard output");

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -60,6 +61,26 @@ bool Apply(const UnitFlags& flags, varlo::UnitOptions& unit, const char* name) {
       return false;
     }
     unit.version = *version;
+  }
+  return true;
+}
+
+// Whole or not at all: a reader never sees half a record.
+bool WriteSummary(const std::string& path, const varlo::DeviceEmulator& emulator) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << varlo::RecordToJson(emulator.Snapshot());
+    if (!out) {
+      std::cerr << "varlo-iap-emulator: cannot write the summary to " << path << "\n";
+      return false;
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(partial, path, error);  // replaces the last record
+  if (error) {
+    std::cerr << "varlo-iap-emulator: cannot write the summary to " << path << "\n";
+    return false;
   }
   return true;
 }
@@ -150,7 +171,8 @@ int main(int argc, char** argv) {
       ->group("Units");
 
   std::string summaryPath;
-  app.add_option("--summary", summaryPath, "Write the record as JSON here at exit")->group("Run");
+  app.add_option("--summary", summaryPath, "Write the record as JSON here after each host connection and at exit")
+      ->group("Run");
   app.add_flag("--exit-after-upgrade", device.exitAfterUpgrade,
                "Exit by itself once an upgrade completed (after --exit-grace-ms)")
       ->group("Run");
@@ -255,27 +277,34 @@ int main(int argc, char** argv) {
     std::cerr << "varlo-iap-emulator: " << error << "\n";
     return 2;
   }
+  const varlo::ReplayDevice* replay = stack.replay();
+  // After each connection too, so that a long soak can check every run.
+  if (!summaryPath.empty() && !replay && count == 1)
+    names.front().onConnectionEnded = [&] { WriteSummary(summaryPath, emulator); };
+  // Several devices: an array of their records, in name order.
+  const auto writeAll = [&] {
+    std::ofstream out(summaryPath, std::ios::trunc);
+    out << "[";
+    for (std::size_t i = 0; i < emulators.size(); ++i)
+      out << (i ? ",\n" : "\n") << varlo::RecordToJson(emulators[i]->Snapshot());
+    out << "\n]\n";
+    if (!out) std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
+    return static_cast<bool>(out);
+  };
   std::vector<varlo::OfferedDevice> offered{{&stack.device(), names.front()}};
   for (std::size_t i = 1; i < emulators.size(); ++i) offered.push_back({emulators[i].get(), names[i]});
   const auto end = varlo::ServeVirtualDevices(offered);
   if (end == varlo::ServeEnd::NotStarted) return 1;
-  const varlo::ReplayDevice* replay = stack.replay();
   if (replay) std::cerr << varlo::ReplayReportText(replay->Report()) << std::flush;
   if (!summaryPath.empty()) {
-    std::ofstream out(summaryPath, std::ios::trunc);
-    // One device: its record; several: an array of them, in name order.
     if (replay) {
+      std::ofstream out(summaryPath, std::ios::trunc);
       out << varlo::ReplayReportJson(replay->Report());
-    } else if (count == 1) {
-      out << varlo::RecordToJson(emulator.Snapshot());
-    } else {
-      out << "[";
-      for (std::size_t i = 0; i < emulators.size(); ++i)
-        out << (i ? ",\n" : "\n") << varlo::RecordToJson(emulators[i]->Snapshot());
-      out << "\n]\n";
-    }
-    if (!out) {
-      std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
+      if (!out) {
+        std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
+        return 1;
+      }
+    } else if (count == 1 ? !WriteSummary(summaryPath, emulator) : !writeAll()) {
       return 1;
     }
   }

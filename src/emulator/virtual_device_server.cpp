@@ -94,6 +94,7 @@ void VirtualDeviceServer::CloseConnection() {
   // A reply nobody reads is lost with the connection, as a closed HID handle
   // loses its input buffer.
   m_emulator.DropPendingReplies();
+  if (m_options.onConnectionEnded) m_options.onConnectionEnded();
 }
 
 void VirtualDeviceServer::Unplug() {

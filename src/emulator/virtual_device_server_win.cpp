@@ -142,6 +142,7 @@ void PipeDeviceServer::CloseConnection() {
   // A reply nobody reads is lost with the connection, as a closed HID handle
   // loses its input buffer.
   m_emulator.DropPendingReplies();
+  if (m_options.onConnectionEnded) m_options.onConnectionEnded();
 }
 
 void PipeDeviceServer::Unplug() {

@@ -135,6 +135,7 @@ def master_upgrade_socket(work):
     check(master["runState"] == "application", "master did not restart into its application")
     no_violations(summary)
     check("fw.bin" in proc.stdout, "the file-loaded line is missing")
+    check("verified: " in proc.stdout and "restart confirmed: " in proc.stdout, f"guarantees: {proc.stdout}")
     # Piped progress names each phase as the run reaches it.
     for phase in ["(erase)", "(writing page 1 of 6)", "(flash check)", "(restart)"]:
         check(f"% {phase}" in proc.stderr, f"no progress line for {phase}: {proc.stderr}")
@@ -163,8 +164,8 @@ def master_upgrade_in_process_json(work):
     version = "01 00 00 00 00 00"
     check(result == {"event": "result", "ok": True, "command": "upgrade", "target": "master",
                      "masterVersion": version, "rollVersion": version, "yawVersion": version,
-                     "imageSha256": digest, "pages": 2, "location": "emulated:0",
-                     "identity": "Varlo emulator", "exit": 0},
+                     "imageSha256": digest, "pages": 2, "verified": "flash-crc", "restart": "confirmed",
+                     "location": "emulated:0", "identity": "Varlo emulator", "exit": 0},
           f"result line: {result}")
     # From the link on, every event says which device it is about.
     linked = next(i for i, o in enumerate(objects) if "location" in o)
@@ -182,6 +183,37 @@ def master_upgrade_in_process_json(work):
     positions = [o["position"] for o in objects if o["event"] == "progress" and "position" in o]
     check(ranges and ranges[-1] == 2 + 5 and positions[-1] == 2 + 5, f"progress {ranges} {positions[-5:]}")
     check(all(o["time"].count(":") == 2 for o in objects if o["event"] == "log" and "code" in o), "timestamps")
+
+
+def upgrade_guarantees(work):
+    # The panel's pages are only acknowledged: its result never says verified.
+    panel_fw = os.path.join(work, "panel.bin")
+    make_image(panel_fw, 2 * 1024)
+    emu = Emulator(work)
+    proc = run_tool(work, "--json", "upgrade", "--target", "panel", panel_fw, devices=emu.devices, expect=0)
+    emu.stop()
+    result = json_lines(proc.stdout)[-1]
+    check(result["verified"] == "acknowledged-only" and result["restart"] == "confirmed", f"panel: {result}")
+    emu = Emulator(work)
+    proc = run_tool(work, "upgrade", "--target", "panel", panel_fw, devices=emu.devices, expect=0)
+    emu.stop()
+    check("not verified: " in proc.stdout and "\nverified" not in proc.stdout, f"panel text: {proc.stdout}")
+    # A unit that stays silent after its restart: done and verified, but the
+    # restart is not confirmed, and that is no failure.
+    fw = os.path.join(work, "fw.bin")
+    digest = make_image(fw, 2 * 1024)
+    emu = Emulator(work, "--master-state", "boot", "--master-version", "FF.FF.FF.FF.FF.FF", "--restart-ms", "60000")
+    proc = run_tool(work, "--json", "upgrade", "--target", "master", fw, devices=emu.devices, expect=0)
+    summary = emu.stop()
+    result = json_lines(proc.stdout)[-1]
+    check(result["verified"] == "flash-crc" and result["restart"] == "not-confirmed", f"silent restart: {result}")
+    check(unit(summary, "master")["imageSha256"] == digest, "flash differs")
+    # A failed run claims nothing: the panel's start is never acknowledged.
+    emu = Emulator(work, "--drop-reply", "1", "--drop-reply-after-request", "PANEL_START")
+    proc = run_tool(work, "--json", "upgrade", "--target", "panel", panel_fw, devices=emu.devices, expect=1)
+    emu.stop()
+    result = json_lines(proc.stdout)[-1]
+    check(result["verified"] == "none" and "restart" not in result, f"failed run: {result}")
 
 
 def upgrade_report_json(work):
@@ -305,6 +337,8 @@ def exit_codes(work):
     run_tool(work, "upgrade", "--target", "pitch", fw, expect=2)
     run_tool(work, "state", expect=2)
     run_tool(work, "--language", "Klingon", "list", expect=2)
+    for wait in ["nan", "NaN", "inf", "-inf", "-1", "1e999"]:
+        run_tool(work, "--wait", wait, "list", expect=2)
     # A path that is not a device, and one that does not exist.
     p = run_tool(work, "--device", fw, "state", "--target", "master", expect=3)
     check("not a device" in p.stderr, p.stderr)
@@ -1002,7 +1036,7 @@ SCENARIOS = {f.__name__: f for f in [
     master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
     list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, device_vanishes_says_so_once,
     two_hosts_one_device, claim_dies_with_its_process, two_devices_need_a_name, config_found_from_elsewhere,
-    wait_for_device_path, upgrade_report_json, check_firmware_files,
+    wait_for_device_path, upgrade_report_json, check_firmware_files, upgrade_guarantees,
     record_and_replay_upgrade, replay_changed_reply, replay_faulty_run, replay_cut_off, replay_refuses_bad_files,
     emulator_records_what_it_served]}
 
