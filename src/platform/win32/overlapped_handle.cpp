@@ -1,6 +1,7 @@
 #include "platform/win32/overlapped_handle.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace varlo {
 
@@ -60,10 +61,26 @@ void OverlappedHandle::Cancel() {
   ::SetEvent(m_cancelEvent);
 }
 
+namespace {
+
+// Waits no longer than `wait`: the system ends a timed wait up to a tick
+// after its time, so the wait is given the whole milliseconds left before
+// its deadline, and a last look when less than one is left.
+DWORD WaitWithin(const HANDLE (&events)[2], Millis wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    const DWORD waited = ::WaitForMultipleObjects(2, events, FALSE, left > 0 ? static_cast<DWORD>(left) : 0);
+    if (waited != WAIT_TIMEOUT || left <= 0) return waited;
+  }
+}
+
+}  // namespace
+
 OverlappedHandle::Outcome OverlappedHandle::Finish(OVERLAPPED& request, Millis wait, DWORD& transferred,
                                                    DWORD& error) {
   const HANDLE events[2] = {request.hEvent, m_cancelEvent};
-  const DWORD waited = ::WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(std::max<Millis::rep>(0, wait.count())));
+  const DWORD waited = WaitWithin(events, wait);
   if (waited != WAIT_OBJECT_0) {
     // CancelIo reaches only this thread's requests: the one reading and the
     // one writing on a shared pipe handle never cancel each other.
