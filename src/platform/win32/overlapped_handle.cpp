@@ -27,8 +27,10 @@ HidOpenResult OpenFailure(DWORD error) {
 }
 
 std::shared_ptr<OverlappedHandle> OverlappedHandle::Adopt(HANDLE handle, Framing framing) {
-  // Manual-reset and unsignalled: each request clears its own before it
-  // starts, and a cancel stays signalled for every later wait.
+  // Manual-reset and unsignalled: ReadFile and WriteFile clear a request's
+  // event as they start it (a ResetEvent of our own would be one more trip
+  // through the system per report), and a cancel stays signalled for every
+  // later wait.
   HANDLE events[3] = {};
   for (auto& event : events) {
     event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -114,7 +116,6 @@ void OverlappedHandle::SkipRestOfMessage(Millis wait) {
 
 HidReadStatus OverlappedHandle::Read(InputData& destination, Millis wait) {
   if (m_cancelled.load()) return HidReadStatus::Nothing;
-  ::ResetEvent(m_readOverlapped.hEvent);
   m_readOverlapped.Offset = 0;
   m_readOverlapped.OffsetHigh = 0;
   const DWORD size = m_framing == Framing::Hid ? kOutputReportSize : kInputDataSize + 1;
@@ -150,7 +151,6 @@ HidReadStatus OverlappedHandle::Read(InputData& destination, Millis wait) {
 
 HidWriteStatus OverlappedHandle::Write(const OutputReport& report, Millis wait) {
   if (m_cancelled.load()) return HidWriteStatus::Failed;
-  ::ResetEvent(m_writeOverlapped.hEvent);
   m_writeOverlapped.Offset = 0;
   m_writeOverlapped.OffsetHigh = 0;
   DWORD transferred = 0;
