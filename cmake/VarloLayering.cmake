@@ -4,8 +4,10 @@
 #
 # Lowest first:
 #   platform <- protocol <- link <- panel <- upgrade <- app <- cli, ui/qt, ui/win32
-# with config beside the device layers (platform only, used from app up) and
-# the emulator on protocol and platform only (used from app up and by tests).
+# with config beside the device layers (platform only, used from app up),
+# release files beside them (protocol and platform, used by the emulator and
+# from app up) and the emulator on release, protocol and platform only (used
+# from app up and by tests).
 
 # Writes one line per library and executable target below `dir`:
 #   <name>|<type>|<source dir relative to the project>|<dependency;...>

@@ -11,6 +11,11 @@ packages=(
   # font the Chinese, Japanese and Korean entries show as empty boxes.
   fonts-wqy-microhei
   libtinyxml2-dev libcli11-dev
+  # Release files: minizip reads and writes their zip container; the history
+  # of upgrades is JSON lines, read back with nlohmann's JSON.
+  libminizip-dev nlohmann-json3-dev
+  # SHA-256 of firmware images and release files.
+  nettle-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
   python3
@@ -18,6 +23,9 @@ packages=(
   # The Windows build: the cross compiler, wine to run its tests, and the
   # sources of the libraries Debian ships no mingw builds of.
   g++-mingw-w64-x86-64-posix wine wine64 googletest
+  # zlib for the Windows build of minizip (minizip itself comes from zlib's
+  # source package, below).
+  libz-mingw-w64-dev
   # The libFuzzer builds (fuzz/run.sh): clang and its sanitizer runtimes.
   clang-14 libclang-rt-14-dev
 )
@@ -36,30 +44,46 @@ if ((${#missing[@]})); then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# TinyXML-2 for Windows is built from Debian's own source package, so both
-# builds parse the configuration with the same version.
+# TinyXML-2, minizip and nettle's SHA-256 for Windows are built from Debian's
+# own source packages (tinyxml2, zlib's contrib/minizip, nettle), so both
+# builds read the configuration and release files and hash images with the
+# same code.
 deps=.cache/deps
-if [ ! -f "$deps/tinyxml2/tinyxml2.cpp" ]; then
-  if ! apt-cache showsrc tinyxml2 2>/dev/null | grep -q '^Package: tinyxml2'; then
-    # Source entries for the same archives and suites as the binary ones.
-    srcs=/etc/apt/sources.list.d/varlo-iap-deb-src.sources
-    {
-      for f in /etc/apt/sources.list.d/*.sources; do
-        [ -e "$f" ] && [ "$f" != "$srcs" ] || continue
-        awk 'BEGIN { RS = ""; ORS = "\n\n" }
-             /(^|\n)Types:[^\n]*[[:space:]]deb([[:space:]]|$)/ && !/(^|\n)Enabled:[[:space:]]*no/ {
-               sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f"
-      done
-      if [ -f /etc/apt/sources.list ]; then
-        sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\)[[:space:]]\+\([^[:space:]]\+\)[[:space:]]\+\(.*\)$/Types: deb-src\nURIs: \2\nSuites: \3\nComponents: \4\n/p' \
-          /etc/apt/sources.list
-      fi
-    } | $SUDO tee "$srcs.new" >/dev/null
-    $SUDO mv "$srcs.new" "$srcs"
-    $SUDO apt-get update -qq
-  fi
+ensure_deb_src() {
+  apt-cache showsrc "$1" 2>/dev/null | grep -q "^Package: $1" && return
+  # Source entries for the same archives and suites as the binary ones.
+  srcs=/etc/apt/sources.list.d/varlo-iap-deb-src.sources
+  {
+    for f in /etc/apt/sources.list.d/*.sources; do
+      [ -e "$f" ] && [ "$f" != "$srcs" ] || continue
+      awk 'BEGIN { RS = ""; ORS = "\n\n" }
+           /(^|\n)Types:[^\n]*[[:space:]]deb([[:space:]]|$)/ && !/(^|\n)Enabled:[[:space:]]*no/ {
+             sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f"
+    done
+    if [ -f /etc/apt/sources.list ]; then
+      sed -n 's/^[[:space:]]*deb[[:space:]]\+\(\[[^]]*\][[:space:]]\+\)\?\([^[:space:]]\+\)[[:space:]]\+\([^[:space:]]\+\)[[:space:]]\+\(.*\)$/Types: deb-src\nURIs: \2\nSuites: \3\nComponents: \4\n/p' \
+        /etc/apt/sources.list
+    fi
+  } | $SUDO tee "$srcs.new" >/dev/null
+  $SUDO mv "$srcs.new" "$srcs"
+  $SUDO apt-get update -qq
+}
+# Unpacks source package $1 into $deps/$1. A version whose files a mirror no
+# longer holds is passed over for the next older one.
+fetch_source() {
+  ensure_deb_src "$1"
   mkdir -p "$deps"
-  rm -rf "$deps/tinyxml2"
-  (cd "$deps" && apt-get source --download-only -qq tinyxml2 && \
-    dpkg-source --no-check -x tinyxml2_*.dsc tinyxml2 >/dev/null)
-fi
+  rm -rf "${deps:?}/$1"
+  local version
+  for version in $(apt-cache showsrc "$1" | sed -n 's/^Version: //p' | sort -rV | uniq); do
+    if (cd "$deps" && apt-get source --download-only -qq "$1=$version" >/dev/null 2>&1); then
+      (cd "$deps" && dpkg-source --no-check -x "$1_${version#*:}.dsc" "$1" >/dev/null)
+      return
+    fi
+  done
+  echo "setup.sh: no source of $1 could be downloaded" >&2
+  return 1
+}
+[ -f "$deps/tinyxml2/tinyxml2.cpp" ] || fetch_source tinyxml2
+[ -f "$deps/zlib/contrib/minizip/unzip.c" ] || fetch_source zlib
+[ -f "$deps/nettle/sha256.c" ] || fetch_source nettle

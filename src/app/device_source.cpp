@@ -3,6 +3,7 @@
 #include "app/device_source_system.h"
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
+#include "link/device_list.h"
 
 namespace varlo {
 
@@ -28,6 +29,7 @@ public:
         info.vendorId = id->vendorId;
         info.productId = id->productId;
         info.versionNumber = id->versionNumber;
+        info.location = "vdev:" + id->name;
       }
       return {info};
     }
@@ -43,6 +45,11 @@ public:
   HidOpenResult Open(const std::string& path, HidHandles& handles) override {
     if (path != m_path || !Settle()) return HidOpenResult::Fail(HidOpenStatus::NotFound);
     return m_backend->Open(path, handles);
+  }
+
+  HidClaim QueryClaim(const std::string& path) override {
+    if (path != m_path || !Settle()) return {};
+    return m_backend->QueryClaim(path);
   }
 
   void SetRemovalHandler(std::function<void(const std::string&)> handler) override {
@@ -90,6 +97,11 @@ private:
 
 }  // namespace
 
+bool IsNamedDeviceSpec(const std::string& spec) {
+  const DeviceSpec::Kind kind = ParseDeviceSpec(spec).kind;
+  return kind == DeviceSpec::Kind::Location || kind == DeviceSpec::Kind::Identity;
+}
+
 DeviceSource::DeviceSource() = default;
 
 DeviceSource::~DeviceSource() {
@@ -104,7 +116,8 @@ std::shared_ptr<DeviceSource> MakeDeviceSource(const std::string& spec) {
   if (spec == kDeviceEmulator) {
     source->emulator = std::make_unique<DeviceEmulator>(RealClock());
     source->backend = std::make_unique<EmulatedHidBackend>(*source->emulator);
-  } else if (spec == kDeviceAuto) {
+  } else if (spec == kDeviceAuto || IsNamedDeviceSpec(spec)) {
+    // A device named by its location or identity is looked for among all.
     source->backend = system_devices::MakeAutoBackend();
   } else {
     source->backend = std::make_unique<ExplicitPathBackend>(spec);

@@ -2,6 +2,10 @@
 //   "auto"      the system's HID interfaces (hidraw nodes on Linux) and the
 //               emulator's virtual devices
 //   "emulator"  an emulated device inside this process, on the real clock
+//   "usb:…", "vdev:…", "id:…"
+//               the backend of "auto"; the caller narrows discovery to the
+//               device at that location or with that identity by setting
+//               DeviceContext::choice from ParseDeviceSpec (link/device_list.h)
 //   a path      a virtual device (a socket, or a named pipe on Windows),
 //               otherwise a HID interface (a hidraw node, or an interface
 //               path on Windows)
@@ -34,6 +38,9 @@ struct DeviceSource {
 };
 
 std::shared_ptr<DeviceSource> MakeDeviceSource(const std::string& spec);
+
+// The spec names a device by its location or identity, not by its path.
+bool IsNamedDeviceSpec(const std::string& spec);
 
 // What an explicit path names, checked before it is used.
 enum class DevicePathKind { Missing, NotADevice, VirtualDevice, HidInterface };

@@ -6,9 +6,13 @@
 #include <thread>
 
 #include "app/link_watcher.h"
+#include "app/upgrade_history.h"
 #include "config/config_loader.h"
 #include "config/languages.h"
 #include "config/log_texts.h"
+#include "platform/sha256.h"
+#include "platform/trace.h"
+#include "protocol/unit_version.h"
 
 namespace varlo {
 
@@ -36,6 +40,8 @@ struct DialogModel::State final : DialogPort {
         localTime(options.localTime ? options.localTime : std::function<std::tm()>(LocalTimeNow)),
         texts(std::move(loaded)),
         configProblem(std::move(problem)),
+        historyPath(options.historyPath),
+        historyProblem(options.historyProblem),
         device(backend, clock) {
     for (int t = 0; t < kTargetCount; ++t) targetNames[static_cast<std::size_t>(t)] = TargetName(texts, t);
   }
@@ -114,6 +120,7 @@ struct DialogModel::State final : DialogPort {
   // --- the log view and the progress bar --------------------------------
 
   void OnLogText(unsigned code) {
+    if (code == LOG_UPGRADE_DONE || code == LOG_UPGRADE_FAILED) RecordRunEnd(code == LOG_UPGRADE_DONE);
     const std::tm now = localTime();
     if (++logLineCounter > kLogLinesBeforeClearing) {
       logLineCounter = 1;
@@ -131,6 +138,47 @@ struct DialogModel::State final : DialogPort {
       view->SetProgressRange(static_cast<std::uint16_t>(argument & 0xFFFFU));
     else if (code == PROGRESS_SET_POS)
       view->SetProgressPosition(argument);
+  }
+
+  // --- the history of upgrades -----------------------------------------
+
+  // A run has started: what its record will say about the beginning.
+  void RecordRunStart() {
+    if (historyPath.empty()) return;
+    HistoryRecord record;
+    record.time = HistoryTimeNow();
+    record.program = "Varlo_IAP";
+    record.deviceLocation = device.devicePath;
+    record.deviceIdentity = device.deviceIdText;
+    record.unit = std::string(kUnitNames[static_cast<std::size_t>(targetIndex)]);
+    record.imageName = FirmwareFileName(image.filePath);
+    record.imageSha256 = Sha256Hex(std::span(image.bytes.data(), image.fileSize));
+    runRecord = std::move(record);
+    runStartMs = device.clock.NowMs();
+  }
+
+  // The run's end, as its worker posts it. The sequence read the units'
+  // versions on its way; the run is over, so its data is no longer written.
+  void RecordRunEnd(bool done) {
+    if (!runRecord) return;
+    HistoryRecord record = std::move(*runRecord);
+    runRecord.reset();
+    if (const std::shared_ptr<const UpgradeRun> run = launcher->LastRun()) {
+      for (std::size_t i = 0; i < run->step.versions.size(); ++i)
+        if (run->step.versions[i])
+          record.versionsBefore.emplace_back(kUnitNames[i + 1], FormatUnitVersion(*run->step.versions[i]));
+    }
+    if (done) record.verified.emplace_back(targetIndex == kPanelTargetIndex ? "page acknowledgements" : "flash CRC");
+    record.outcome = done ? "done" : "failed";
+    record.durationMs = device.clock.NowMs() - runStartMs;
+    const std::string why = AppendHistory(historyPath, record);
+    if (why.empty() || historyProblemSaid) return;
+    historyProblemSaid = true;
+    const std::string line = "the upgrade history was not written: " + why;
+    if (historyProblem)
+      historyProblem(line);
+    else
+      Trace(line + "\n");
   }
 
   bool DeviceClaimedNow() const { return DeviceClaimed(device, launcher->IsRunning()); }
@@ -156,6 +204,12 @@ struct DialogModel::State final : DialogPort {
   unsigned logLineCounter = 0;
   FirmwareImage image;
   LinkWatcher linkWatcher;
+
+  const std::string historyPath;
+  const std::function<void(const std::string&)> historyProblem;
+  std::optional<HistoryRecord> runRecord;  // the running upgrade's, until it ends
+  std::int64_t runStartMs = 0;
+  bool historyProblemSaid = false;
 
   DeviceContext device;
   std::optional<UpgradeLauncher> launcher;  // made once the state is shared
@@ -228,7 +282,9 @@ void DialogModel::OnLoadFirmware(const std::optional<std::string>& chosenPath) {
 UpgradeOutcome DialogModel::OnUpgrade() {
   State& s = *m_state;
   if (s.Closed()) return {};
-  return s.launcher->OnUpgrade(s.targetIndex, s.image, s.targetNames);
+  const UpgradeOutcome outcome = s.launcher->OnUpgrade(s.targetIndex, s.image, s.targetNames);
+  if (outcome.result == LaunchResult::Started) s.RecordRunStart();
+  return outcome;
 }
 
 StatusOutcome DialogModel::OnStatusRestart() {

@@ -38,6 +38,12 @@ struct DialogModelOptions {
   // Held as long as the model or any of its workers lives: whatever keeps
   // `backend` alive (a DeviceSource), so a worker never outlives it.
   std::shared_ptr<const void> keepAlive;
+  // Where every upgrade the window runs is recorded (UserHistoryPath() for
+  // the user's own history); nowhere when empty.
+  std::string historyPath;
+  // Says, once, that the history could not be written; the log view's lines
+  // stay as they are. The debug trace when empty.
+  std::function<void(const std::string&)> historyProblem;
 };
 
 // A log view holds at most this many timestamped lines; the next one clears it.

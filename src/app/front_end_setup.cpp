@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/upgrade_history.h"
 #include "config/ui_language.h"
 
 namespace varlo {
@@ -13,6 +14,7 @@ FrontEndSetup MakeFrontEndSetup(const std::string& deviceSpec, ConfigLookup look
   setup.texts = LoadStartupTexts(setup.lookup).loaded;
   setup.options.uiLanguage = UserUiLanguage();
   setup.options.keepAlive = setup.source;
+  setup.options.historyPath = UserHistoryPath();
   return setup;
 }
 

@@ -7,13 +7,17 @@ namespace varlo {
 namespace {
 
 bool SameProblem(const LinkTick& a, const LinkTick& b) {
-  return a.kind == b.kind && a.path == b.path && a.open.status == b.open.status;
+  return a.kind == b.kind && a.path == b.path && a.open.status == b.open.status && a.holder == b.holder;
 }
 
-std::string Reason(const HidOpenResult& open) {
+std::string Reason(const LinkTick& tick) {
+  const HidOpenResult& open = tick.open;
   std::string reason;
   switch (open.status) {
     case HidOpenStatus::AccessDenied: reason = "this user may not open it"; break;
+    case HidOpenStatus::InUse:
+      reason = tick.holder.empty() ? "it is in use by another program" : "it is in use by " + tick.holder;
+      break;
     case HidOpenStatus::NotFound: reason = "it is no longer there"; break;
     default: reason = "the system refused"; break;
   }
@@ -25,11 +29,12 @@ std::string Reason(const HidOpenResult& open) {
 
 bool IsLinkProblem(const LinkTick& tick) {
   return tick.kind == LinkTick::MainOpenFailed ||
-         (tick.kind == LinkTick::ProbeOpenFailed && tick.open.status == HidOpenStatus::AccessDenied);
+         (tick.kind == LinkTick::ProbeOpenFailed && (tick.open.status == HidOpenStatus::AccessDenied ||
+                                                     tick.open.status == HidOpenStatus::InUse));
 }
 
 std::string LinkProblemLine(const LinkTick& tick) {
-  return "The device at " + tick.path + " cannot be opened: " + Reason(tick.open) + "\r\n";
+  return "The device at " + tick.path + " cannot be opened: " + Reason(tick) + "\r\n";
 }
 
 LinkStep LinkWatcher::Tick(DeviceContext& context, DialogPort& port) {

@@ -3,7 +3,9 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/json_line.h"
 #include "cli/outcome.h"
+#include "cli/release_cli.h"
 
 namespace varlo::cli {
 
@@ -33,7 +35,9 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   GlobalOptions options;
   std::string language;
   app.add_option("--device,-d", options.device,
-                 "auto (find the device), emulator (built-in emulator), or a device path (" +
+                 "auto (the one free device; refused when there are several), emulator (built-in emulator), "
+                 "a location as list shows it (usb:1-1.4, vdev:NAME), id:TEXT (the device that answers with TEXT), "
+                 "or a device path (" +
                      std::string(kDevicePathNames.hidInterface) + " or " + kDevicePathNames.virtualDevice + ")")
       ->capture_default_str();
   app.add_option("--wait,-w", options.waitSeconds, "Keep looking for the device up to this many seconds")
@@ -49,12 +53,34 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
   TargetOption target;
   std::string file;
-  auto* upgrade = app.add_subcommand("upgrade", "Upgrade a unit with a firmware file");
+  bool force = false, plan = false;
+  auto* upgrade = app.add_subcommand("upgrade", "Upgrade a unit with a firmware file, or the device with a release");
   AddTarget(upgrade, target);
-  upgrade->add_option("FILE", file, "Firmware file (*.bin)")->required();
-  auto* check = app.add_subcommand("check", "Inspect a firmware file for a unit without a device");
+  upgrade->get_option("--target")->required(false);
+  upgrade->add_option("FILE", file, "Firmware file (*.bin, with --target) or release file")->required();
+  upgrade->add_flag("--force", force, "Release: upgrade also the units that already run its version");
+  auto* check = app.add_subcommand("check", "Inspect a firmware file for a unit, or a release, without a device");
   AddTarget(check, target);
-  check->add_option("FILE", file, "Firmware file (*.bin)")->required();
+  check->get_option("--target")->required(false);
+  check->add_option("FILE", file, "Firmware file (*.bin, with --target) or release file")->required();
+  check->add_flag("--plan", plan, "Release: also read the device's versions and show what an upgrade would do");
+  std::string since;
+  auto* history = app.add_subcommand("history", "Show the upgrades recorded on this computer");
+  history->add_option("--since", since, "Only upgrades at or after this UTC time, e.g. 2026-12-01 or 2026-12-01T08:00:00Z");
+  ReleaseCreateArgs create;
+  auto* release = app.add_subcommand("release", "Release files of the whole device");
+  release->require_subcommand(1);
+  auto* releaseCreate = release->add_subcommand("create", "Make a release file from unit images");
+  for (std::size_t i = 0; i < kUnitNames.size(); ++i) {
+    const std::string unit(kUnitNames[i]);
+    auto* image = releaseCreate->add_option("--" + unit, create.files[i], "Image of the " + unit);
+    releaseCreate->add_option("--" + unit + "-version", create.versions[i],
+                              "Version the " + unit + " reports once it runs the image, e.g. 01.02.03.04.05.06")
+        ->needs(image);
+    image->needs("--" + unit + "-version");
+  }
+  releaseCreate->add_option("--name", create.name, "Name of the release")->required();
+  releaseCreate->add_option("-o,--output", create.output, "Release file to write")->required();
   auto* state = app.add_subcommand("state", "Ask a unit whether it runs its application or its boot loader");
   AddTarget(state, target);
   auto* restart = app.add_subcommand("restart", "Restart a unit into its other program (application <-> boot loader)");
@@ -62,6 +88,7 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* probe = app.add_subcommand("probe", "Show a unit's raw answer to the run-state request");
   AddTarget(probe, target);
   auto* commandMode = app.add_subcommand("command-mode", "Put the control panel into command mode");
+  auto* versions = app.add_subcommand("versions", "Show every unit's version and whether it runs its application");
 
   try {
     app.parse(argc, argv);
@@ -81,12 +108,23 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   if (!session.LoadTexts()) return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
   const int index = ParseTarget(target.text).value_or(-1);
   if (list->parsed()) return CmdList(session, all);
-  if (upgrade->parsed()) return CmdUpgrade(session, index, file);
-  if (check->parsed()) return CmdCheck(session, index, file);
+  // A release needs no target; a firmware file cannot do without one.
+  const bool releaseFile = index < 0 && (upgrade->parsed() || check->parsed()) && LooksLikeRelease(file);
+  if ((upgrade->parsed() || check->parsed()) && index < 0 && !releaseFile) {
+    err << "varlo-iap: " << TerminalSafe(file) << " is no release file: give --target for a firmware file\n";
+    return kExitUsage;
+  }
+  if (upgrade->parsed()) return releaseFile ? CmdUpgradeRelease(session, file, force) : CmdUpgrade(session, index, file);
+  if (check->parsed())
+    return releaseFile ? CmdCheckRelease(session, file, plan || app.count("--device") > 0) : CmdCheck(session, index, file);
+  if (releaseCreate->parsed()) return CmdReleaseCreate(session, create);
+  if (history->parsed())
+    return CmdHistory(session, app.count("--device") ? std::optional(options.device) : std::nullopt, since);
   if (state->parsed()) return CmdState(session, index);
   if (restart->parsed()) return CmdRestart(session, index);
   if (probe->parsed()) return CmdProbe(session, index);
   if (commandMode->parsed()) return CmdCommandMode(session);
+  if (versions->parsed()) return CmdVersions(session);
   return kExitUsage;
 }
 

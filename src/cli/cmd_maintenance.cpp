@@ -9,7 +9,7 @@ namespace varlo::cli {
 
 int CmdRestart(Session& session, int target) {
   const std::optional<std::string> keyword = TargetKeyword(target);
-  if (!session.Link()) return session.Finish("restart", ExitCode(NoLink{}), keyword);
+  if (!session.Link()) return session.Finish("restart", ExitCode(session.LinkFailure()), keyword);
   const StatusOutcome outcome = OnStatusRestart(session.Device(), session.Port(), target, session.TargetNames(), false);
   const bool answered = outcome.state.result == StateQueryResult::Answered;
   return session.Finish("restart", ExitCode(outcome), keyword,
@@ -18,7 +18,7 @@ int CmdRestart(Session& session, int target) {
 
 int CmdProbe(Session& session, int target) {
   const std::optional<std::string> keyword = TargetKeyword(target);
-  if (!session.Link()) return session.Finish("probe", ExitCode(NoLink{}), keyword);
+  if (!session.Link()) return session.Finish("probe", ExitCode(session.LinkFailure()), keyword);
   const ProbeOutcome outcome = OnReplyProbe(session.Device(), session.Port(), target, session.TargetNames(), false);
   if (outcome.reply != ProbeOutcome::Reply::Received) return session.Finish("probe", ExitCode(outcome), keyword);
   std::string reply = FormatHex(outcome.payload);
@@ -27,7 +27,7 @@ int CmdProbe(Session& session, int target) {
 }
 
 int CmdCommandMode(Session& session) {
-  if (!session.Link()) return session.Finish("command-mode", ExitCode(NoLink{}));
+  if (!session.Link()) return session.Finish("command-mode", ExitCode(session.LinkFailure()));
   const CommandModeResult outcome = OnCommandMode(session.Device(), session.Port(), false);
   return session.Finish("command-mode", ExitCode(outcome));
 }

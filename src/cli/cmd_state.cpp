@@ -9,7 +9,7 @@ namespace varlo::cli {
 // control panel needs, then the question; no restart.
 int CmdState(Session& session, int target) {
   const std::optional<std::string> keyword = TargetKeyword(target);
-  if (!session.Link()) return session.Finish("state", ExitCode(NoLink{}), keyword);
+  if (!session.Link()) return session.Finish("state", ExitCode(session.LinkFailure()), keyword);
   DeviceContext& device = session.Device();
   StateAsked asked;
   if (target != kPanelTargetIndex) {

@@ -1,10 +1,9 @@
-#include <cstdlib>
 #include <iostream>
 
 #include "app/upgrade_phase.h"
 #include "cli/commands.h"
-#include "cli/console.h"
 #include "cli/outcome.h"
+#include "cli/release_cli.h"
 #include "protocol/framing.h"
 #include "platform/sha256.h"
 #include "upgrade/firmware_image.h"
@@ -57,7 +56,7 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   session.SetFirmwarePath(file);
   if (!LoadFirmware(image, file, port)) return session.Finish("upgrade", ExitCode(FileRefused{}), keyword);
 
-  if (!session.Link()) return session.Finish("upgrade", ExitCode(NoLink{}), keyword);
+  if (!session.Link()) return session.Finish("upgrade", ExitCode(session.LinkFailure()), keyword);
 
   // The units' sequence counts written pages from its first-page position;
   // the panel's transfer from position 0.
@@ -69,21 +68,10 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   UpgradeEnded ended;
   const std::int64_t startMs = RealClock().NowMs();
   ended.launch = launcher.OnUpgrade(target, image, session.TargetNames());
+  // A removal ends the run at once (its worker sees its device gone), so
+  // the answer comes without waiting for the run's time limit.
   while (launcher.IsRunning()) {
     session.PumpRemovals();
-    if (session.DeviceRemoved()) {
-      // The worker would go on retrying until its time limit with nothing
-      // left to talk to; a script wants the answer now. Nothing is left to
-      // save either, so the process ends without waiting for the worker,
-      // and without destroying what it still uses.
-      ended.deviceRemoved = true;
-      session.Error("the device was removed during the upgrade");
-      const int exit = session.Finish("upgrade", ExitCode(ended), keyword);
-      session.Out().flush();
-      session.Err().flush();
-      RestoreConsole();
-      std::_Exit(exit);
-    }
     RealClock().Sleep(kWorkerWatchPause);
   }
   launcher.WaitUntilIdle();
@@ -91,7 +79,10 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   session.Terminal().SetPhaseSource({});
   session.PumpRemovals();
   ended.end = launcher.LastRunEnd();
-  ended.deviceRemoved = session.DeviceRemoved();
+  const std::shared_ptr<const UpgradeRun> run = launcher.LastRun();
+  ended.deviceRemoved = session.DeviceRemoved() || (run && run->deviceLost.load());
+  if (ended.deviceRemoved && ended.end != RunEnd::Done) session.Error("the device was removed during the upgrade");
+  RecordUnitUpgrade(session, target, image, launcher, ExitCode(ended) == kExitOk, durationMs);
   return session.Finish("upgrade", ExitCode(ended), keyword, RunReport(launcher, image, durationMs));
 }
 

@@ -10,7 +10,7 @@ struct ExitCodeOf {
   int operator()(const Listed&) const { return kExitOk; }
   int operator()(const UsageProblem&) const { return kExitUsage; }
   int operator()(const FileRefused&) const { return kExitUsage; }
-  int operator()(const NoLink&) const { return kExitNoDevice; }
+  int operator()(const NoLink& noLink) const { return noLink.ambiguous ? kExitUsage : kExitNoDevice; }
   int operator()(const CommandModeResult& entered) const {
     return entered == CommandModeResult::Entered ? kExitOk : kExitFailed;
   }

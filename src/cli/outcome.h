@@ -11,7 +11,9 @@ namespace varlo::cli {
 struct Listed {};           // the interfaces were listed
 struct UsageProblem {};     // bad arguments, an unknown language
 struct FileRefused {};      // the firmware file cannot be used
-struct NoLink {};           // no device answered, or it could not be opened
+struct NoLink {             // no device answered, or it could not be opened
+  bool ambiguous = false;   // "auto" met several free devices and took none
+};
 struct StateAsked {         // the run-state question on its own
   CommandModeResult commandMode = CommandModeResult::NotRun;
   UnitStateAnswer answer;

@@ -9,6 +9,7 @@
 #include "config/config_loader.h"
 #include "config/log_texts.h"
 #include "config/ui_language.h"
+#include "link/device_list.h"
 #include "link/discovery.h"
 #include "platform/trace.h"
 #include "protocol/units.h"
@@ -17,7 +18,9 @@ namespace varlo::cli {
 
 namespace {
 
-bool IsExplicitPath(const std::string& spec) { return spec != kDeviceAuto && spec != kDeviceEmulator; }
+bool IsExplicitPath(const std::string& spec) {
+  return spec != kDeviceAuto && spec != kDeviceEmulator && !IsNamedDeviceSpec(spec);
+}
 
 std::string NotADeviceLine(const std::string& path) {
   return "not a device: " + path + " (neither a " + kDevicePathNames.hidInterface + " nor a " +
@@ -41,6 +44,10 @@ Session::Session(GlobalOptions options, std::ostream& out, std::ostream& err, st
           std::lock_guard guard(m_contextMutex);
           m_deviceId = m_context->deviceIdText;
         }
+        // The connect line is the first event about the device: from it on,
+        // every JSON line names the device (posted by the link loop too).
+        if (code == LOG_DEVICE_CONNECTED && m_context)
+          m_terminal->SetDevice(m_context->deviceLocation, m_context->deviceIdText);
         std::lock_guard guard(m_contextMutex);
         const LogText text = LogTextFor(m_texts, m_block, code, {m_firmwarePath, m_deviceId});
         return LogLine{text.text, text.color};
@@ -97,6 +104,11 @@ std::vector<HidInterfaceInfo> Session::Enumerate() {
   return m_source->backend->Enumerate();
 }
 
+std::vector<DeviceEntry> Session::ListDevices(bool probe) {
+  MakeBackend();
+  return ListMatchingDevices(*m_source->backend, RealClock(), probe);
+}
+
 bool Session::Link() {
   const std::string& spec = m_options.device;
   if (!m_source && IsExplicitPath(spec)) {
@@ -115,8 +127,14 @@ bool Session::Link() {
     }
   }
   MakeBackend();
-  const auto waitMs = static_cast<std::int64_t>(m_options.waitSeconds * 1000.0);
-  WaitForLink(*m_context, *m_terminal, m_linkWatcher, RealClock(), waitMs, [this] { PumpRemovals(); });
+  const DeviceSpec wanted = ParseDeviceSpec(spec);
+  if (wanted.kind == DeviceSpec::Kind::Location || wanted.kind == DeviceSpec::Kind::Identity)
+    m_context->choice = wanted.Choice();
+  const std::int64_t deadline = RealClock().NowMs() + static_cast<std::int64_t>(m_options.waitSeconds * 1000.0);
+  const bool mayBeSeveral = wanted.kind == DeviceSpec::Kind::Auto || wanted.kind == DeviceSpec::Kind::Identity;
+  if (mayBeSeveral && !m_source->emulator && !ChooseTheOneFreeDevice(wanted, deadline)) return false;
+  WaitForLink(*m_context, *m_terminal, m_linkWatcher, RealClock(), std::max<std::int64_t>(deadline - RealClock().NowMs(), 0),
+              [this] { PumpRemovals(); });
   if (!m_context->linkUp.load()) {
     ReportNoLink();
     return false;
@@ -125,12 +143,56 @@ bool Session::Link() {
   return true;
 }
 
+bool Session::ChooseTheOneFreeDevice(const DeviceSpec& wanted, std::int64_t deadline) {
+  Clock& clock = RealClock();
+  // Only a probe tells a device's identity.
+  const bool probe = wanted.kind == DeviceSpec::Kind::Identity;
+  for (;;) {
+    std::vector<DeviceEntry> free;
+    for (DeviceEntry& entry : ListMatchingDevices(*m_source->backend, clock, probe))
+      if (!entry.claim.claimed && SpecMatches(wanted, entry)) free.push_back(std::move(entry));
+    if (free.size() > 1) {
+      m_ambiguous = true;
+      std::vector<std::string> names;
+      std::vector<std::string> lines;
+      std::string message = probe ? "more than one device answers to " + m_options.device + "; name one with --device:"
+                                  : "more than one device found; name one with --device:";
+      for (const DeviceEntry& entry : free) {
+        names.push_back(NamingSpec(entry));
+        std::string line = "  --device " + NamingSpec(entry);
+        if (NamingSpec(entry) != entry.info.path) line += "  (" + entry.info.path + ")";
+        lines.push_back(std::move(line));
+      }
+      m_terminal->FinishProgress();
+      if (m_options.json) {
+        m_out << JsonLine().Add("event", "error").Add("message", message).Add("candidates", names).Str() << '\n'
+              << std::flush;
+      } else {
+        m_err << "varlo-iap: " << TerminalSafe(message) << '\n';
+        for (const std::string& line : lines) m_err << TerminalSafe(line) << '\n';
+        m_err << std::flush;
+      }
+      return false;
+    }
+    if (free.size() == 1) {
+      // The one the answer was about, even if another appears meanwhile.
+      m_context->choice.path = free.front().info.path;
+      return true;
+    }
+    // None free: the link loop says why (none there, or each in use).
+    if (clock.NowMs() + kLinkTimerPeriod.count() > deadline) return true;
+    clock.Sleep(kLinkTimerPeriod);
+  }
+}
+
 void Session::ReportNoLink() {
   const std::optional<LinkTick>& problem = m_linkWatcher.Problem();
   if (!problem) {
     const std::string& spec = m_options.device;
     if (!IsExplicitPath(spec)) {
-      Error(spec == kDeviceAuto ? "no device found" : "no device answered at " + spec);
+      if (spec == kDeviceAuto) Error("no device found");
+      else if (IsNamedDeviceSpec(spec)) Error("no free device found for --device " + spec);
+      else Error("no device answered at " + spec);
       return;
     }
     // The path may have been waited for: say what it is now.
@@ -162,9 +224,12 @@ void Session::PumpRemovals() {
 
 void Session::Error(const std::string& message) {
   m_terminal->FinishProgress();
-  if (m_options.json)
-    m_out << JsonLine().Add("event", "error").Add("message", message).Str() << '\n' << std::flush;
-  else
+  if (m_options.json) {
+    JsonLine line;
+    line.Add("event", "error").Add("message", message);
+    m_terminal->AddDeviceFields(line);
+    m_out << line.Str() << '\n' << std::flush;
+  } else
     m_err << "varlo-iap: " << TerminalSafe(message) << '\n' << std::flush;
 }
 
@@ -177,6 +242,7 @@ int Session::Finish(const std::string& command, int exit, const std::optional<st
     if (target) line.Add("target", *target);
     for (const ResultField& field : extra)
       std::visit([&line, &field](const auto& value) { line.Add(field.key, value); }, field.value);
+    m_terminal->AddDeviceFields(line);
     line.Add("exit", static_cast<long long>(exit));
     m_out << line.Str() << '\n' << std::flush;
   }

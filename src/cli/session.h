@@ -16,9 +16,11 @@
 
 #include "app/device_source.h"
 #include "app/link_watcher.h"
+#include "cli/outcome.h"
 #include "cli/terminal_port.h"
 #include "config/language_texts.h"
 #include "link/device_context.h"
+#include "link/device_list.h"
 #include "platform/dialog_port.h"
 
 namespace varlo::cli {
@@ -63,8 +65,12 @@ public:
   bool LoadTexts();
 
   // Finds and links the device as --device and --wait say; false (with a
-  // message saying why) when no device could be linked.
+  // message saying why) when no device could be linked. "auto" never
+  // guesses: with more than one free matching device it lists them, each
+  // with the --device text that names it, and links none.
   bool Link();
+  // Why Link failed, for the exit code.
+  NoLink LinkFailure() const { return NoLink{m_ambiguous}; }
 
   // Hands queued removal notices to the removal handler. Call from the
   // thread that owns the link (the main thread).
@@ -84,6 +90,9 @@ public:
 
   // Lists the interfaces the chosen device source offers.
   std::vector<HidInterfaceInfo> Enumerate();
+  // The matching ones with their location and claim; with `probe`, the free
+  // ones also with their identity.
+  std::vector<DeviceEntry> ListDevices(bool probe);
 
   // Writes the closing JSON result (in --json mode) and returns `exit`.
   int Finish(const std::string& command, int exit, const std::optional<std::string>& target = {},
@@ -94,6 +103,10 @@ public:
 
 private:
   void MakeBackend();
+  // "auto" and "id:": waits (up to `deadline`) until some free device fits
+  // `wanted`, then narrows the link to it; false (and the candidates said)
+  // when several do, as two devices may answer with the same identity.
+  bool ChooseTheOneFreeDevice(const DeviceSpec& wanted, std::int64_t deadline);
   // Why the link did not come up, in words, once the looking has ended.
   void ReportNoLink();
 
@@ -116,6 +129,7 @@ private:
   std::mutex m_removalMutex;
   std::deque<std::string> m_removals;
   bool m_removed = false;
+  bool m_ambiguous = false;
 };
 
 // "panel", "master", "roll", "yaw" or 0..3.

@@ -38,6 +38,7 @@ void TerminalPort::WriteLog(const std::string& time, const std::string& text, Lo
     if (!time.empty()) line.Add("time", time);
     if (code >= 0) line.Add("code", static_cast<long long>(code));
     line.Add("text", text).Add("color", color == LogColor::Red ? "red" : "black");
+    AddDeviceFieldsLocked(line);
     m_out << line.Str() << '\n' << std::flush;
     return;
   }
@@ -72,7 +73,12 @@ void TerminalPort::SendProgress(unsigned code, std::uint32_t argument) {
     m_rangeSet = true;
     m_lastDecile = 0;
     m_startMs = -1;
-    if (m_options.json) m_out << JsonLine().Add("event", "progress").Add("range", static_cast<long long>(m_range)).Str() << '\n' << std::flush;
+    if (m_options.json) {
+      JsonLine line;
+      line.Add("event", "progress").Add("range", static_cast<long long>(m_range));
+      AddDeviceFieldsLocked(line);
+      m_out << line.Str() << '\n' << std::flush;
+    }
   } else if (code == PROGRESS_SET_POS) {
     m_position = argument;
     if (m_startMs < 0 || argument == 0) {
@@ -90,6 +96,7 @@ void TerminalPort::SendProgress(unsigned code, std::uint32_t argument) {
         if (m_phase->pages > 0)
           line.Add("page", static_cast<long long>(m_phase->page)).Add("pages", static_cast<long long>(m_phase->pages));
       }
+      AddDeviceFieldsLocked(line);
       m_out << line.Str() << '\n' << std::flush;
     } else {
       DrawProgress(phaseChanged);
@@ -155,6 +162,20 @@ void TerminalPort::SetPhaseSource(PhaseSource source) {
   std::lock_guard guard(m_mutex);
   m_phaseSource = std::move(source);
   m_phase.reset();
+}
+
+void TerminalPort::SetDevice(std::string location, std::string identity) {
+  std::lock_guard guard(m_mutex);
+  m_device.emplace(std::move(location), std::move(identity));
+}
+
+void TerminalPort::AddDeviceFields(JsonLine& line) const {
+  std::lock_guard guard(m_mutex);
+  AddDeviceFieldsLocked(line);
+}
+
+void TerminalPort::AddDeviceFieldsLocked(JsonLine& line) const {
+  if (m_device) line.Add("location", m_device->first).Add("identity", m_device->second);
 }
 
 void TerminalPort::FinishProgress() {

@@ -8,11 +8,14 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/dialog_port.h"
 
 namespace varlo::cli {
+
+class JsonLine;
 
 struct LogLine {
   std::string text;  // UTF-8, without line end
@@ -59,6 +62,11 @@ public:
   // runs.
   void SetPhaseSource(PhaseSource source);
 
+  // The linked device's location and identity, carried by every JSON line
+  // from now on (the run's events, its errors and its result).
+  void SetDevice(std::string location, std::string identity);
+  void AddDeviceFields(JsonLine& line) const;
+
   // Ends a live progress line so that what follows starts on its own line.
   void FinishProgress();
 
@@ -66,6 +74,7 @@ public:
   std::uint32_t Position() const;
 
 private:
+  void AddDeviceFieldsLocked(JsonLine& line) const;
   void WriteLog(const std::string& time, const std::string& text, LogColor color, int code);
   void DrawProgress(bool phaseChanged);
   std::string Count() const;
@@ -92,6 +101,7 @@ private:
   std::uint32_t m_startPosition = 0;
   PhaseSource m_phaseSource;
   std::optional<ProgressPhase> m_phase;
+  std::optional<std::pair<std::string, std::string>> m_device;  // location, identity
 };
 
 }  // namespace varlo::cli

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/claimed_handle.h"
 #include "protocol/identifiers.h"
 
 namespace varlo {
@@ -14,6 +15,27 @@ struct EmulatedHidBackend::Link {
   const std::string path;
   std::atomic<std::uint64_t> generation{0};  // bumped by every unplug
   std::atomic<bool> plugged{true};
+  // Held by the one channel that has the device open, as a lock would be:
+  // the generation it was taken in, plus one; 0 when free. A device that has
+  // left the bus is no longer held, so the claim of an earlier generation
+  // counts for nothing.
+  std::mutex claimMutex;
+  std::uint64_t claimedIn = 0;
+
+  bool Claimed() {
+    std::lock_guard guard(claimMutex);
+    return claimedIn == generation.load() + 1;
+  }
+  bool TryClaim(std::uint64_t& token) {
+    std::lock_guard guard(claimMutex);
+    if (claimedIn == generation.load() + 1) return false;
+    token = claimedIn = generation.load() + 1;
+    return true;
+  }
+  void Release(std::uint64_t token) {
+    std::lock_guard guard(claimMutex);
+    if (claimedIn == token) claimedIn = 0;
+  }
   std::mutex handlerMutex;
   std::function<void(const std::string&)> removalHandler;
 
@@ -75,8 +97,10 @@ private:
 
 }  // namespace
 
-EmulatedHidBackend::EmulatedHidBackend(DeviceEmulator& emulator, std::string path)
-    : m_link(std::make_shared<Link>(emulator, path)), m_path(std::move(path)) {}
+EmulatedHidBackend::EmulatedHidBackend(DeviceEmulator& emulator, std::string path, std::string location)
+    : m_link(std::make_shared<Link>(emulator, path)), m_path(std::move(path)), m_location(std::move(location)) {
+  if (m_location.empty()) m_location = "emulated:" + m_path.substr(m_path.find(':') + 1);
+}
 
 EmulatedHidBackend::~EmulatedHidBackend() {
   std::lock_guard guard(m_link->handlerMutex);
@@ -85,15 +109,24 @@ EmulatedHidBackend::~EmulatedHidBackend() {
 
 std::vector<HidInterfaceInfo> EmulatedHidBackend::Enumerate() {
   if (!m_link->plugged.load()) return {};
-  return {HidInterfaceInfo{m_path, true, kDeviceVendorId, kDeviceProductId, kDeviceVersion}};
+  return {HidInterfaceInfo{m_path, true, kDeviceVendorId, kDeviceProductId, kDeviceVersion, m_location}};
 }
 
 HidOpenResult EmulatedHidBackend::Open(const std::string& path, HidHandles& handles) {
   if (!m_link->plugged.load() || path != m_path) return HidOpenResult::Fail(HidOpenStatus::NotFound);
+  std::uint64_t token = 0;
+  if (!m_link->TryClaim(token)) return HidOpenResult::Fail(HidOpenStatus::InUse);
   auto handle = std::make_shared<EmulatedHandle>(m_link);
   handles.read = handle;
   handles.write = handle;
+  handles.ids = HidDeviceIds{kDeviceVendorId, kDeviceProductId};
+  AttachClaim(handles, [link = m_link, token] { link->Release(token); });
   return HidOpenResult::Ok();
+}
+
+HidClaim EmulatedHidBackend::QueryClaim(const std::string& path) {
+  if (path != m_path || !m_link->Claimed()) return {};
+  return {true, "this process"};
 }
 
 void EmulatedHidBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {

@@ -19,11 +19,16 @@ inline constexpr const char* kEmulatorDevicePath = "emulator:0";
 // handle opened here.
 class EmulatedHidBackend final : public HidBackend {
 public:
-  explicit EmulatedHidBackend(DeviceEmulator& emulator, std::string path = kEmulatorDevicePath);
+  // `location` is the device's stable name; "emulated:N" for a path
+  // "emulator:N" unless given.
+  explicit EmulatedHidBackend(DeviceEmulator& emulator, std::string path = kEmulatorDevicePath,
+                              std::string location = {});
   ~EmulatedHidBackend() override;
 
   std::vector<HidInterfaceInfo> Enumerate() override;
+  // One channel at a time holds the device, as the lock of a real one does.
   HidOpenResult Open(const std::string& path, HidHandles& handles) override;
+  HidClaim QueryClaim(const std::string& path) override;
   void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;
 
   // Pulls the device off the bus: open handles report it gone from now on,
@@ -40,6 +45,7 @@ public:
 private:
   std::shared_ptr<Link> m_link;
   std::string m_path;
+  std::string m_location;
 };
 
 }  // namespace varlo

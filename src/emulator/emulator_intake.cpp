@@ -1,6 +1,7 @@
 // Every host report comes in here: its checks, then the frame or request it carries.
 #include "emulator/emulator_state.h"
 
+#include "platform/sha256.h"
 #include "protocol/framing.h"
 #include "protocol/probe_frames.h"
 #include "protocol/request_names.h"
@@ -155,6 +156,13 @@ void DeviceEmulator::State::PlainCommand(Unit& unit, std::span<const std::uint8_
   Violate(ViolationKind::UnknownRequest, FormatHex(p));
 }
 
+void DeviceEmulator::State::TakeImageVersion(Unit& unit) {
+  if (options.imageVersions.empty()) return;
+  const std::size_t bytes = std::min(unit.imagePages * kPageSize, unit.flash.size());
+  const auto known = options.imageVersions.find(Sha256Hex(std::span(unit.flash.data(), bytes)));
+  if (known != options.imageVersions.end()) unit.version = known->second;
+}
+
 void DeviceEmulator::State::BootCommand(Unit& unit, std::span<const std::uint8_t> p) {
   const std::uint8_t code = p[3];
   switch (code) {
@@ -166,14 +174,20 @@ void DeviceEmulator::State::BootCommand(Unit& unit, std::span<const std::uint8_t
       if (p.size() != 4) break;
       if (unit.runState == RunState::Bootloader) {
         const bool panelDone = &unit == &Panel() && rawActive && rawPagesThisTransfer > 0;
-        if (unit.verified || panelDone) ++unit.upgradesCompleted;
+        if (unit.verified || panelDone) {
+          ++unit.upgradesCompleted;
+          TakeImageVersion(unit);
+        }
       }
       unit.verified = false;
       Restart(unit, RunState::Application);
       return;
     case BOOT_RUN_STATE: {
       if (p.size() != 4) break;
-      Payload reply{kHostAddress, unit.address, kBootPrefix, BOOT_RUN_STATE, RunStateByte(unit.runState)};
+      constexpr std::uint8_t kNoStateByte = 2;
+      const std::uint8_t state =
+          options.faults.invalidStateUnits.count(unit.address) ? kNoStateByte : RunStateByte(unit.runState);
+      Payload reply{kHostAddress, unit.address, kBootPrefix, BOOT_RUN_STATE, state};
       for (std::size_t i = 0; i < options.quirks.runStateExtraBytes && reply.size < kMaxPayload; ++i)
         reply.Push(static_cast<std::uint8_t>(0xA0 + i));
       Reply(unit, reply);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,9 @@ struct FaultOptions {
   int refuseErase = 0;          // the first n erases answer result 1
   int refuseWrite = 0;          // the first n page writes answer result 1
   std::set<std::uint8_t> silentUnits;       // unit addresses that never answer
+  // Unit addresses whose run-state answer names no state (2): the launch
+  // cannot tell where they stand and leaves them alone.
+  std::set<std::uint8_t> invalidStateUnits;
   std::optional<std::uint64_t> unplugAfterReports;  // host reports, then gone
 };
 
@@ -80,6 +84,10 @@ struct EmulatorOptions {
   TimingModel timing;
   FaultOptions faults;
   ReplyQuirks quirks;
+  // The version a unit reports once it runs an image, by the SHA-256 (lower-
+  // case hex) of the image as its flash holds it: padded to whole pages. An
+  // image not named here leaves the unit's version as it was.
+  std::map<std::string, std::array<std::uint8_t, 6>> imageVersions;
 };
 
 }  // namespace varlo

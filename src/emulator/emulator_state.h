@@ -160,6 +160,9 @@ struct DeviceEmulator::State {
   void Reply(Unit& unit, const Payload& payload, Millis work = Millis{0});
 
   void Restart(Unit& unit, RunState state);
+  // After a completed upgrade: the version the options give for the image the
+  // unit now holds, if any.
+  void TakeImageVersion(Unit& unit);
 
   // ---------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // socket (a named pipe on Windows), for rehearsing upgrades (with faults)
 // without hardware.
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -9,7 +10,10 @@
 #include "emulator/device_emulator.h"
 #include "emulator/record_json.h"
 #include "emulator/serve_device.h"
+#include "platform/sha256.h"
 #include "protocol/command_set.h"
+#include "protocol/unit_version.h"
+#include "release/release_file.h"
 #include "protocol/units.h"
 
 namespace {
@@ -121,9 +125,23 @@ int main(int argc, char** argv) {
   app.add_option("--silent-unit", silent, "Unit that never answers: panel, master, roll, yaw")
       ->check(CLI::IsMember(std::vector<std::string>(varlo::kUnitNames.begin(), varlo::kUnitNames.end())))
       ->group("Faults");
+  std::vector<std::string> invalidState;
+  app.add_option("--invalid-state-unit", invalidState, "Unit whose run-state answer names no state: panel, master, roll, yaw")
+      ->check(CLI::IsMember(std::vector<std::string>(varlo::kUnitNames.begin(), varlo::kUnitNames.end())))
+      ->group("Faults");
   std::uint64_t unplugAfter = 0;
   app.add_option("--unplug-after", unplugAfter, "Unplug after this many host reports (0: never)")
       ->group("Faults");
+
+  std::vector<std::string> imageVersions;
+  app.add_option("--image-version", imageVersions,
+                 "SHA256=VERSION: after an upgrade with the image of this SHA-256 (padded to whole pages, as "
+                 "'varlo-iap check' prints it), the unit reports this version; repeatable")
+      ->group("Units");
+  std::vector<std::string> releases;
+  app.add_option("--release-file", releases, "Every image of this release file makes its unit report the "
+                                             "release's version once upgraded with it; repeatable")
+      ->group("Units");
 
   std::string summaryPath;
   app.add_option("--summary", summaryPath, "Write the record as JSON here at exit")->group("Run");
@@ -159,7 +177,34 @@ int main(int argc, char** argv) {
     // The check above admits known names only.
     f.silentUnits.insert(varlo::UpgradeTargets[*varlo::TargetIndexOf(std::string_view(name))]);
   }
+  for (const auto& name : invalidState)
+    f.invalidStateUnits.insert(varlo::UpgradeTargets[*varlo::TargetIndexOf(std::string_view(name))]);
   if (unplugAfter > 0) f.unplugAfterReports = unplugAfter;
+
+  for (const auto& pair : imageVersions) {
+    const auto equals = pair.find('=');
+    const auto version = equals == std::string::npos ? std::nullopt : varlo::ParseUnitVersion(pair.substr(equals + 1));
+    std::string hash = pair.substr(0, equals == std::string::npos ? 0 : equals);
+    for (char& c : hash) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!version || hash.size() != 64) {
+      std::cerr << "varlo-iap-emulator: --image-version needs SHA256=VERSION, 64 hex digits and six hex bytes\n";
+      return 2;
+    }
+    options.imageVersions[hash] = *version;
+  }
+  for (const auto& path : releases) {
+    const varlo::ReleaseRead read = varlo::ReadRelease(path);
+    if (!read.release) {
+      std::cerr << "varlo-iap-emulator: " << read.error << "\n";
+      return 2;
+    }
+    for (const varlo::ReleaseImage& image : read.release->images) {
+      // The unit's flash holds the image padded to whole pages.
+      std::vector<std::uint8_t> padded = image.bytes;
+      padded.resize((padded.size() + varlo::kPageSize - 1) / varlo::kPageSize * varlo::kPageSize, 0xFF);
+      options.imageVersions[varlo::Sha256Hex(padded)] = image.version;
+    }
+  }
 
   varlo::DeviceEmulator emulator(varlo::RealClock(), options);
   const auto end = varlo::ServeVirtualDevice(emulator, device);

@@ -104,6 +104,8 @@ void VirtualDeviceServer::Unplug() {
   }
   if (!m_socketPath.empty()) {
     ::unlink(m_socketPath.c_str());
+    // A host still holding its lock holds a device that is gone.
+    ::unlink(ClaimFilePath(m_socketPath).c_str());
     m_socketPath.clear();
   }
 }

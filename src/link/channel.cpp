@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/trace.h"
+#include "protocol/identifiers.h"
 
 namespace varlo {
 
@@ -11,11 +12,62 @@ HidOpenResult HidDevice::Open(const std::string& path) {
   const HidOpenResult opened = m_backend->Open(path, handles);
   if (!opened) return opened;
   if (!handles.read || !handles.write) return HidOpenResult::Fail(HidOpenStatus::Failed);
-  std::lock_guard guard(m_handleMutex);
-  m_readHandle = std::move(handles.read);
-  m_writeHandle = std::move(handles.write);
-  m_isOpen.store(true);
+  if (handles.ids && (handles.ids->vendorId != kDeviceVendorId || handles.ids->productId != kDeviceProductId)) {
+    handles.read->Cancel();
+    handles.write->Cancel();
+    return HidOpenResult::Fail(HidOpenStatus::NotFound);
+  }
+  std::shared_ptr<HidHandle> oldRead;
+  std::shared_ptr<HidHandle> oldWrite;
+  {
+    std::lock_guard guard(m_handleMutex);
+    oldRead = std::move(m_readHandle);
+    oldWrite = std::move(m_writeHandle);
+    m_readHandle = std::move(handles.read);
+    m_writeHandle = std::move(handles.write);
+    ++m_generation;
+    m_isOpen.store(true);
+  }
+  if (oldRead) oldRead->Cancel();
+  if (oldWrite && oldWrite != oldRead) oldWrite->Cancel();
   return HidOpenResult::Ok();
+}
+
+std::uint64_t HidDevice::Generation() const {
+  std::lock_guard guard(m_handleMutex);
+  return m_generation;
+}
+
+void HidDevice::BindRun() {
+  std::lock_guard guard(m_handleMutex);
+  m_runInstanceGone.store(false);
+  // Generation 0 is the channel never opened: a run on it fails anyway, and
+  // must not read as untied.
+  m_boundGeneration.store(m_isOpen.load() ? m_generation : ~std::uint64_t{0});
+}
+
+void HidDevice::EndRun(std::uint64_t generation) {
+  std::uint64_t expected = generation;
+  m_boundGeneration.compare_exchange_strong(expected, 0);
+}
+
+bool HidDevice::RunDeviceLost() const {
+  const std::uint64_t bound = m_boundGeneration.load();
+  if (bound == 0) return false;
+  if (m_runInstanceGone.load()) return true;
+  std::lock_guard guard(m_handleMutex);
+  return !m_isOpen.load() || m_generation != bound;
+}
+
+std::shared_ptr<HidHandle> HidDevice::HandleForRun(const std::shared_ptr<HidHandle>& handle) const {
+  // Called with m_handleMutex held.
+  const std::uint64_t bound = m_boundGeneration.load();
+  if (bound != 0 && bound != m_generation) return nullptr;
+  return handle;
+}
+
+void HidDevice::NoteGone() {
+  if (m_boundGeneration.load() != 0) m_runInstanceGone.store(true);
 }
 
 void HidDevice::Close() {
@@ -28,6 +80,7 @@ void HidDevice::Close() {
     write = std::move(m_writeHandle);
     m_readHandle.reset();
     m_writeHandle.reset();
+    ++m_generation;
     m_isOpen.store(false);
   }
   if (read) read->Cancel();
@@ -36,12 +89,12 @@ void HidDevice::Close() {
 
 std::shared_ptr<HidHandle> HidDevice::ReadHandle() const {
   std::lock_guard guard(m_handleMutex);
-  return m_readHandle;
+  return HandleForRun(m_readHandle);
 }
 
 std::shared_ptr<HidHandle> HidDevice::WriteHandle() const {
   std::lock_guard guard(m_handleMutex);
-  return m_writeHandle;
+  return HandleForRun(m_writeHandle);
 }
 
 bool HidDevice::ReadReport(std::span<std::uint8_t, kInputDataSize> destination, int& outLength) {
@@ -59,6 +112,7 @@ bool HidDevice::ReadReport(std::span<std::uint8_t, kInputDataSize> destination, 
     case HidReadStatus::Empty:
       return true;
     case HidReadStatus::Gone:
+      NoteGone();
       outLength = -1;
       return false;
     case HidReadStatus::Nothing:
@@ -77,6 +131,7 @@ bool HidDevice::WriteReport(const OutputReport& report) {
     case HidWriteStatus::Written:
       return true;
     case HidWriteStatus::Gone:
+      NoteGone();
       Trace(kTraceDeviceGone);
       return false;
     case HidWriteStatus::TimedOut:

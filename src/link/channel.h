@@ -47,8 +47,28 @@ public:
   HidDevice(const HidDevice&) = delete;
   HidDevice& operator=(const HidDevice&) = delete;
 
+  // Opens `path`. A handle that can tell which device it reached is asked
+  // before anything is written, and one that names another device than ours
+  // is refused (NotFound): the node changed hands since it was listed.
   HidOpenResult Open(const std::string& path);
   void Close();
+
+  // Counts every Open and Close: two equal readings mean the same open
+  // device instance in between.
+  std::uint64_t Generation() const;
+
+  // Ties the channel to the open instance for one run: until EndRun, reads
+  // and writes go only to that instance. Once it is closed, reopened or
+  // reported gone, every read and write fails at once, so a worker of the
+  // run never reaches a device that linked again.
+  void BindRun();
+  // Unties it, unless a later BindRun has tied it again.
+  void EndRun(std::uint64_t generation);
+  // The generation BindRun tied to; 0 when none.
+  std::uint64_t BoundGeneration() const { return m_boundGeneration.load(); }
+  // The instance the running run is tied to has gone (closed, reopened, or
+  // reported gone by the system). False while no run is tied.
+  bool RunDeviceLost() const;
 
   // Out-length 64: a report; 0: the read completed empty (true) or nothing /
   // failure / closed channel (false); -1: the device is gone (false).
@@ -64,6 +84,9 @@ public:
 private:
   std::shared_ptr<HidHandle> ReadHandle() const;
   std::shared_ptr<HidHandle> WriteHandle() const;
+  // The handle of the instance a bound run may use; null otherwise.
+  std::shared_ptr<HidHandle> HandleForRun(const std::shared_ptr<HidHandle>& handle) const;
+  void NoteGone();
 
   HidBackend* m_backend;
   Clock* m_clock;
@@ -71,6 +94,9 @@ private:
   mutable std::mutex m_handleMutex;  // guards the two pointers, never held during I/O
   std::shared_ptr<HidHandle> m_readHandle;
   std::shared_ptr<HidHandle> m_writeHandle;
+  std::uint64_t m_generation = 0;                  // guarded by m_handleMutex
+  std::atomic<std::uint64_t> m_boundGeneration{0};  // 0: no run tied
+  std::atomic<bool> m_runInstanceGone{false};       // the tied instance said it is gone
   std::array<std::uint8_t, kOutputReportSize> m_readBuffer{};
 };
 

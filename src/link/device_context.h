@@ -3,11 +3,25 @@
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <string>
 
 #include "link/channel.h"
 
 namespace varlo {
+
+// Which device instance the link may take; an empty field accepts any. The
+// window takes the first free matching device; the command-line tool names
+// one.
+struct DeviceChoice {
+  std::string path;
+  std::string location;                 // "usb:1-1.4", "vdev:emu"
+  std::optional<std::string> identity;  // the text the device answers the probe with
+
+  bool AcceptsInterface(const HidInterfaceInfo& info) const {
+    return (path.empty() || info.path == path) && (location.empty() || info.location == location);
+  }
+};
 
 struct DeviceContext {
   DeviceContext(HidBackend& hidBackend, Clock& hidClock)
@@ -27,6 +41,9 @@ struct DeviceContext {
   // only such an interface's removal concerns the link.
   bool devicePathMatches = false;
   std::string deviceIdText;  // untrusted text from the device: data, never markup
+  // Where the linked (or last probed) device sits; see HidInterfaceInfo.
+  std::string deviceLocation;
+  DeviceChoice choice;
 };
 
 }  // namespace varlo

@@ -77,15 +77,18 @@ FindResult FindDeviceReporting(DeviceContext& context) {
     if (info.path.empty()) continue;  // the detail record could not be read
     context.devicePath = info.path;
     context.devicePathMatches = IsMatchingInterface(info);
-    if (!context.devicePathMatches) continue;
+    if (!context.devicePathMatches || !context.choice.AcceptsInterface(info)) continue;
+    context.deviceLocation = info.location;
     HidOpenResult opened = HidOpenResult::Ok();
     if (ProbeDevice(context, &opened)) {
+      if (context.choice.identity && context.deviceIdText != *context.choice.identity) continue;
       result.found = true;
       return result;
     }
     if (!opened && result.unopenedPath.empty()) {
       result.unopenedPath = info.path;
       result.unopened = opened;
+      if (opened.status == HidOpenStatus::InUse) result.unopenedHolder = context.backend.QueryClaim(info.path).holder;
     }
   }
   return result;
@@ -101,6 +104,7 @@ LinkTick OnLinkTimer(DeviceContext& context, DialogPort& port, unsigned timerId)
     tick.kind = found.unopenedPath.empty() ? LinkTick::NoDevice : LinkTick::ProbeOpenFailed;
     tick.path = found.unopenedPath;
     tick.open = found.unopened;
+    tick.holder = found.unopenedHolder;
     return tick;
   }
   tick.path = context.devicePath;
@@ -108,6 +112,8 @@ LinkTick OnLinkTimer(DeviceContext& context, DialogPort& port, unsigned timerId)
   // until the device is unplugged; staying down lets the next tick retry.
   tick.open = context.mainChannel.Open(context.devicePath);
   if (!tick.open) {
+    // Another process may have claimed the device between the probe and now.
+    if (tick.open.status == HidOpenStatus::InUse) tick.holder = context.backend.QueryClaim(context.devicePath).holder;
     tick.kind = LinkTick::MainOpenFailed;
     return tick;
   }

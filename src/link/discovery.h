@@ -32,10 +32,13 @@ struct FindResult {
   // not "no device".
   std::string unopenedPath;
   HidOpenResult unopened = HidOpenResult::Ok();
+  std::string unopenedHolder;  // who holds it, when it was in use and the system can tell
 };
 
-// Walks the present interfaces; `found` when a matching one passed the
-// probe. `devicePath` holds the last interface examined either way.
+// Walks the present interfaces; `found` when a matching one that the
+// context's choice accepts passed the probe. A device another channel has
+// claimed is passed over: the next matching one is tried. `devicePath` holds
+// the last interface examined either way.
 FindResult FindDeviceReporting(DeviceContext& context);
 bool FindDevice(DeviceContext& context);
 
@@ -58,6 +61,7 @@ struct LinkTick {
   } kind = Ignored;
   std::string path;                        // the interface concerned
   HidOpenResult open = HidOpenResult::Ok();  // why it did not open
+  std::string holder;                      // who holds it, for InUse, where known
 };
 
 // The link timer's tick. A main channel that does not open leaves the link

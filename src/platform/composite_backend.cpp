@@ -17,6 +17,12 @@ HidOpenResult CompositeBackend::Open(const std::string& path, HidHandles& handle
   return HidOpenResult::Fail(HidOpenStatus::NotFound);
 }
 
+HidClaim CompositeBackend::QueryClaim(const std::string& path) {
+  for (auto& part : m_parts)
+    if (!part.owns || part.owns(path)) return part.backend->QueryClaim(path);
+  return {};
+}
+
 void CompositeBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {
   for (auto& part : m_parts) part.backend->SetRemovalHandler(handler);
 }

@@ -22,6 +22,7 @@ public:
 
   std::vector<HidInterfaceInfo> Enumerate() override;
   HidOpenResult Open(const std::string& path, HidHandles& handles) override;
+  HidClaim QueryClaim(const std::string& path) override;
   void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;
 
 private:

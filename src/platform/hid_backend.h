@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,24 @@ struct HidInterfaceInfo {
   std::uint16_t vendorId = 0;
   std::uint16_t productId = 0;
   std::uint16_t versionNumber = 0;
+  // Where the device sits, a name that survives a replug on the same port
+  // while the path may change: "usb:1-1.4" (the USB port path), the location
+  // path Windows reports, "vdev:NAME" for a virtual device. Empty when the
+  // system does not say.
+  std::string location;
+};
+
+// Whether another channel holds a device's exclusive claim, and who, where
+// the system can tell ("pid 4711 (varlo-iap)"); empty holder otherwise.
+struct HidClaim {
+  bool claimed = false;
+  std::string holder;
+};
+
+// The vendor and product numbers the open device itself reports.
+struct HidDeviceIds {
+  std::uint16_t vendorId = 0;
+  std::uint16_t productId = 0;
 };
 
 enum class HidReadStatus {
@@ -76,6 +95,7 @@ enum class HidOpenStatus {
   NotFound,      // no such path, or the device is not there (any more)
   AccessDenied,  // the system refused the user access (EACCES, EPERM, ERROR_ACCESS_DENIED)
   Failed,        // anything else, including a path that is not a HID device
+  InUse,         // another channel (of this or another process) holds the device's claim
 };
 
 struct HidOpenResult {
@@ -90,6 +110,10 @@ struct HidOpenResult {
 struct HidHandles {
   std::shared_ptr<HidHandle> read;
   std::shared_ptr<HidHandle> write;  // may be the same object as `read`
+  // What the opened device says it is, asked on the open handle itself,
+  // where the backend can ask: a node that changed hands between listing and
+  // opening shows here before any report is written to it.
+  std::optional<HidDeviceIds> ids;
 };
 
 class HidBackend {
@@ -101,7 +125,20 @@ public:
 
   // Opens a read handle and a write handle on `path`. Both or neither: on
   // failure nothing stays open and the result says why.
+  //
+  // The handles hold the device's exclusive claim: while any channel has them
+  // open, every other Open of the same device, from this process or another,
+  // fails with InUse. The claim ends when the handles are cancelled or
+  // destroyed, and with the process, so a crash never leaves a device locked.
   virtual HidOpenResult Open(const std::string& path, HidHandles& handles) = 0;
+
+  // Whether the device at `path` is claimed now, without opening it for
+  // reports and without disturbing the holder. A backend whose devices know
+  // no claim (a scripted one) keeps this answer: never claimed.
+  virtual HidClaim QueryClaim(const std::string& path) {
+    (void)path;
+    return {};
+  }
 
   // Installs the function told the path of every interface that goes away.
   // It may be called on any thread; the receiver moves it to its own.

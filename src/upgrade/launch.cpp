@@ -66,13 +66,18 @@ UpgradeLauncher::~UpgradeLauncher() {
 bool UpgradeLauncher::Start(const std::shared_ptr<UpgradeRun>& run, std::vector<std::function<bool()>> bodies) {
   if (!m_gate->TryClaim(static_cast<int>(bodies.size()))) return false;
   std::shared_ptr<const void> owner = m_owner.lock();
+  HidDevice* channel = &m_device.mainChannel;
   std::size_t started = 0;
   try {
     for (auto& body : bodies) {
       const bool decidesEnd = started == 0;  // the first body is the run itself
-      std::thread([gate = m_gate, run, owner, decidesEnd, work = std::move(body)]() mutable {
+      std::thread([gate = m_gate, run, owner, channel, decidesEnd, work = std::move(body)]() mutable {
         const bool done = work();
-        if (decidesEnd) run->end.store(done ? RunEnd::Done : RunEnd::Failed);
+        if (decidesEnd) {
+          run->deviceLost.store(channel->RunDeviceLost());
+          channel->EndRun(run->generation);
+          run->end.store(done ? RunEnd::Done : RunEnd::Failed);
+        }
         // Let go of the owner before leaving: whoever waits for the gate may
         // then destroy what the owner kept alive.
         work = nullptr;
@@ -89,6 +94,7 @@ bool UpgradeLauncher::Start(const std::shared_ptr<UpgradeRun>& run, std::vector<
 }
 
 void UpgradeLauncher::Refuse(std::string_view line, LogColor color) {
+  m_device.mainChannel.EndRun(m_device.mainChannel.BoundGeneration());
   m_device.busy.store(false);
   m_port.AppendLog(line, color);
 }
@@ -107,6 +113,8 @@ LaunchOutcome UpgradeLauncher::OnUpgrade(int targetIndex, const FirmwareImage& i
     return {LaunchResult::NoFirmware, std::nullopt};
   }
   m_device.busy.store(true);
+  // The run belongs to the instance open now, from its first report on.
+  m_device.mainChannel.BindRun();
   const std::string& name = names[static_cast<std::size_t>(targetIndex)];
   if (targetIndex == kPanelTargetIndex) return LaunchPanel(image, name);
   return LaunchUnit(targetIndex, image, name);
@@ -141,6 +149,7 @@ LaunchOutcome UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std
 
   auto run = std::make_shared<UpgradeRun>();
   run->image = image;
+  run->generation = m_device.mainChannel.BoundGeneration();
   m_run = run;
   DeviceContext* device = &m_device;
   DialogPort* port = &m_port;
@@ -152,6 +161,7 @@ LaunchOutcome UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std
               return true;
             }});
   if (!started) {
+    m_device.mainChannel.EndRun(run->generation);
     m_device.busy.store(false);
     m_port.PostLog(LOG_UPGRADE_FAILED);
     outcome.result = LaunchResult::NoThread;
@@ -169,6 +179,7 @@ LaunchOutcome UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& 
     return outcome;
   }
   if (!EnterCommandModeForUnit(m_device, m_port, InputDrain::FullReports)) {
+    m_device.mainChannel.EndRun(m_device.mainChannel.BoundGeneration());
     outcome.result = LaunchResult::CommandModeFailed;
     return outcome;
   }
@@ -200,6 +211,7 @@ LaunchOutcome UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& 
 
   auto run = std::make_shared<UpgradeRun>();
   run->image = image;
+  run->generation = m_device.mainChannel.BoundGeneration();
   run->prepared = PrepareUpgrade(target, run->image, m_port);
   m_run = run;
   DeviceContext* device = &m_device;
@@ -207,6 +219,7 @@ LaunchOutcome UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& 
   const bool started =
       Start(run, {[run, device, port] { return RunUpgradeSequence(*device, *port, run->image, run->prepared, run->step); }});
   if (!started) {
+    m_device.mainChannel.EndRun(run->generation);
     m_device.busy.store(false);
     m_port.PostLog(LOG_UPGRADE_FAILED);
     outcome.result = LaunchResult::NoThread;

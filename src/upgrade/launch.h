@@ -95,6 +95,11 @@ struct UpgradeRun {
   PreparedUpgrade prepared;
   UpgradeStep step;
   PanelTransferLink panelLink;  // ackReceived and the listener's stop
+  // The main channel's open instance the run is tied to (HidDevice::BindRun).
+  std::uint64_t generation = 0;
+  // Set before `end`: the run ended because its device went away or was
+  // replaced.
+  std::atomic<bool> deviceLost{false};
   std::atomic<RunEnd> end{RunEnd::Running};
 };
 

@@ -7,11 +7,12 @@ namespace varlo {
 
 namespace {
 
-// Tests the flag, sleeping between tests, for at most kAckPollSleeps sleeps.
-bool AwaitAcknowledgement(Clock& clock, const PanelTransferLink& link) {
+// Tests the flag, sleeping between tests, for at most kAckPollSleeps sleeps;
+// gives up at once when the run's device has gone.
+bool AwaitAcknowledgement(HidDevice& channel, const PanelTransferLink& link) {
   for (int sleeps = 0; !link.ackReceived.load(); ++sleeps) {
-    if (sleeps == kAckPollSleeps) return false;
-    clock.Sleep(kAckPollPause);
+    if (sleeps == kAckPollSleeps || channel.RunDeviceLost()) return false;
+    channel.clock().Sleep(kAckPollPause);
   }
   return true;
 }
@@ -35,7 +36,7 @@ bool SendPages(DeviceContext& device, DialogPort& port, const FirmwareImage& ima
   if (!channel.WriteReport(PreambleReport())) return false;
   link.ackReceived.store(false);
   if (!channel.WriteReport(PanelStartFrame())) return false;
-  if (!AwaitAcknowledgement(channel.clock(), link)) return false;
+  if (!AwaitAcknowledgement(channel, link)) return false;
 
   for (std::uint32_t b = 0; b < pageCount; ++b) {
     port.SendProgress(PROGRESS_SET_POS, b + 1);
@@ -48,7 +49,7 @@ bool SendPages(DeviceContext& device, DialogPort& port, const FirmwareImage& ima
     if (!channel.WriteReport(PanelBlockHeaderFrame(static_cast<std::uint8_t>(b), sum))) return false;
     for (std::size_t r = 0; r < kRawReportsPerPage; ++r)
       if (!channel.WriteReport(PanelRawReport(page, r))) return false;
-    if (!AwaitAcknowledgement(channel.clock(), link)) return false;
+    if (!AwaitAcknowledgement(channel, link)) return false;
   }
 
   channel.clock().Sleep(kPanelSettlePause);
@@ -77,7 +78,7 @@ void RunPanelListener(HidDevice& channel, PanelTransferLink& link) {
     channel.ReadReport(data, length);
     if (length == -1) return;
     // A closed channel is the removal handler's doing: the device is gone.
-    if (!channel.IsOpen()) return;
+    if (!channel.IsOpen() || channel.RunDeviceLost()) return;
     if (length == static_cast<int>(kInputDataSize)) {
       if (IsPanelAcknowledgement(data)) link.ackReceived.store(true);
       continue;

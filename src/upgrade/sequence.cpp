@@ -103,7 +103,10 @@ bool StepMachine::Run() {
     m_port.SendProgress(PROGRESS_SET_POS, ProgressAtPage(m_step.currentPage));
     const PassEnd end = Pass();
     if (end == PassEnd::Done) return EndRun(true);
-    if (end == PassEnd::Failed || Now() - m_startClock > kRunTimeLimit.count() || m_crcFailures > kMaxCrcFailures)
+    // A device that went away, or came back as a new instance, ends the run
+    // now: nothing it still holds belongs to this run.
+    if (end == PassEnd::Failed || Now() - m_startClock > kRunTimeLimit.count() || m_crcFailures > kMaxCrcFailures ||
+        m_device.mainChannel.RunDeviceLost())
       return EndRun(false);
   }
 }

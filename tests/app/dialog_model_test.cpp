@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "app/recording_view.h"
+#include "app/upgrade_history.h"
 #include "config/config_loader.h"
 #include "config/log_texts.h"
 #include "emulator/device_emulator.h"
@@ -125,12 +129,177 @@ public:
     return HidOpenResult::Fail(HidOpenStatus::NotFound);
   }
   void SetRemovalHandler(std::function<void(const std::string&)> handler) override {
-    for (auto* part : m_parts) part->SetRemovalHandler(handler);
+    for (auto* part : m_parts)
+      part->SetRemovalHandler([this, handler](const std::string& path) {
+        if (beforeRemoval) beforeRemoval(path);
+        if (handler) handler(path);
+      });
   }
+
+  // Hears of a removal first, on the thread that caused it.
+  std::function<void(const std::string&)> beforeRemoval;
 
 private:
   std::array<EmulatedHidBackend*, 2> m_parts;
 };
+
+// The window's queue, noting the virtual time each log code was posted at.
+// It can also hold the worker in a progress step, as a window busy with
+// something else (a probe) does.
+class TimedUiThread final : public UiThread {
+public:
+  explicit TimedUiThread(Clock& clock) : m_clock(clock) {}
+  void Post(std::function<void()> task) override { queue.Post(std::move(task)); }
+  bool PostLogCode(unsigned code) override {
+    std::lock_guard guard(m_mutex);
+    m_posted.emplace_back(code, m_clock.NowMs());
+    return false;
+  }
+  bool SendProgressStep(unsigned code, std::uint32_t argument) override {
+    std::unique_lock lock(m_mutex);
+    if (m_holdAt && code == PROGRESS_SET_POS && argument >= *m_holdAt) {
+      m_holdAt.reset();
+      m_holding = true;
+      queue.Post([] {});  // wakes a window waiting for it in RunUntil
+      m_changed.wait(lock, [&] { return !m_holding; });
+    }
+    return false;
+  }
+
+  std::optional<std::int64_t> PostedAt(unsigned code) const {
+    std::lock_guard guard(m_mutex);
+    for (const auto& [posted, at] : m_posted)
+      if (posted == code) return at;
+    return std::nullopt;
+  }
+  void HoldWorkerAtPosition(std::uint32_t position) {
+    std::lock_guard guard(m_mutex);
+    m_holdAt = position;
+  }
+  // Runs the window until the worker is held.
+  void RunUntilWorkerHeld() {
+    queue.RunUntil([&] {
+      std::lock_guard guard(m_mutex);
+      return m_holding;
+    });
+  }
+  void ReleaseWorker() {
+    {
+      std::lock_guard guard(m_mutex);
+      m_holding = false;
+    }
+    m_changed.notify_all();
+  }
+
+  QueuedUiThread queue;
+
+private:
+  Clock& m_clock;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<std::pair<unsigned, std::int64_t>> m_posted;
+  std::optional<std::uint32_t> m_holdAt;
+  bool m_holding = false;
+};
+
+// A master upgrade on the first of two devices; the second is off the bus.
+class RunOnFirstOfTwo : public ::testing::Test {
+protected:
+  static EmulatorOptions FirstOptions(std::optional<std::uint64_t> unplugAfterReports) {
+    EmulatorOptions options;
+    options.faults.unplugAfterReports = unplugAfterReports;
+    return options;
+  }
+
+  explicit RunOnFirstOfTwo(std::optional<std::uint64_t> unplugAfterReports = std::nullopt)
+      : first(clock, FirstOptions(unplugAfterReports)) {
+    secondPort.Unplug();
+    bus.beforeRemoval = [this](const std::string&) { unplugAt.store(clock.NowMs()); };
+    DialogModelOptions options;
+    options.localTime = test::NineFiveSeven;
+    model = std::make_unique<DialogModel>(view, ui, bus, clock, test::NamedTextBlocks(), "", options);
+    model->Open();
+  }
+  ~RunOnFirstOfTwo() override {
+    ui.ReleaseWorker();
+    model->End();
+    model->WaitUntilWorkersEnd();
+  }
+
+  void StartUpgrade() {
+    model->OnLinkTimer();
+    ui.queue.RunPending();
+    ASSERT_TRUE(model->LinkUp());
+    model->OnLoadFirmware(WriteImage("relink.bin", 10 * 1024));
+    ASSERT_EQ(model->OnUpgrade().result, LaunchResult::Started);
+  }
+
+  std::size_t Lines(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : view.log) n += line.text == "[09:05:07] " + text + "\r\n" ? 1 : 0;
+    return n;
+  }
+
+  VirtualClock clock;
+  DeviceEmulator first;
+  DeviceEmulator second{clock};
+  EmulatedHidBackend firstPort{first, "emulator:0"};
+  EmulatedHidBackend secondPort{second, "emulator:1"};
+  TwoDevices bus{firstPort, secondPort};
+  RecordingView view;
+  TimedUiThread ui{clock};
+  std::unique_ptr<DialogModel> model;
+  std::atomic<std::int64_t> unplugAt{-1};
+};
+
+class RunWhoseDeviceLeaves : public RunOnFirstOfTwo {
+protected:
+  RunWhoseDeviceLeaves() : RunOnFirstOfTwo(600) {}  // in the middle of the third page
+};
+
+TEST_F(RunWhoseDeviceLeaves, EndsAsFailedWithinASecondInsteadOfWaitingForTheRunLimit) {
+  StartUpgrade();
+  ui.queue.RunUntil([&] { return view.HasLine("en-17"); });
+  model->WaitUntilWorkersEnd();
+  ui.queue.RunPending();
+  ASSERT_GE(unplugAt.load(), 0);
+  const auto failedAt = ui.PostedAt(LOG_UPGRADE_FAILED);
+  ASSERT_TRUE(failedAt);
+  EXPECT_LE(*failedAt - unplugAt.load(), 1000);
+  EXPECT_EQ(model->LastRunEnd(), RunEnd::Failed);
+  EXPECT_EQ(Lines("en-14"), 1U);  // the one line that says the device went away
+  EXPECT_EQ(Lines("en-17"), 1U);
+}
+
+TEST_F(RunOnFirstOfTwo, ADifferentDeviceLinkedMidRunNeverReceivesAReportOfThatRun) {
+  // The worker is held in a progress step on page 3 while the window sees
+  // the device go, and its timer links a different one.
+  ui.HoldWorkerAtPosition(2 + 3);
+  StartUpgrade();
+  ui.RunUntilWorkerHeld();
+  firstPort.Unplug();
+  ui.queue.RunPending();
+  ASSERT_FALSE(model->LinkUp());
+  secondPort.Replug();
+  ASSERT_EQ(model->OnLinkTimer().kind, LinkTick::Linked);
+  ASSERT_EQ(model->Device().devicePath, "emulator:1");
+  const std::int64_t relinkedAt = clock.NowMs();
+  const std::uint64_t probeReports = second.Snapshot().hostReports;
+
+  ui.ReleaseWorker();
+  ui.queue.RunUntil([&] { return view.HasLine("en-17") || view.HasLine("en-18"); });
+  model->WaitUntilWorkersEnd();
+  ui.queue.RunPending();
+  EXPECT_EQ(model->LastRunEnd(), RunEnd::Failed);
+  const auto failedAt = ui.PostedAt(LOG_UPGRADE_FAILED);
+  ASSERT_TRUE(failedAt);
+  EXPECT_LE(*failedAt - relinkedAt, 1000);
+  const EmulatorRecord record = second.Snapshot();
+  EXPECT_EQ(record.hostReports, probeReports);
+  EXPECT_EQ(record.Unit(0xE4)->pagesWritten, 0U);
+  EXPECT_TRUE(model->LinkUp());  // the new device stays linked for the next run
+  EXPECT_FALSE(model->Busy());
+}
 
 TEST(DialogModelRelink, ADeviceWithoutIdentityShowsNoEarlierDevicesText) {
   VirtualClock clock;
@@ -183,6 +352,51 @@ TEST_F(DialogModelTest, MasterUpgradeRunsToUpgradeFinishedWithTheBarAtItsEnd) {
   const EmulatorRecord record = emulator.Snapshot();
   EXPECT_TRUE(record.violations.empty());
   EXPECT_EQ(record.Unit(0xE4)->pagesWritten, 3U);
+}
+
+TEST_F(DialogModelTest, EveryRunIsRecordedAtItsEndAndAnUnwritableHistoryLeavesTheLogAsItIs) {
+  const std::filesystem::path folder = std::filesystem::path(::testing::TempDir()) / "window-history";
+  std::filesystem::remove_all(folder);
+  std::vector<std::string> problems;
+  const auto reopen = [&](const std::string& historyPath) {
+    model->End();
+    model.reset();
+    DialogModelOptions options;
+    options.uiLanguage = kChineseUi;
+    options.localTime = test::NineFiveSeven;
+    options.historyPath = historyPath;
+    options.historyProblem = [&](const std::string& line) { problems.push_back(line); };
+    model = std::make_unique<DialogModel>(view, ui, backend, clock, test::NamedTextBlocks(), "", options);
+    model->Open();
+    Link();
+  };
+  const auto upgrade = [&] {
+    ASSERT_EQ(model->OnUpgrade().result, LaunchResult::Started);
+    RunToTheEnd();
+    EXPECT_EQ(view.log.back().text, "[09:05:07] zh-18\r\n");
+  };
+
+  const std::string path = HistoryPath(folder.string());
+  reopen(path);
+  model->OnLoadFirmware(WriteImage("recorded.bin", 2 * 1024));
+  upgrade();
+  const std::vector<HistoryRecord> records = ReadHistory(path);
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0].program, "Varlo_IAP");
+  EXPECT_EQ(records[0].unit, "master");
+  EXPECT_EQ(records[0].imageName, "recorded.bin");
+  EXPECT_EQ(records[0].outcome, "done");
+  EXPECT_EQ(records[0].verified, std::vector<std::string>{"flash CRC"});
+  EXPECT_EQ(records[0].versionsBefore.size(), 3U);
+
+  // A file stands where the history's folder would go: said once, twice run.
+  std::ofstream(folder / "blocked");
+  reopen(HistoryPath((folder / "blocked").string()));
+  model->OnLoadFirmware(WriteImage("recorded.bin", 2 * 1024));
+  upgrade();
+  upgrade();
+  EXPECT_EQ(problems.size(), 1U);
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(DialogModelTest, UpgradeRefusalsAreValuesAsWellAsLines) {

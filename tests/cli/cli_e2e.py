@@ -61,9 +61,9 @@ def phases_in_order(objects):
 
 
 class Emulator:
-    def __init__(self, work, *args):
+    def __init__(self, work, *args, summary="summary.json"):
         self.devices = os.path.join(work, "devices")
-        self.summary = os.path.join(work, "summary.json")
+        self.summary = os.path.join(work, summary)
         cmd = [EMULATOR, "--devices-dir", self.devices, "--summary", self.summary, *args]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
@@ -87,6 +87,8 @@ class Emulator:
 def run_tool(work, *args, devices=None, expect=None, cwd=SOURCE_DIR):
     env = dict(os.environ)
     env["VARLO_IAP_DEVICES_DIR"] = devices or os.path.join(work, "no-devices")
+    # The history of upgrades goes to the scenario's folder, not the user's.
+    env["XDG_STATE_HOME"] = os.path.join(work, "state")
     env.pop("NO_COLOR", None)
     proc = subprocess.run([TOOL, *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=RUN_TIMEOUT)
@@ -156,8 +158,14 @@ def master_upgrade_in_process_json(work):
     version = "01 00 00 00 00 00"
     check(result == {"event": "result", "ok": True, "command": "upgrade", "target": "master",
                      "masterVersion": version, "rollVersion": version, "yawVersion": version,
-                     "imageSha256": digest, "pages": 2, "exit": 0},
+                     "imageSha256": digest, "pages": 2, "location": "emulated:0",
+                     "identity": "Varlo emulator", "exit": 0},
           f"result line: {result}")
+    # From the link on, every event says which device it is about.
+    linked = next(i for i, o in enumerate(objects) if "location" in o)
+    check(all(o.get("location") == "emulated:0" and o.get("identity") == "Varlo emulator"
+              for o in objects[linked:]), f"events without the device: {objects[linked:]}")
+    check(linked <= 1, f"the run's events began before the device was named: {objects[:linked + 1]}")
     phases = phases_in_order(objects)
     check(phases == ["command-mode", "versions", "boot-loader", "erase", "write", "flash-check", "restart"],
           f"phases: {phases}")
@@ -329,6 +337,116 @@ def device_vanishes(work):
     check("\x1b" not in p.stdout, "colour codes on a pipe")
 
 
+def device_vanishes_says_so_once(work):
+    # The run ends as soon as its device goes, with one line saying why, and
+    # the tool ends normally (its JSON result last) instead of being cut off.
+    fw = os.path.join(work, "fw.bin")
+    make_image(fw, 20 * 1024)
+    emu = Emulator(work, "--master-state", "boot", "--unplug-after", "400")
+    p = run_tool(work, "--json", "upgrade", "--target", "master", fw, devices=emu.devices, expect=3)
+    emu.stop()
+    objects = json_lines(p.stdout)
+    errors = [o["message"] for o in objects if o["event"] == "error"]
+    check(errors == ["the device was removed during the upgrade"], f"errors: {errors}")
+    check(objects[-1]["ok"] is False and objects[-1]["location"] == "vdev:emu", f"result: {objects[-1]}")
+    check([o.get("code") for o in objects].count(9) == 1, f"not one failure line: {p.stdout}")
+
+
+def two_hosts_one_device(work):
+    # Two tools started together on one device: the claim lets one through
+    # and refuses the other at once, naming the device as in use.
+    fw = os.path.join(work, "fw.bin")
+    digest = make_image(fw, 6 * 1024 + 200)
+    emu = Emulator(work)
+    env = dict(os.environ, VARLO_IAP_DEVICES_DIR=emu.devices)
+    tools = [subprocess.Popen([TOOL, "upgrade", "--target", "master", fw], cwd=SOURCE_DIR, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    results = []
+    for tool in tools:
+        out, err = tool.communicate(timeout=RUN_TIMEOUT)
+        results.append((tool.returncode, out, err))
+    summary = emu.stop()
+    codes = sorted(code for code, _, _ in results)
+    check(codes == [0, 3], f"exit codes {codes}: {results}")
+    refused = next(r for r in results if r[0] == 3)
+    check(f"{emu.socket} cannot be opened: it is in use by pid " in refused[2],
+          f"the refusal does not name the device as in use: {refused}")
+    check("Firmware file loaded" in refused[1] and "Device connected" not in refused[1],
+          f"the refused tool reached the device: {refused[1]}")
+    master = unit(summary, "master")
+    check(master["imageSha256"] == digest, f"flash differs from the image: {master}")
+    no_violations(summary)
+    check(os.listdir(emu.devices) == [], f"left behind: {os.listdir(emu.devices)}")
+
+
+def claim_dies_with_its_process(work):
+    # A tool killed in the middle of a run leaves no claim behind.
+    fw = os.path.join(work, "fw.bin")
+    make_image(fw, 40 * 1024)
+    emu = Emulator(work)
+    env = dict(os.environ, VARLO_IAP_DEVICES_DIR=emu.devices)
+    tool = subprocess.Popen([TOOL, "upgrade", "--target", "master", fw], cwd=SOURCE_DIR, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        for line in tool.stdout:
+            if "Device connected" in line:
+                break
+        listed = json_lines(run_tool(work, "--json", "list", devices=emu.devices, expect=0).stdout)
+        held = next(o for o in listed if o["event"] == "device")
+        check(held["inUse"] and held["holder"] == f"pid {tool.pid} (varlo-iap)", f"list: {held}")
+        tool.send_signal(signal.SIGKILL)
+        tool.wait(timeout=10)
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+        tool.stdout.close()
+    run_tool(work, "--wait", "5", "state", "--target", "master", devices=emu.devices, expect=0)
+    emu.stop()
+
+
+def two_devices_need_a_name(work):
+    first = Emulator(work, "--name", "left", "--identity", "LEFT-0001", summary="left.json")
+    second = Emulator(work, "--name", "right", "--identity", "RIGHT-0002", summary="right.json")
+    try:
+        # auto never guesses: both are offered, each with the text naming it.
+        p = run_tool(work, "state", "--target", "master", devices=first.devices, expect=2)
+        for name in ["left", "right"]:
+            check(f"--device vdev:{name}" in p.stderr, f"vdev:{name} not offered: {p.stderr}")
+        j = run_tool(work, "--json", "state", "--target", "master", devices=first.devices, expect=2)
+        error = next(o for o in json_lines(j.stdout) if o["event"] == "error")
+        check(error["candidates"] == ["vdev:left", "vdev:right"], f"candidates: {error}")
+
+        listed = json_lines(run_tool(work, "--json", "list", devices=first.devices, expect=0).stdout)
+        devices = {o["location"]: o for o in listed if o["event"] == "device"}
+        check(devices["vdev:left"]["identity"] == "LEFT-0001" and devices["vdev:right"]["identity"] == "RIGHT-0002"
+              and not devices["vdev:left"]["inUse"], f"list: {listed}")
+
+        # Named by identity or by location, the right one answers.
+        for spec, location, identity in [("id:RIGHT-0002", "vdev:right", "RIGHT-0002"),
+                                         ("vdev:left", "vdev:left", "LEFT-0001")]:
+            r = run_tool(work, "--json", "--device", spec, "state", "--target", "master", devices=first.devices,
+                         expect=0)
+            result = json_lines(r.stdout)[-1]
+            check(result["location"] == location and result["identity"] == identity, f"{spec}: {result}")
+        run_tool(work, "--device", "id:NOBODY", "state", "--target", "master", devices=first.devices, expect=3)
+    finally:
+        left = first.stop()
+        right = second.stop()
+    # Two devices answering with one identity: that name does not choose.
+    twin_a = Emulator(work, "--name", "a", "--identity", "TWIN", summary="a.json")
+    twin_b = Emulator(work, "--name", "b", "--identity", "TWIN", summary="b.json")
+    try:
+        p = run_tool(work, "--device", "id:TWIN", "state", "--target", "master", devices=twin_a.devices, expect=2)
+        check("--device vdev:a" in p.stderr and "--device vdev:b" in p.stderr, f"twins not offered: {p.stderr}")
+    finally:
+        twin_a.stop()
+        twin_b.stop()
+    # Only the named devices were asked for their run state.
+    check(left["requests"].get("ORDER_RUN_STATE_REQ", 0) == 1 and right["requests"].get("ORDER_RUN_STATE_REQ", 0) == 1,
+          f"run-state requests: left {left['requests']} right {right['requests']}")
+
+
 def config_found_from_elsewhere(work):
     # The build puts Config/ beside the tool, so any working directory will do.
     elsewhere = os.path.join(work, "elsewhere")
@@ -372,9 +490,208 @@ def wait_for_device_path(work):
     check("no such device" in p.stderr, p.stderr)
 
 
+RELEASE_VERSIONS = {"panel": "04.00.00.00.00.01", "master": "01.02.03.04.05.06",
+                    "roll": "02.00.00.00.00.01", "yaw": "03.00.00.00.00.01"}
+
+
+def make_release(work, sizes=None):
+    """Four images and the release `release create` makes of them."""
+    sizes = sizes or {"panel": 3 * 1024, "master": 5 * 1024 + 100, "roll": 2 * 1024 + 7, "yaw": 4 * 1024}
+    args = ["release", "create", "--name", "Spring 2026", "-o", os.path.join(work, "spring.zip")]
+    for seed, (name, size) in enumerate(sizes.items()):
+        path = os.path.join(work, f"{name}.bin")
+        make_image(path, size, seed=seed)
+        args += [f"--{name}", path, f"--{name}-version", RELEASE_VERSIONS[name]]
+    run_tool(work, *args, expect=0)
+    return os.path.join(work, "spring.zip")
+
+
+def write_zip(path, entries):
+    import zipfile
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+
+
+def manifest(units):
+    lines = ['<release format="1" name="crafted">']
+    for name, (entry, data, sha) in units.items():
+        lines.append(f'<unit name="{name}" image="{entry}" version="{RELEASE_VERSIONS[name]}" '
+                     f'sha256="{sha or hashlib.sha256(data).hexdigest()}"/>')
+    return "\n".join(lines + ["</release>"])
+
+
+def nothing_written(summary):
+    for name in ["ORDER_ERASE", "ORDER_BOOTLOADER", "PANEL_START"]:
+        check(summary["requests"].get(name, 0) == 0, f"{name} was sent: {summary['requests']}")
+
+
+def release_upgrade_plan(work):
+    release = make_release(work)
+    emu = Emulator(work, "--master-version", RELEASE_VERSIONS["master"], "--release-file", release,
+                   "--erase-ms", "20")
+    p = run_tool(work, "--json", "--device", emu.socket, "check", release, expect=0)
+    plan = {o["unit"]: o["action"] for o in json_lines(p.stdout) if o["event"] == "plan"}
+    check(plan == {"master": "already current", "roll": "upgrade", "yaw": "upgrade", "panel": "upgrade"}, plan)
+
+    p = run_tool(work, "--json", "--device", emu.socket, "upgrade", release, expect=0)
+    objects = json_lines(p.stdout)
+    units = {o["unit"]: o for o in objects if o["event"] == "unit"}
+    check(len(units) == 4 and all(u["confirmed"] for u in units.values()), units)
+    check(units["master"]["result"] == "already current", units["master"])
+    for name in ["roll", "yaw", "panel"]:
+        check(units[name]["result"] == "upgraded" and units[name]["after"] == RELEASE_VERSIONS[name], units[name])
+    check(objects[-1]["upgraded"] == 3 and objects[-1]["release"] == "Spring 2026", objects[-1])
+
+    # The units now hold the release, so the plan is empty.
+    p = run_tool(work, "--json", "--device", emu.socket, "check", release, expect=0)
+    check(json_lines(p.stdout)[-1]["upgrades"] == 0, p.stdout)
+    p = run_tool(work, "--json", "--device", emu.socket, "versions", expect=0)
+    result = json_lines(p.stdout)[-1]
+    for name, version in RELEASE_VERSIONS.items():
+        check(result[f"{name}Version"] == version, result)
+    summary = emu.stop()
+    check(unit(summary, "master")["pagesWritten"] == 0, "a current unit was written")
+    no_violations(summary)
+
+    p = run_tool(work, "--json", "history", expect=0)
+    records = [o for o in json_lines(p.stdout) if o["event"] == "history"]
+    check([r["unit"] for r in records] == ["roll", "yaw", "panel"], records)
+    check(all(r["outcome"] == "done" and "version confirmed" in r["verified"] and r["releaseName"] == "Spring 2026"
+              and r["deviceLocation"] == emu.socket and r["rollVersionBefore"] == "01.00.00.00.00.00"
+              for r in records), records)
+    p = run_tool(work, "--json", "--device", "elsewhere", "history", expect=0)
+    check(json_lines(p.stdout)[-1]["records"] == 0, p.stdout)
+
+
+def release_without_known_versions(work):
+    # The emulator is not told what the images are: the upgrade runs, but
+    # nothing confirms it.
+    release = make_release(work, {"yaw": 2048})
+    emu = Emulator(work, "--erase-ms", "20")
+    p = run_tool(work, "--device", emu.socket, "upgrade", release, expect=1)
+    check("version not confirmed" in p.stdout, p.stdout)
+    emu.stop()
+
+
+def release_refused(work):
+    images = {name: (f"{name}.bin", bytes([seed]) * 3000, None) for seed, name in enumerate(RELEASE_VERSIONS)}
+    cases = {}
+    # One byte of the roll image changed after the manifest was written.
+    damaged = dict(images)
+    entry, data, _ = damaged["roll"]
+    damaged["roll"] = (entry, data[:100] + b"\x01" + data[101:], hashlib.sha256(data).hexdigest())
+    cases["damaged"] = (damaged, "does NOT match the manifest")
+    large = dict(images)
+    large["yaw"] = ("yaw.bin", b"\x00" * (705 * 1024), None)
+    cases["too_large"] = (large, "too large to verify")
+    for case, (units, expected) in cases.items():
+        path = os.path.join(work, f"{case}.zip")
+        write_zip(path, [("manifest.xml", manifest(units))] + [(e, d) for e, d, _ in units.values()])
+        p = run_tool(work, "check", path, expect=1)
+        check(expected in p.stdout, f"{case}: {p.stdout}")
+        emu = Emulator(work)
+        p = run_tool(work, "--device", emu.socket, "upgrade", path, expect=2)
+        check(expected in p.stdout, f"{case}: {p.stdout}")
+        summary = emu.stop()
+        check(summary["requests"] == {}, f"{case}: the device was asked {summary['requests']}")
+
+    # An archive whose bytes were damaged after it was made.
+    release = make_release(work)
+    with open(release, "r+b") as f:
+        f.seek(200)
+        byte = f.read(1)
+        f.seek(200)
+        f.write(bytes([byte[0] ^ 0x40]))
+    p = run_tool(work, "check", release, expect=2)
+    check("damaged" in p.stderr or "not a release" in p.stderr, p.stderr)
+    # A firmware file still needs its target.
+    p = run_tool(work, "check", os.path.join(work, "roll.bin"), expect=2)
+    check("--target" in p.stderr, p.stderr)
+
+
+def release_stops_at_failure(work):
+    release = make_release(work)
+    emu = Emulator(work, "--release-file", release, "--invalid-state-unit", "roll", "--erase-ms", "20")
+    p = run_tool(work, "--json", "--device", emu.socket, "upgrade", release, expect=1)
+    objects = json_lines(p.stdout)
+    units = {o["unit"]: o for o in objects if o["event"] == "unit"}
+    check(units["master"]["result"] == "upgraded" and units["master"]["confirmed"], units["master"])
+    check(units["roll"]["result"] == "failed", units["roll"])
+    for name in ["yaw", "panel"]:
+        check(units[name]["result"] == "not started" and units[name]["after"] == "01.00.00.00.00.00", units[name])
+    check(objects[-1]["failed"] and objects[-1]["upgraded"] == 1, objects[-1])
+    summary = emu.stop()
+    for name in ["roll", "yaw", "panel"]:
+        check(unit(summary, name)["pagesWritten"] == 0, f"{name} was written after the failure")
+    p = run_tool(work, "--json", "history", expect=0)
+    outcomes = [(o["unit"], o["outcome"]) for o in json_lines(p.stdout) if o["event"] == "history"]
+    check(outcomes == [("master", "done"), ("roll", "failed")], outcomes)
+
+
+def versions_table(work):
+    emu = Emulator(work, "--yaw-state", "boot", "--yaw-version", "FF.FF.FF.FF.FF.FF", "--roll-version", "02.03.04.05.06.07")
+    p = run_tool(work, "--device", emu.socket, "versions", expect=0)
+    rows = {line.split()[0]: line for line in p.stdout.splitlines() if line.split() and line.split()[0] in RELEASE_VERSIONS}
+    check("02.03.04.05.06.07" in rows["roll"] and "application" in rows["roll"], p.stdout)
+    check("boot loader, no application" in rows["yaw"], p.stdout)
+    p = run_tool(work, "--json", "--device", emu.socket, "versions", expect=0)
+    result = json_lines(p.stdout)[-1]
+    check(result["yawState"] == "bootloader" and result["yawHasApplication"] is False, result)
+    check(result["rollHasApplication"] is True and result["panelVersion"] == "01.00.00.00.00.00", result)
+    emu.stop()
+    # A panel that cannot forward: only its own entry is answered.
+    emu = Emulator(work, "--silent-unit", "panel")
+    p = run_tool(work, "--device", emu.socket, "versions", expect=1)
+    check("cannot enter command mode" in p.stdout, p.stdout)
+    emu.stop()
+
+
+def history_survives_concurrency(work):
+    # Several upgrades end at once, and one writer crashed mid-line before.
+    state = os.path.join(work, "state", "varlo-iap")
+    os.makedirs(state)
+    with open(os.path.join(state, "history.jsonl"), "w") as f:
+        f.write('{"time": "2026-01-01T00:00:00Z", "unit": "master", "outc')
+    images = []
+    emus = []
+    for i in range(3):
+        sub = os.path.join(work, f"d{i}")
+        os.makedirs(sub)
+        fw = os.path.join(sub, "fw.bin")
+        make_image(fw, 2048, seed=i)
+        emus.append(Emulator(sub, "--erase-ms", "20"))
+        images.append(fw)
+    env = dict(os.environ, XDG_STATE_HOME=os.path.join(work, "state"))
+    procs = [subprocess.Popen([TOOL, "--device", emu.socket, "upgrade", "--target", "yaw", fw], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=SOURCE_DIR)
+             for emu, fw in zip(emus, images)]
+    check(all(p.wait(timeout=RUN_TIMEOUT) == 0 for p in procs), "an upgrade failed")
+    for emu in emus:
+        emu.stop()
+    p = run_tool(work, "--json", "history", expect=0)
+    records = [o for o in json_lines(p.stdout) if o["event"] == "history"]
+    check(sorted(r["deviceLocation"] for r in records) == sorted(e.socket for e in emus), records)
+    with open(os.path.join(state, "history.jsonl")) as f:
+        check(len(f.read().splitlines()) == 4, "records were merged or lost")
+
+    # A history that cannot be written fails no upgrade, and is said once.
+    blocked = os.path.join(work, "blocked")
+    os.makedirs(blocked)
+    open(os.path.join(blocked, "state"), "w").close()
+    release = make_release(blocked, {"master": 2048, "roll": 2048})
+    emu = Emulator(blocked, "--release-file", release, "--erase-ms", "20")
+    p = run_tool(blocked, "--device", emu.socket, "upgrade", release, expect=0)
+    check(p.stderr.count("history was not written") == 1, p.stderr)
+    emu.stop()
+
+
 SCENARIOS = {f.__name__: f for f in [
+    release_upgrade_plan, release_without_known_versions, release_refused, release_stops_at_failure,
+    history_survives_concurrency, versions_table,
     master_upgrade_socket, panel_upgrade_socket, master_upgrade_in_process_json, maintenance_outputs,
-    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, config_found_from_elsewhere,
+    list_devices, exit_codes, failed_upgrade, oversize_refused, device_vanishes, device_vanishes_says_so_once,
+    two_hosts_one_device, claim_dies_with_its_process, two_devices_need_a_name, config_found_from_elsewhere,
     wait_for_device_path, upgrade_report_json, check_firmware_files]}
 
 

@@ -1,6 +1,7 @@
 // The host side of virtual devices: naming, the folder's trust rule, and a
 // connection's three read outcomes against a socket the test serves itself.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -111,6 +112,34 @@ TEST(VirtualDeviceBackend, ListsSocketsOfATrustedFolderOnly) {
 
   ::chmod(temp.devices.c_str(), 0755);
   EXPECT_TRUE(backend.Enumerate().empty());
+}
+
+TEST(VirtualDeviceBackend, ASecondChannelHearsInUseUntilTheFirstCloses) {
+  TempDir temp;
+  TestSocket device(temp.devices + "/0483-572b-0200-emu.sock");
+  // Two backends, as two processes would have: the lock is per open file.
+  VirtualDeviceBackend first(temp.devices);
+  VirtualDeviceBackend second(temp.devices);
+  ASSERT_EQ(first.Enumerate().size(), 1U);  // the claim file beside it is no device
+  EXPECT_EQ(first.Enumerate()[0].location, "vdev:emu");
+  HidDevice holder(first, RealClock());
+  HidDevice other(second, RealClock());
+  ASSERT_TRUE(holder.Open(device.path));
+  EXPECT_EQ(first.Enumerate().size(), 1U);
+
+  EXPECT_EQ(other.Open(device.path).status, HidOpenStatus::InUse);
+  const HidClaim claim = second.QueryClaim(device.path);
+  EXPECT_TRUE(claim.claimed);
+  EXPECT_EQ(claim.holder.rfind("pid " + std::to_string(::getpid()), 0), 0U) << claim.holder;
+  // Refused before connecting: the device's one connection stays the holder's.
+  device.Accept();
+  ASSERT_GE(device.peerFd, 0);
+  pollfd pending{device.listenFd, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "the refused channel connected";
+
+  holder.Close();
+  EXPECT_FALSE(second.QueryClaim(device.path).claimed);
+  EXPECT_TRUE(other.Open(device.path));
 }
 
 TEST(VirtualDeviceBackend, ReadOutcomes) {

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "protocol/identifiers.h"
 #include "support/fake_hid.h"
 #include "support/trace_capture.h"
 
@@ -182,6 +183,110 @@ TEST(ChannelConcurrency, CloseDuringInFlightExchangesIsSafe) {
     EXPECT_FALSE(receivedAfterClose);
   }
   EXPECT_GE(backend.Device(kPath).cancels, 20);
+}
+
+}  // namespace
+}  // namespace varlo
+
+namespace varlo {
+namespace {
+
+using test::FakeHidBackend;
+using test::ScriptedRead;
+
+// The fake's handles, with the numbers an open handle itself reports.
+class ReportingIdsBackend final : public HidBackend {
+public:
+  ReportingIdsBackend(FakeHidBackend& inner, HidDeviceIds ids) : m_inner(inner), m_ids(ids) {}
+  std::vector<HidInterfaceInfo> Enumerate() override { return m_inner.Enumerate(); }
+  HidOpenResult Open(const std::string& path, HidHandles& handles) override {
+    const HidOpenResult opened = m_inner.Open(path, handles);
+    if (opened) handles.ids = m_ids;
+    return opened;
+  }
+  void SetRemovalHandler(std::function<void(const std::string&)> handler) override {
+    m_inner.SetRemovalHandler(std::move(handler));
+  }
+
+private:
+  FakeHidBackend& m_inner;
+  HidDeviceIds m_ids;
+};
+
+class RunBindingTest : public ::testing::Test {
+protected:
+  VirtualClock clock;
+  FakeHidBackend backend{clock};
+  HidDevice channel{backend, clock};
+  InputData data{};
+  int length = 0;
+};
+
+TEST_F(RunBindingTest, AWorkerOfAnEndedInstanceNeverReachesTheDeviceOpenedAfterIt) {
+  ASSERT_TRUE(channel.Open("/dev/first"));
+  channel.BindRun();
+  const std::uint64_t run = channel.BoundGeneration();
+  EXPECT_TRUE(channel.WriteReport(PreambleReport()));
+  EXPECT_FALSE(channel.RunDeviceLost());
+
+  // Removed, and another device linked on the same channel while the run's
+  // worker still holds on to it.
+  channel.Close();
+  ASSERT_TRUE(channel.Open("/dev/second"));
+  backend.QueueRead("/dev/second", ScriptedRead{HidReadStatus::Report, ReplyFor({0xE6, 0xE4, 0x03})});
+  EXPECT_TRUE(channel.RunDeviceLost());
+  EXPECT_FALSE(channel.WriteReport(PreambleReport()));
+  EXPECT_FALSE(channel.ReadReport(data, length));
+  EXPECT_TRUE(backend.Writes("/dev/second").empty());
+
+  // The run has ended: the next one may use the new device.
+  channel.EndRun(run);
+  EXPECT_FALSE(channel.RunDeviceLost());
+  EXPECT_TRUE(channel.WriteReport(PreambleReport()));
+  EXPECT_TRUE(channel.ReadReport(data, length));
+  EXPECT_EQ(backend.Writes("/dev/second").size(), 1U);
+}
+
+TEST_F(RunBindingTest, AGoneReportEndsTheRunBeforeAnyRemovalNotice) {
+  ASSERT_TRUE(channel.Open("/dev/first"));
+  backend.QueueRead("/dev/first", ScriptedRead{HidReadStatus::Gone});
+  backend.QueueRead("/dev/first", ScriptedRead{HidReadStatus::Gone});
+  // Without a run nothing is tied, and nothing is lost.
+  EXPECT_FALSE(channel.ReadReport(data, length));
+  EXPECT_EQ(length, -1);
+  EXPECT_FALSE(channel.RunDeviceLost());
+
+  channel.BindRun();
+  EXPECT_FALSE(channel.ReadReport(data, length));
+  EXPECT_TRUE(channel.RunDeviceLost());
+  // A new run on the same open instance starts untainted only if it is tied
+  // again; an old run's end does not untie it.
+  channel.EndRun(channel.BoundGeneration() + 1);
+  EXPECT_TRUE(channel.RunDeviceLost());
+}
+
+TEST_F(RunBindingTest, ARunStartedWithoutAnOpenChannelIsLostFromTheStart) {
+  channel.BindRun();
+  EXPECT_TRUE(channel.RunDeviceLost());
+  ASSERT_TRUE(channel.Open("/dev/first"));
+  EXPECT_TRUE(channel.RunDeviceLost());
+  EXPECT_FALSE(channel.WriteReport(PreambleReport()));
+}
+
+TEST(OpenedDeviceCheck, ANodeThatNowBelongsToAnotherDeviceIsRefusedBeforeAnyWrite) {
+  VirtualClock clock;
+  FakeHidBackend fake(clock);
+  ReportingIdsBackend other(fake, HidDeviceIds{0x046D, 0xC52B});
+  HidDevice channel(other, clock);
+  const HidOpenResult opened = channel.Open("/dev/hidraw3");
+  EXPECT_EQ(opened.status, HidOpenStatus::NotFound);
+  EXPECT_FALSE(channel.IsOpen());
+  EXPECT_FALSE(channel.WriteReport(PreambleReport()));
+  EXPECT_TRUE(fake.Writes("/dev/hidraw3").empty());
+
+  ReportingIdsBackend ours(fake, HidDeviceIds{kDeviceVendorId, kDeviceProductId});
+  HidDevice good(ours, clock);
+  EXPECT_TRUE(good.Open("/dev/hidraw3"));
 }
 
 }  // namespace

@@ -54,6 +54,9 @@ TEST_F(FakeSysfs, ListsNodesInNumericOrderWithTheirNumbers) {
   EXPECT_TRUE(list[2].attributesKnown);
   EXPECT_EQ(list[2].productId, 0x572B);
   EXPECT_EQ(list[2].versionNumber, 0x0200);
+  // The USB device's port path names where it sits, whatever node it got.
+  EXPECT_EQ(list[2].location, "usb:1-1");
+  EXPECT_EQ(list[1].location, "");
 }
 
 TEST_F(FakeSysfs, RefusesToOpenAnythingButACharacterDevice) {

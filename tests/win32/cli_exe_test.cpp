@@ -1,7 +1,8 @@
 // varlo-iap.exe against varlo-iap-emulator.exe, each its own process, the
 // way a user on Windows runs them: the tool lists the emulator's device and
 // upgrades its master, proven by the flash's SHA-256 in the emulator's
-// summary.
+// summary; and it makes a release, upgrades the device with it, confirms the
+// versions and keeps the history in the local application data folder.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -39,7 +40,30 @@ std::string ReadText(const fs::path& path) {
   return text.str();
 }
 
+// The history of the run's upgrades goes to a folder of its own.
+struct PrivateAppData {
+  PrivateAppData()
+      : folder(fs::temp_directory_path() / ("varlo-appdata-" + std::to_string(::GetCurrentProcessId()))),
+        environment(L"LOCALAPPDATA", Utf8(folder)) {}
+  ~PrivateAppData() {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  static std::string Utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+  }
+  fs::path folder;
+  ScopedEnvironment environment;
+};
+
+void WriteBytes(const fs::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+}
+
 TEST(CliExe, ListsTheEmulatorsDeviceAndUpgradesItsMasterByteIdentically) {
+  const PrivateAppData appData;
   // A prefix of this run's own, so that parallel runs never meet; the tool
   // finds it, as the user's rehearsals do, through the environment.
   const std::string prefix = R"(\\.\pipe\varlo-iap-clitest)" + std::to_string(::GetCurrentProcessId());
@@ -75,6 +99,59 @@ TEST(CliExe, ListsTheEmulatorsDeviceAndUpgradesItsMasterByteIdentically) {
   EXPECT_NE(json.find("\"imageSha256\": \"" + Sha256Hex(image) + "\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"violations\": []"), std::string::npos) << json;
   EXPECT_NE(json.find("\"upgradesCompleted\": 1"), std::string::npos) << json;
+}
+
+TEST(CliExe, UpgradesTheUnitsAReleaseHoldsAndConfirmsAndRecordsThem) {
+  const PrivateAppData appData;
+  const std::string prefix = R"(\\.\pipe\varlo-iap-clirelease)" + std::to_string(::GetCurrentProcessId());
+  const ScopedEnvironment devices(L"VARLO_IAP_DEVICES_DIR", prefix);
+  const fs::path tool = ProgramBesideTests(VARLO_TOOL_FROM_TESTS);
+
+  TempFile master("-rel-master.bin");
+  TempFile yaw("-rel-yaw.bin");
+  TempFile release("-release.zip");
+  WriteBytes(master.path, MakeImage(2, 3));
+  WriteBytes(yaw.path, MakeImage(3, 5));
+  {
+    ChildProcess create(tool, {"release", "create", "--name", "Winter", "-o", release.Utf8(), "--master",
+                               master.Utf8(), "--master-version", "01.02.03.04.05.06", "--yaw", yaw.Utf8(),
+                               "--yaw-version", "03.00.00.00.00.02"});
+    ASSERT_TRUE(create.started());
+    const std::string output = create.ReadAll();
+    ASSERT_EQ(create.Wait(), 0) << output;
+  }
+
+  // The master already runs the release; the yaw unit does not yet.
+  ChildProcess emulator(ProgramBesideTests(VARLO_EMULATOR_FROM_TESTS),
+                        {"--devices-dir", prefix, "--erase-ms", "50", "--master-version", "01.02.03.04.05.06",
+                         "--release-file", release.Utf8()});
+  ASSERT_TRUE(emulator.started());
+  const std::string pipePath = emulator.ReadLine();
+  ASSERT_FALSE(pipePath.empty());
+
+  const auto run = [&](const std::vector<std::string>& args, int expectedExit) {
+    ChildProcess tool_run(tool, args);
+    EXPECT_TRUE(tool_run.started());
+    std::string output = tool_run.ReadAll();
+    EXPECT_EQ(tool_run.Wait(), expectedExit) << output;
+    return output;
+  };
+  std::string output = run({"--device", pipePath, "check", release.Utf8()}, 0);
+  EXPECT_NE(output.find("already current"), std::string::npos) << output;
+  output = run({"--device", pipePath, "--json", "upgrade", release.Utf8()}, 0);
+  EXPECT_NE(output.find(R"("unit":"yaw","before":"01.00.00.00.00.00","release":"03.00.00.00.00.02","plan":"upgrade","result":"upgraded","after":"03.00.00.00.00.02","confirmed":true)"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find(R"("unit":"master","before":"01.02.03.04.05.06","release":"01.02.03.04.05.06","plan":"already current")"),
+            std::string::npos)
+      << output;
+  output = run({"--device", pipePath, "versions"}, 0);
+  EXPECT_NE(output.find("03.00.00.00.00.02"), std::string::npos) << output;
+
+  output = run({"--json", "history"}, 0);
+  EXPECT_NE(output.find(R"("unit":"yaw")"), std::string::npos) << output;
+  EXPECT_NE(output.find(R"("records":1)"), std::string::npos) << output;
+  EXPECT_TRUE(fs::exists(appData.folder / "varlo-iap" / "history.jsonl"));
 }
 
 }  // namespace

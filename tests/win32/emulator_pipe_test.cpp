@@ -121,7 +121,7 @@ TEST(EmulatorPipe, DiscoveryFindsItAndAnUpgradeLandsThenRemovalNotice) {
 }
 
 // The product's own upgrade sequence, on the real clock, against the
-// separate process; a second host at the same time finds the device gone.
+// separate process; a second host at the same time hears it is in use.
 TEST(EmulatorPipe, ProductSequenceUpgradesThroughThePipe) {
   const std::string prefix = TestPrefix("b");
   TempFile summary("-summary-b.json");
@@ -136,13 +136,12 @@ TEST(EmulatorPipe, ProductSequenceUpgradesThroughThePipe) {
   DeviceContext context(backend, RealClock());
   ASSERT_TRUE(context.mainChannel.Open(pipePath));
   {
-    HidDevice second(backend, RealClock());
-    if (second.Open(pipePath)) {
-      InputData data{};
-      int length = 0;
-      EXPECT_FALSE(second.ReadReport(data, length));
-      EXPECT_EQ(length, -1);
-    }
+    // Another host (a backend of its own, as another process has) is told
+    // the device is in use.
+    VirtualDeviceBackend otherHost(prefix);
+    HidDevice second(otherHost, RealClock());
+    EXPECT_EQ(second.Open(pipePath).status, HidOpenStatus::InUse);
+    EXPECT_TRUE(otherHost.QueryClaim(pipePath).claimed);
   }
   context.linkUp = true;
   context.busy = true;

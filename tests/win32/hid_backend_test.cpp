@@ -1,10 +1,12 @@
 // The SetupDi walk over the system's HID interfaces.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <iostream>
 
 #include "link/discovery.h"
 #include "platform/win32/hid_backend_win.h"
+#include "platform/win32/named_claim.h"
 
 namespace varlo::test {
 namespace {
@@ -32,6 +34,27 @@ TEST(Win32HidBackend, OpenOfAMissingPathSaysNotFound) {
   EXPECT_EQ(result.status, HidOpenStatus::NotFound);
   EXPECT_NE(result.systemError, 0);
   EXPECT_FALSE(handles.read);
+}
+
+// The claim is keyed on the path as the system's notices write it too:
+// without regard to letter case.
+TEST(NamedClaim, IsExclusiveAndKeyedOnThePathWithoutCase) {
+  const std::string path = R"(\\?\hid#vid_0483&pid_572b#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})";
+  const std::string upper = R"(\\?\HID#VID_0483&PID_572B#7&1A2B&0&0000#{4D1E55B2-F16F-11CF-88CB-001111000030})";
+  EXPECT_EQ(ClaimObjectName(path), ClaimObjectName(upper));
+  EXPECT_NE(ClaimObjectName(path), ClaimObjectName(path + "x"));
+
+  EXPECT_FALSE(QueryNamedClaim(path).claimed);
+  void* held = nullptr;
+  ASSERT_TRUE(TakeNamedClaim(path, held));
+  void* second = nullptr;
+  EXPECT_EQ(TakeNamedClaim(upper, second).status, HidOpenStatus::InUse);
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(QueryNamedClaim(upper).claimed);
+  ::CloseHandle(held);
+  EXPECT_FALSE(QueryNamedClaim(path).claimed);
+  ASSERT_TRUE(TakeNamedClaim(upper, second));
+  ::CloseHandle(second);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/hidraw/hidraw_backend.h"
 
 #include <fcntl.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/claimed_handle.h"
 #include "platform/fd_handle.h"
 #include "platform/folder_watcher.h"
+#include "platform/posix_claim.h"
 
 namespace varlo {
 
@@ -41,6 +45,15 @@ bool NaturalLess(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+std::string UsbLocation(const std::string& portPath) {
+  // A port path is "<bus>-<port>[.<port>...]"; anything else is no USB port.
+  const auto dash = portPath.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == portPath.size()) return {};
+  for (char c : portPath)
+    if (!(c >= '0' && c <= '9') && c != '-' && c != '.') return {};
+  return "usb:" + portPath;
+}
 
 bool ParseHidId(const std::string& uevent, std::uint16_t& vendor, std::uint16_t& product) {
   std::istringstream lines(uevent);
@@ -82,6 +95,9 @@ std::vector<HidInterfaceInfo> HidrawBackend::Enumerate() {
     for (int up = 0; !ec && up < 4 && !dir.empty(); ++up, dir = dir.parent_path()) {
       if (ReadHexFile(dir / "bcdDevice", info.versionNumber)) {
         versionKnown = true;
+        // The USB device's folder is named after its port path ("1-1.4"),
+        // which stays when the device comes back on another hidraw node.
+        info.location = UsbLocation(dir.filename().string());
         break;
       }
     }
@@ -101,12 +117,47 @@ HidOpenResult HidrawBackend::Open(const std::string& path, HidHandles& handles) 
     ::close(fd);
     return HidOpenResult::Fail(HidOpenStatus::Failed);
   }
+  // The claim before anything else: a node another channel holds is not
+  // touched further.
+  if (const HidOpenResult claimed = ClaimDescriptor(fd); !claimed) {
+    ::close(fd);
+    return claimed;
+  }
+  // Asked on the open descriptor, so that the answer is about the device
+  // this handle writes to, whatever the node named when it was listed.
+  // A character device that cannot say is no hidraw node.
+  hidraw_devinfo raw{};
+  if (::ioctl(fd, HIDIOCGRAWINFO, &raw) != 0) {
+    ::close(fd);
+    return HidOpenResult::Fail(HidOpenStatus::Failed);
+  }
+  const HidDeviceIds ids{static_cast<std::uint16_t>(raw.vendor), static_cast<std::uint16_t>(raw.product)};
+  const int lockFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (lockFd < 0) {
+    const int error = errno;
+    ::close(fd);
+    return HidOpenResult::Fail(HidOpenStatus::Failed, error);
+  }
   auto handle = AdoptDescriptor(fd);
-  if (!handle) return HidOpenResult::Fail(HidOpenStatus::Failed, errno);
+  if (!handle) {
+    const int error = errno;
+    ::close(lockFd);
+    return HidOpenResult::Fail(HidOpenStatus::Failed, error);
+  }
   handles.read = handle;
   handles.write = handle;
+  handles.ids = ids;
+  // The lock belongs to the open description both descriptors share: it is
+  // given back through the duplicate the moment the channel closes, even
+  // while a write stuck in the kernel still holds the handle's own.
+  AttachClaim(handles, [lockFd] {
+    ReleaseDescriptorClaim(lockFd);
+    ::close(lockFd);
+  });
   return HidOpenResult::Ok();
 }
+
+HidClaim HidrawBackend::QueryClaim(const std::string& path) { return LockHolderOf(path); }
 
 std::shared_ptr<HidHandle> HidrawBackend::AdoptDescriptor(int fd) {
   return FdHandle::Adopt(fd, FdHandle::Framing::Hidraw);

@@ -18,6 +18,7 @@ public:
 
   std::vector<HidInterfaceInfo> Enumerate() override;
   HidOpenResult Open(const std::string& path, HidHandles& handles) override;
+  HidClaim QueryClaim(const std::string& path) override;
   void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;
 
   // Opens an already open file descriptor as a handle (takes ownership).
@@ -28,6 +29,10 @@ private:
   std::string m_devDir;
   std::unique_ptr<FolderWatcher> m_watcher;
 };
+
+// "usb:1-1.4" for the sysfs name of a USB device's folder ("1-1.4"); empty
+// for a name that is no USB port path (a root hub "usb1", an interface).
+std::string UsbLocation(const std::string& portPath);
 
 // Parses "HID_ID=0003:00000483:0000572B" style uevent text; false when absent.
 bool ParseHidId(const std::string& uevent, std::uint16_t& vendor, std::uint16_t& product);

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/claimed_handle.h"
 #include "platform/fd_handle.h"
+#include "platform/posix_claim.h"
 
 namespace varlo {
 
@@ -30,7 +32,31 @@ bool FillAddress(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
+// Opens (creating it) the claim file of `socketPath` and takes its lock;
+// the descriptor in `fd` when Opened.
+HidOpenResult ClaimVirtualDevice(const std::string& socketPath, int& fd) {
+  fd = ::open(ClaimFilePath(socketPath).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return OpenFailure(errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+    ::close(fd);
+    return HidOpenResult::Fail(HidOpenStatus::AccessDenied, EPERM);
+  }
+  const HidOpenResult claimed = ClaimDescriptor(fd);
+  if (!claimed) ::close(fd);
+  return claimed;
+}
+
 }  // namespace
+
+// The emulator serves one host, and a second one must hear "in use", not
+// find its connection closed as if the device had gone.
+std::string ClaimFilePath(const std::string& socketPath) { return socketPath + ".lock"; }
+
+std::string VirtualDeviceLocation(const std::string& path) {
+  const auto id = ParseVirtualDeviceName(fs::path(path).filename().string());
+  return id ? "vdev:" + id->name : std::string();
+}
 
 std::string DefaultVirtualDeviceDir() {
   if (const char* dir = std::getenv(kDevicesDirEnv); dir && *dir) return dir;
@@ -76,7 +102,7 @@ std::vector<HidInterfaceInfo> VirtualDeviceBackend::Enumerate() {
     const std::string path = entry.path().string();
     const auto id = ParseVirtualDeviceName(entry.path().filename().string());
     if (!id || !IsVirtualDevicePath(path)) continue;
-    found.push_back(HidInterfaceInfo{path, true, id->vendorId, id->productId, id->versionNumber});
+    found.push_back(HidInterfaceInfo{path, true, id->vendorId, id->productId, id->versionNumber, "vdev:" + id->name});
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
   return found;
@@ -86,27 +112,42 @@ HidOpenResult VirtualDeviceBackend::Open(const std::string& path, HidHandles& ha
   if (!IsVirtualDevicePath(path)) return HidOpenResult::Fail(HidOpenStatus::Failed);
   sockaddr_un address{};
   if (!FillAddress(path, address)) return HidOpenResult::Fail(HidOpenStatus::Failed);
+  int claimFd = -1;
+  if (const HidOpenResult claimed = ClaimVirtualDevice(path, claimFd); !claimed) return claimed;
+  const auto fail = [claimFd](HidOpenResult result) {
+    ::close(claimFd);
+    return result;
+  };
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return OpenFailure(errno);
+  if (fd < 0) return fail(OpenFailure(errno));
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     ::close(fd);
-    return OpenFailure(error);
+    return fail(OpenFailure(error));
   }
   // The socket file says who made it; the peer's credentials say who answers.
   ucred peer{};
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
     ::close(fd);
-    return HidOpenResult::Fail(HidOpenStatus::AccessDenied, EPERM);
+    return fail(HidOpenResult::Fail(HidOpenStatus::AccessDenied, EPERM));
   }
   auto handle = FdHandle::Adopt(fd, FdHandle::Framing::Socket);
-  if (!handle) return HidOpenResult::Fail(HidOpenStatus::Failed, errno);
+  if (!handle) return fail(HidOpenResult::Fail(HidOpenStatus::Failed, errno));
   std::error_code ec;
   m_watcher->Want(fs::absolute(path, ec).parent_path().string());
   handles.read = handle;
   handles.write = handle;
+  AttachClaim(handles, [claimFd] {
+    ReleaseDescriptorClaim(claimFd);
+    ::close(claimFd);
+  });
   return HidOpenResult::Ok();
+}
+
+HidClaim VirtualDeviceBackend::QueryClaim(const std::string& path) {
+  if (!IsVirtualDevicePath(path)) return {};
+  return LockHolderOf(ClaimFilePath(path));
 }
 
 // Every socket of the folder is listed, so there is nothing more to look for.

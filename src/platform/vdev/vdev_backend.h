@@ -53,6 +53,13 @@ std::string VirtualDeviceStem(const VirtualDeviceId& id);
 // The device the emulator offers unless told otherwise.
 inline const VirtualDeviceId kDefaultVirtualDevice{0x0483, 0x572B, 0x0200, "emu"};
 
+// The file beside a virtual device's socket whose lock is the device's
+// claim; the emulator removes it with the socket.
+std::string ClaimFilePath(const std::string& socketPath);
+
+// "vdev:NAME" for a virtual device's path; empty for any other path.
+std::string VirtualDeviceLocation(const std::string& path);
+
 // The path names a socket of this user with a virtual-device name; an
 // explicitly given device path is opened only then.
 bool IsVirtualDevicePath(const std::string& path);
@@ -68,6 +75,9 @@ public:
   std::vector<HidInterfaceInfo> Enumerate() override;
   // Connects to a virtual-device socket (listed or given explicitly).
   HidOpenResult Open(const std::string& path, HidHandles& handles) override;
+  // Who holds the device's claim (a lock beside its socket, or on Windows a
+  // named object keyed on its pipe).
+  HidClaim QueryClaim(const std::string& path) override;
   // Removal notices come from a watcher thread when a socket file goes.
   void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;
 

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/claimed_handle.h"
+#include "platform/win32/named_claim.h"
 #include "platform/win32/overlapped_handle.h"
 #include "platform/win32/user_sid.h"
 #include "platform/win32/wide_text.h"
@@ -197,7 +199,7 @@ std::vector<HidInterfaceInfo> VirtualDeviceBackend::Enumerate() {
     const auto id = ParseVirtualDeviceStem(stem);
     if (!id) continue;
     const std::string path = prefix + stem;
-    found.push_back(HidInterfaceInfo{path, true, id->vendorId, id->productId, id->versionNumber});
+    found.push_back(HidInterfaceInfo{path, true, id->vendorId, id->productId, id->versionNumber, "vdev:" + id->name});
     m_pipes->Want(path);
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
@@ -206,31 +208,50 @@ std::vector<HidInterfaceInfo> VirtualDeviceBackend::Enumerate() {
 
 HidOpenResult VirtualDeviceBackend::Open(const std::string& path, HidHandles& handles) {
   if (!IsVirtualDevicePath(path)) return HidOpenResult::Fail(HidOpenStatus::Failed);
+  // The claim first: a second host hears "in use" instead of finding the
+  // emulator's one instance busy, which would look like no device.
+  void* claim = nullptr;
+  if (const HidOpenResult claimed = TakeNamedClaim(path, claim); !claimed) return claimed;
+  const auto fail = [claim](HidOpenResult result) {
+    ::CloseHandle(claim);
+    return result;
+  };
   const std::wstring wide = ToWide(path);
   const HANDLE pipe = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
   if (pipe == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     // A device busy with another host is, for this one, not there.
-    return error == ERROR_PIPE_BUSY ? HidOpenResult::Fail(HidOpenStatus::NotFound, static_cast<int>(error))
-                                    : OpenFailure(error);
+    return fail(error == ERROR_PIPE_BUSY ? HidOpenResult::Fail(HidOpenStatus::NotFound, static_cast<int>(error))
+                                         : OpenFailure(error));
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
     const DWORD error = ::GetLastError();
     ::CloseHandle(pipe);
-    return HidOpenResult::Fail(HidOpenStatus::Failed, static_cast<int>(error));
+    return fail(HidOpenResult::Fail(HidOpenStatus::Failed, static_cast<int>(error)));
   }
   if (!ServedByThisUser(pipe)) {
     ::CloseHandle(pipe);
-    return HidOpenResult::Fail(HidOpenStatus::AccessDenied, ERROR_ACCESS_DENIED);
+    return fail(HidOpenResult::Fail(HidOpenStatus::AccessDenied, ERROR_ACCESS_DENIED));
   }
   auto handle = OverlappedHandle::Adopt(pipe, OverlappedHandle::Framing::Pipe);
-  if (!handle) return HidOpenResult::Fail(HidOpenStatus::Failed, static_cast<int>(::GetLastError()));
+  if (!handle) return fail(HidOpenResult::Fail(HidOpenStatus::Failed, static_cast<int>(::GetLastError())));
   m_pipes->Want(path);
   handles.read = handle;
   handles.write = handle;
+  AttachClaim(handles, [claim] { ::CloseHandle(claim); });
   return HidOpenResult::Ok();
+}
+
+HidClaim VirtualDeviceBackend::QueryClaim(const std::string& path) {
+  if (!IsVirtualDevicePath(path)) return {};
+  return QueryNamedClaim(path);
+}
+
+std::string VirtualDeviceLocation(const std::string& path) {
+  const auto pipe = ParseVirtualDevicePipe(path);
+  return pipe ? "vdev:" + pipe->id.name : std::string();
 }
 
 void VirtualDeviceBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {

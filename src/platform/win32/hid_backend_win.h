@@ -19,7 +19,10 @@ public:
   std::vector<HidInterfaceInfo> Enumerate() override;
   // A handle for reading and one for writing, as the device's driver serves
   // one report stream each way.
+  // The claim is a named object keyed on the path, taken before the
+  // interface is opened.
   HidOpenResult Open(const std::string& path, HidHandles& handles) override;
+  HidClaim QueryClaim(const std::string& path) override;
   // Starts the hidden notice window on first use: the one registration for
   // device notices the program holds, so every unplug is reported once.
   void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;

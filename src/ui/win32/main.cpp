@@ -32,6 +32,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   setup.texts = std::move(shared.texts);
   setup.uiLanguage = shared.options.uiLanguage;
   setup.lookup = std::move(shared.lookup);
+  setup.historyPath = shared.options.historyPath;
 
   auto dialog = std::make_unique<varlo::win32::MainDialog>(std::move(setup));
   dialog->RunModal(instance);

@@ -48,6 +48,8 @@ struct MainDialogSetup {
   // (DialogModel::Open), never through a registration of the dialog's own,
   // so an unplug is handled once.
   bool watchDevices = true;
+  // Where every upgrade is recorded; nowhere when empty (tests).
+  std::string historyPath;
   // Button 1000's file chooser; the system's open-file dialog when empty.
   DialogModel::FileChooser chooseFirmware;
 };

@@ -1,0 +1,100 @@
+// The history of upgrades: written after every upgrade the tool runs, and
+// shown by `varlo-iap history`.
+#include <atomic>
+#include <iomanip>
+
+#include "cli/json_line.h"
+#include "cli/release_cli.h"
+#include "platform/sha256.h"
+
+namespace varlo::cli {
+
+namespace {
+constexpr int kTimeColumn = 22;
+constexpr int kUnitColumn = 8;
+constexpr int kOutcomeColumn = 16;
+constexpr int kVersionColumn = 19;
+
+// A history that cannot be written is said once per run, not per unit.
+std::atomic<bool> g_historyProblemSaid{false};
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text.empty() ? "-" : text;
+}
+}  // namespace
+
+HistoryRecord HistoryBase(Session& session, std::size_t target) {
+  HistoryRecord record;
+  record.time = HistoryTimeNow();
+  record.program = "varlo-iap";
+  // The device's place on the system; a stabler identity comes with the link.
+  record.deviceLocation = session.Device().devicePath;
+  record.deviceIdentity = session.Device().deviceIdText;
+  record.unit = std::string(kUnitNames[target]);
+  return record;
+}
+
+void RecordHistory(Session& session, const HistoryRecord& record) {
+  const std::string why = AppendHistory(UserHistoryPath(), record);
+  if (why.empty() || g_historyProblemSaid.exchange(true)) return;
+  // The upgrade itself stands; only its trace is missing.
+  session.Error("the upgrade history was not written: " + why);
+}
+
+const char* VerifiedByRun(std::size_t target) {
+  return target == static_cast<std::size_t>(kPanelTargetIndex) ? "page acknowledgements" : "flash CRC";
+}
+
+void RecordUnitUpgrade(Session& session, int target, const FirmwareImage& image, const UpgradeLauncher& launcher,
+                       bool done, std::int64_t durationMs) {
+  const std::shared_ptr<const UpgradeRun> run = launcher.LastRun();
+  if (!run || target < 0 || target >= kTargetCount) return;
+  const auto unit = static_cast<std::size_t>(target);
+  HistoryRecord record = HistoryBase(session, unit);
+  // The versions the run itself read on its way (master, roll and yaw).
+  for (std::size_t i = 0; i < run->step.versions.size(); ++i)
+    if (run->step.versions[i]) record.versionsBefore.emplace_back(kUnitNames[i + 1], FormatUnitVersion(*run->step.versions[i]));
+  record.imageName = FirmwareFileName(image.filePath);
+  record.imageSha256 = Sha256Hex(std::span(image.bytes.data(), image.fileSize));
+  if (done) record.verified.emplace_back(VerifiedByRun(unit));
+  record.outcome = done ? "done" : session.DeviceRemoved() ? "device removed" : "failed";
+  record.durationMs = durationMs;
+  RecordHistory(session, record);
+}
+
+int CmdHistory(Session& session, const std::optional<std::string>& device, const std::string& since) {
+  const std::string path = UserHistoryPath();
+  std::size_t shown = 0;
+  if (!session.Options().json)
+    session.Out() << std::left << std::setw(kTimeColumn) << "time" << std::setw(kUnitColumn) << "unit"
+                  << std::setw(kOutcomeColumn) << "outcome" << std::setw(kVersionColumn) << "version" << "device, image\n";
+  for (const HistoryRecord& r : ReadHistory(path)) {
+    // ISO times in UTC compare as texts; a date alone takes its whole day.
+    if (!since.empty() && r.time < since) continue;
+    if (device && r.deviceLocation != *device) continue;
+    ++shown;
+    if (session.Options().json) {
+      JsonLine line;
+      line.Add("event", "history").Add("time", r.time).Add("program", r.program).Add("deviceLocation", r.deviceLocation)
+          .Add("deviceIdentity", r.deviceIdentity).Add("unit", r.unit).Add("imageName", r.imageName)
+          .Add("imageSha256", r.imageSha256).Add("releaseName", r.releaseName).Add("releaseSha256", r.releaseSha256)
+          .Add("targetVersion", r.targetVersion).Add("verified", r.verified).Add("outcome", r.outcome)
+          .Add("durationMs", static_cast<long long>(r.durationMs));
+      for (const auto& [unit, version] : r.versionsBefore) line.Add(unit + "VersionBefore", version);
+      session.Out() << line.Str() << '\n';
+      continue;
+    }
+    session.Out() << std::setw(kTimeColumn) << TerminalSafe(r.time) << std::setw(kUnitColumn) << TerminalSafe(r.unit)
+                  << std::setw(kOutcomeColumn) << TerminalSafe(r.outcome) << std::setw(kVersionColumn)
+                  << (r.targetVersion.empty() ? "-" : TerminalSafe(r.targetVersion)) << TerminalSafe(r.deviceLocation)
+                  << ", " << TerminalSafe(r.releaseName.empty() ? r.imageName : r.releaseName + " (" + r.imageName + ")")
+                  << "; verified: " << TerminalSafe(Joined(r.verified)) << "; " << r.durationMs << " ms by "
+                  << TerminalSafe(r.program) << '\n';
+  }
+  return session.Finish("history", kExitOk, std::nullopt,
+                        {{"file", path}, {"records", static_cast<long long>(shown)}});
+}
+
+}  // namespace varlo::cli

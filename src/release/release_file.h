@@ -1,0 +1,59 @@
+// A release of the whole device: one zip archive with the images of any of
+// the four units and a manifest that says, per unit, which entry is its
+// image, the version the unit reports once it runs that image and the
+// image's SHA-256. The reader trusts nothing in the file: every size is
+// bounded before anything is allocated for it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "protocol/unit_version.h"
+
+namespace varlo {
+
+inline constexpr int kReleaseFormatVersion = 1;
+inline constexpr const char* kManifestEntryName = "manifest.xml";
+inline constexpr std::size_t kMaxReleaseImageBytes = 1'048'576;  // a firmware file's own limit
+inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
+// The manifest and four images, with room for a note or two.
+inline constexpr std::size_t kMaxReleaseEntries = 16;
+inline constexpr std::size_t kMaxReleaseNameBytes = 200;
+
+
+struct ReleaseImage {
+  std::size_t target = 0;            // target index: 0 panel, 1 master, 2 roll, 3 yaw
+  std::string entry;                 // the image's name inside the archive
+  UnitVersion version{};          // what the unit reports once it runs the image
+  std::string sha256;                // the manifest's, lower-case hex, of the file as shipped
+  std::vector<std::uint8_t> bytes;   // the file as shipped (not padded)
+};
+
+struct Release {
+  int format = kReleaseFormatVersion;
+  std::string name;
+  std::vector<ReleaseImage> images;  // in target order, at most one per unit
+
+  const ReleaseImage* ImageFor(std::size_t target) const;
+};
+
+struct ReleaseRead {
+  std::optional<Release> release;
+  std::string error;  // why not, in words, when there is no release
+};
+
+// Reads the archive at `path` (UTF-8). The images' SHA-256 are read from the
+// manifest, not checked: the caller compares them with the bytes.
+ReleaseRead ReadRelease(const std::string& path);
+
+// Writes `release` to `path` (UTF-8), computing nothing: the caller fills in
+// every field. Empty on success, otherwise why not.
+std::string WriteRelease(const std::string& path, const Release& release);
+
+// Whether the file at `path` begins like a zip archive.
+bool LooksLikeRelease(const std::string& path);
+
+}  // namespace varlo
