@@ -79,8 +79,10 @@ stop_emulator() {
 # Prints the run's durationMs, or nothing when the upgrade failed.
 duration() { sed -n 's/.*"durationMs": *\([0-9]*\).*/\1/p' | head -n 1; }
 
+# Each run records its upgrade in the user's history: the Linux one in the
+# run's own folder, the Windows one inside the wine prefix.
 linux_run() {
-  VARLO_IAP_DEVICES_DIR=$linux_devices "$linux_tool" --json upgrade --target master "$image" 2>>"$work/linux-tool.err" |
+  XDG_STATE_HOME=$work/state VARLO_IAP_DEVICES_DIR=$linux_devices "$linux_tool" --json upgrade --target master "$image" 2>>"$work/linux-tool.err" |
     duration
 }
 windows_run() {
