@@ -6,11 +6,14 @@
 // the launch. Never success over a wrong flash, never a run that outlives its
 // own time limit.
 //
-//   varlo-campaign [--runs N] [--seed S] [--max-pages P] [--jobs J] [--every-run] [--quiet]
+//   varlo-campaign [--runs N] [--seed S] [--max-pages P] [--jobs J] [--every-run] [--replay] [--quiet]
 //
 // Prints a table of outcomes by fault kind and the slowest run; exits 1 when
 // any run broke a rule (each such run is printed with its seed, which replays
-// it: --seed <seed> --runs 1).
+// it: --seed <seed> --runs 1). The launch and then the run's workers take
+// turns on one virtual clock, so a seed replays its run exactly; --replay
+// runs each seed twice and counts a difference as a broken rule. A worker
+// that never ends is parked by the clock's watchdog and counted.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -29,7 +32,7 @@
 #include "link/device_context.h"
 #include "link/discovery.h"
 #include "run_limits.h"
-#include "thread_time_clock.h"
+#include "lockstep_clock.h"
 #include "upgrade/launch.h"
 
 namespace varlo {
@@ -63,7 +66,7 @@ constexpr std::array<const char*, kFaultCount> kFaultNames{
 enum class Outcome { Done, Failed, Refused };
 
 struct Tally {
-  std::uint64_t runs = 0, done = 0, failed = 0, refused = 0, broken = 0;
+  std::uint64_t runs = 0, done = 0, failed = 0, refused = 0, hung = 0, broken = 0;
   std::int64_t slowestMs = 0;
 };
 
@@ -207,23 +210,45 @@ FirmwareImage MakeImage(const RunPlan& plan) {
 
 struct RunResult {
   Outcome outcome = Outcome::Refused;
+  bool hung = false;  // stopped by the watchdog
   std::int64_t workerMs = 0;
   std::vector<std::string> broken;  // the rules this run broke
 };
+
+// Everything a run's threads use. Kept alive for good when the watchdog
+// parked a worker that would not end: the parked thread still points here.
+struct RunWorld {
+  RunWorld(const RunPlan& plan, std::int64_t watchdogMs)
+      : clock(watchdogMs), emulator(clock, plan.options), backend(emulator), device(backend, clock) {}
+  LockstepClock clock;
+  DeviceEmulator emulator;
+  EmulatedHidBackend backend;
+  DeviceContext device;
+  CampaignPort port;
+  std::unique_ptr<UpgradeLauncher> launcher;
+};
+
+// Far beyond any limit a run keeps: only a worker that never ends gets there.
+std::int64_t WatchdogMs(const RunPlan& plan, const FirmwareImage& image) {
+  const std::int64_t runLimit = plan.targetIndex == kPanelTargetIndex
+                                    ? kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs
+                                    : kRunLimitMs + kLastPassMs;
+  return kLaunchLimitMs + 2 * runLimit;
+}
 
 RunResult RunOne(const RunPlan& plan) {
   RunResult result;
   const FirmwareImage image = MakeImage(plan);
   const std::uint8_t target = UpgradeTargets[static_cast<std::size_t>(plan.targetIndex)];
 
-  // The panel's two workers use the clock at once; a unit's launch and its
-  // worker one after the other.
-  ThreadTimeClock clock(plan.targetIndex == kPanelTargetIndex ? ThreadTimeClock::Users::Concurrent
-                                                              : ThreadTimeClock::Users::OneAtATime);
-  DeviceEmulator emulator(clock, plan.options);
-  EmulatedHidBackend backend(emulator);
-  DeviceContext device(backend, clock);
-  CampaignPort port;
+  // The launch runs on this thread, then its workers take turns on the
+  // clock, so that the run is the same whenever its seed is replayed.
+  auto world = std::make_unique<RunWorld>(plan, WatchdogMs(plan, image));
+  LockstepClock& clock = world->clock;
+  DeviceEmulator& emulator = world->emulator;
+  EmulatedHidBackend& backend = world->backend;
+  DeviceContext& device = world->device;
+  CampaignPort& port = world->port;
   device.devicePath = kEmulatorDevicePath;
   device.mainChannel.Open(kEmulatorDevicePath);
   device.linkUp = true;
@@ -231,38 +256,43 @@ RunResult RunOne(const RunPlan& plan) {
   // What the window does when the device goes: its removal handling, and,
   // for a replug, its link timer finding the device again. The removal
   // arrives on the thread whose write pulled the plug.
-  backend.SetRemovalHandler([&](const std::string& path) {
+  const std::optional<std::int64_t> replugAfterMs = plan.replugAfterMs;
+  backend.SetRemovalHandler([&device, &port, &clock, &backend, replugAfterMs](const std::string& path) {
     OnDeviceChange(device, port, kDeviceRemoveComplete, kDeviceTypeInterface, path);
-    if (!plan.replugAfterMs) return;
-    clock.Sleep(Millis(*plan.replugAfterMs));
+    if (!replugAfterMs) return;
+    clock.Sleep(Millis(*replugAfterMs));
     backend.Replug();
     OnLinkTimer(device, port, kLinkTimerId);
   });
 
   const TargetNames names{"Control panel", "Master", "Roll", "Yaw"};
-  bool workerStarted = false;
-  RunEnd runEnd = RunEnd::Running;
-  {
-    UpgradeLauncher launcher(device, port);
-    launcher.SetPageSumOutput(nullptr);
-    const LaunchOutcome launch = launcher.OnUpgrade(plan.targetIndex, image, names);
-    // Read from this thread's own waits: the worker may already be running.
-    if (clock.SpentBy(std::this_thread::get_id()) > kLaunchLimitMs) result.broken.push_back("the launch outlived its pauses");
-    workerStarted = launcher.LastRun() != nullptr;
-    if (workerStarted != (launch.result == LaunchResult::Started))
-      result.broken.push_back("the launch's outcome does not say whether a worker started");
-    launcher.WaitUntilIdle();
-    runEnd = launcher.LastRunEnd();
-    result.workerMs = clock.SpentBy(port.Worker());
-    if (launcher.IsRunning()) result.broken.push_back("a worker is still running");
-    if (workerStarted) {
-      const std::int64_t limit = plan.targetIndex == kPanelTargetIndex
-                                     ? kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs
-                                     : kRunLimitMs + kLastPassMs;
-      if (result.workerMs > limit)
-        result.broken.push_back("the run outlived its time limit: " + std::to_string(result.workerMs) + " ms");
-    }
+  world->launcher = std::make_unique<UpgradeLauncher>(device, port);
+  UpgradeLauncher& launcher = *world->launcher;
+  launcher.SetPageSumOutput(nullptr);
+  const LaunchOutcome launch = launcher.OnUpgrade(plan.targetIndex, image, names);
+  // Read from this thread's own waits: the workers wait for their turn.
+  if (clock.SpentBy(std::this_thread::get_id()) > kLaunchLimitMs) result.broken.push_back("the launch outlived its pauses");
+  const bool workerStarted = launcher.LastRun() != nullptr;
+  if (workerStarted != (launch.result == LaunchResult::Started))
+    result.broken.push_back("the launch's outcome does not say whether a worker started");
+  clock.DriverLeaves(!workerStarted ? 0 : plan.targetIndex == kPanelTargetIndex ? 2 : 1);
+  if (!clock.WaitForWorkers([&launcher] { return launcher.IsRunning(); })) {
+    result.hung = true;
+    result.broken.push_back("a worker never ended: stopped by the watchdog at " + std::to_string(clock.Now()) +
+                            " ms of virtual time");
+    world.release();  // its parked threads keep using it
+    return result;
   }
+  const RunEnd runEnd = launcher.LastRunEnd();
+  result.workerMs = clock.SpentBy(port.Worker());
+  if (workerStarted) {
+    const std::int64_t limit = plan.targetIndex == kPanelTargetIndex
+                                   ? kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs
+                                   : kRunLimitMs + kLastPassMs;
+    if (result.workerMs > limit)
+      result.broken.push_back("the run outlived its time limit: " + std::to_string(result.workerMs) + " ms");
+  }
+  world->launcher.reset();
   backend.SetRemovalHandler(nullptr);
 
   const std::vector<unsigned> logs = port.Logs();
@@ -286,12 +316,13 @@ RunResult RunOne(const RunPlan& plan) {
 
 void PrintTable(const std::array<Tally, kFaultCount>& byFault, const Tally& all, const std::string& slowest) {
   std::printf("\n| Fault kind (runs may carry several) | Runs | Done, flash identical | Failed, busy cleared | "
-              "Launch refused | Rule broken | Slowest run (virtual s) |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+              "Launch refused | Never ended (watchdog) | Rule broken | Slowest run (virtual s) |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
   const auto row = [](const char* name, const Tally& t) {
-    std::printf("| %s | %llu | %llu | %llu | %llu | %llu | %.1f |\n", name, static_cast<unsigned long long>(t.runs),
-                static_cast<unsigned long long>(t.done), static_cast<unsigned long long>(t.failed),
-                static_cast<unsigned long long>(t.refused), static_cast<unsigned long long>(t.broken),
+    std::printf("| %s | %llu | %llu | %llu | %llu | %llu | %llu | %.1f |\n", name,
+                static_cast<unsigned long long>(t.runs), static_cast<unsigned long long>(t.done),
+                static_cast<unsigned long long>(t.failed), static_cast<unsigned long long>(t.refused),
+                static_cast<unsigned long long>(t.hung), static_cast<unsigned long long>(t.broken),
                 static_cast<double>(t.slowestMs) / 1000.0);
   };
   for (std::size_t f = 0; f < kFaultCount; ++f) row(kFaultNames[f], byFault[f]);
@@ -305,6 +336,7 @@ int Main(int argc, char** argv) {
   bool quiet = false;
   unsigned jobs = 1;
   bool everyRun = false;
+  bool replay = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const auto value = [&]() -> std::uint64_t {
@@ -319,9 +351,10 @@ int Main(int argc, char** argv) {
     else if (arg == "--max-pages") maxPages = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(value(), 1, kMaxUnitPages));
     else if (arg == "--quiet") quiet = true;
     else if (arg == "--every-run") everyRun = true;
+    else if (arg == "--replay") replay = true;
     else if (arg == "--jobs") jobs = static_cast<unsigned>(std::clamp<std::uint64_t>(value(), 1, 64));
     else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--seed S] [--max-pages P] [--jobs J] [--every-run] [--quiet]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--seed S] [--max-pages P] [--jobs J] [--every-run] [--replay] [--quiet]\n", argv[0]);
       return 2;
     }
   }
@@ -335,7 +368,14 @@ int Main(int argc, char** argv) {
   const auto work = [&] {
     for (std::uint64_t r = next++; r < runs; r = next++) {
       const RunPlan plan = Plan(seed + r, maxPages);
-      const RunResult result = RunOne(plan);
+      RunResult result = RunOne(plan);
+      if (replay && !result.hung) {
+        // The seed must tell the whole run: the same again, to the millisecond.
+        const RunResult again = RunOne(plan);
+        if (again.outcome != result.outcome || again.workerMs != result.workerMs || again.hung)
+          result.broken.push_back("not reproducible from its seed: " + std::to_string(result.workerMs) + " ms, then " +
+                                  std::to_string(again.workerMs) + " ms");
+      }
       const auto add = [&result](Tally& t) {
         ++t.runs;
         switch (result.outcome) {
@@ -343,6 +383,7 @@ int Main(int argc, char** argv) {
           case Outcome::Failed: ++t.failed; break;
           case Outcome::Refused: ++t.refused; break;
         }
+        if (result.hung) ++t.hung;
         if (!result.broken.empty()) ++t.broken;
         t.slowestMs = std::max(t.slowestMs, result.workerMs);
       };
@@ -359,7 +400,10 @@ int Main(int argc, char** argv) {
       for (const auto& rule : result.broken)
         std::printf("RULE BROKEN: %s (%s)\n", rule.c_str(), plan.Describe().c_str());
       if (everyRun) {
-        const char* outcome = result.outcome == Outcome::Done ? "done" : result.outcome == Outcome::Failed ? "failed" : "refused";
+        const char* outcome = result.hung                        ? "never ended"
+                              : result.outcome == Outcome::Done   ? "done"
+                              : result.outcome == Outcome::Failed ? "failed"
+                                                                  : "refused";
         std::printf("run: %s in %lld ms (%s)\n", outcome, static_cast<long long>(result.workerMs), plan.Describe().c_str());
       }
       if (!quiet && all.runs % 500 == 0) std::fprintf(stderr, "%llu runs\n", static_cast<unsigned long long>(all.runs));

@@ -139,6 +139,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A device plugged in before the install becomes usable without a replug.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/linux/postinst")
 include(CPack)
 
 # --- the install checked by CTest --------------------------------------------
@@ -155,6 +157,9 @@ if(VARLO_BUILD_TESTS AND Python3_Interpreter_FOUND)
       --metainfo "${VARLO_METAINFO_FILE}"
       --expect ${VARLO_INSTALLED_FILES})
   set_tests_properties(packaging.install_tree PROPERTIES LABELS packaging SKIP_RETURN_CODE 77)
+  add_test(NAME packaging.postinst_reloads_udev
+    COMMAND "${Python3_EXECUTABLE}" "${_varlo_check}" postinst --script "${PROJECT_SOURCE_DIR}/packaging/linux/postinst")
+  set_tests_properties(packaging.postinst_reloads_udev PROPERTIES LABELS packaging)
   if(TARGET varlo-iap)
     add_test(NAME packaging.man_page_names_every_command
       COMMAND "${Python3_EXECUTABLE}" "${_varlo_check}" man

@@ -23,7 +23,7 @@ void Require(bool holds, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varlo;
-  const std::string& path = fuzz::WriteInputFile({data, size}, ".xml");
+  const std::string& path = fuzz::WriteInputFile({data, size});
 
   const WindowTexts window = LoadWindowTexts(path);
   const LanguageTexts& texts = window.texts;

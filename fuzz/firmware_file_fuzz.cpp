@@ -32,7 +32,7 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace varlo;
-  const std::string& path = fuzz::WriteInputFile({data, size}, ".bin");
+  const std::string& path = fuzz::WriteInputFile({data, size});
   FirmwareImage image;
   LogPort port;
   const bool loaded = LoadFirmware(image, path, port);

@@ -8,11 +8,15 @@
 //   0  what runs: the upgrade sequence, the panel transfer, the probe, a
 //      maintenance action, or the whole launch
 //   1  target index, or which maintenance action
-//   2  pages of the image (1 to 3) and a seed for its bytes
+//   2  pages of the image and a seed for its bytes: below 0x80 1 to 3 pages;
+//      from 0x80 on, the sizes around the flash check's segment edges and
+//      the launch's limits (32, 33, 64, 65, 703, 704, 705 pages)
 //   3  start state: target in its boot loader, without application, panel
 //      in command mode, refused erases and writes
 //   4  lost chunks and wrong-page bitmaps of the emulated device
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -46,9 +50,15 @@ void Require(bool holds, const char* what) {
   if (!holds) Fail(what);
 }
 
-FirmwareImage MakeImage(std::uint8_t shape) {
+// A segment of the flash check is 32 pages; 704 pages is the most a unit's
+// launch accepts, 255 the most the control panel's transfer can count.
+constexpr std::uint32_t kSegmentEdgePages[] = {32, 33, 64, 65, 703, 704, 705};
+constexpr std::uint32_t kPanelTransferPages = 255;
+
+FirmwareImage MakeImage(std::uint8_t shape, std::uint32_t maxPages = 0xFFFF) {
   FirmwareImage image;
-  const std::uint32_t pages = 1 + shape % 3;
+  const std::uint32_t pages =
+      std::min(maxPages, shape < 0x80 ? 1u + shape % 3u : kSegmentEdgePages[shape % std::size(kSegmentEdgePages)]);
   image.size = pages * static_cast<std::uint32_t>(kPageSize);
   image.bytes.resize(image.size);
   std::uint32_t x = 0x9E3779B9u ^ shape;
@@ -181,6 +191,8 @@ void RunSequence(std::uint8_t pick, const FirmwareImage& image, std::uint8_t sta
   if (done) CheckUnitSuccess(rig, target, image);
 }
 
+// The transfer alone, without the launch that refuses images too large for
+// it; so only images it can count.
 void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t faults,
               std::span<const std::uint8_t> operations) {
   EmulatorOptions options = DeviceOptions(kPanelAddress, start, faults);
@@ -272,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const varlo::FirmwareImage image = MakeImage(data[2]);
   switch (data[0] % 5) {
     case 0: RunSequence(data[1], image, data[3], data[4], operations); break;
-    case 1: RunPanel(image, data[3], data[4], operations); break;
+    case 1: RunPanel(MakeImage(data[2], kPanelTransferPages), data[3], data[4], operations); break;
     case 2: RunProbe(data[3], data[4], operations); break;
     case 3: RunMaintenance(data[1], data[3], data[4], operations); break;
     default: RunLaunch(data[1], image, data[3], data[4], operations); break;

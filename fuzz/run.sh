@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-120}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(reply_frame config_loader firmware_file hostile_device cli_args)
+((${#targets[@]})) || targets=(reply_frame config_loader firmware_file hostile_device cli_args recording_reader)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]}"

@@ -13,6 +13,11 @@
         Fails on every subcommand of `EXE --help` that the manual page
         does not describe.
 
+    check_install.py postinst --script FILE
+        Runs the package's postinst with a stand-in udevadm: on configure it
+        must reload the rules and re-trigger the hidraw nodes; without a
+        udev daemon it must not trigger; without udevadm it must succeed.
+
 Exit status 0 passed, 1 failed, 77 skipped (a validator is not installed).
 """
 
@@ -122,6 +127,61 @@ def check_man(args):
     return 1 if missing else 0
 
 
+FAKE_UDEVADM = """#!/bin/sh
+echo "$*" >> "$UDEVADM_LOG"
+case "$1" in control) exit "${UDEVADM_CONTROL_EXIT:-0}" ;; esac
+exit 0
+"""
+
+
+def check_postinst(args):
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="varlo-postinst-") as work:
+        fake_bin = os.path.join(work, "bin")
+        os.mkdir(fake_bin)
+        udevadm = os.path.join(fake_bin, "udevadm")
+        with open(udevadm, "w") as f:
+            f.write(FAKE_UDEVADM)
+        os.chmod(udevadm, 0o755)
+        # The shell alone: no udevadm.
+        bare_bin = os.path.join(work, "bare")
+        os.mkdir(bare_bin)
+        os.symlink(shutil.which("sh"), os.path.join(bare_bin, "sh"))
+        log = os.path.join(work, "udevadm.log")
+        cases = [
+            # name, PATH, control exit, expected udevadm calls
+            ("configure", fake_bin, "0", ["control --reload-rules",
+                                           "trigger --subsystem-match=hidraw --action=change"]),
+            ("no udev daemon", fake_bin, "1", ["control --reload-rules"]),
+            ("no udevadm", bare_bin, "0", []),
+        ]
+        for name, path, control_exit, expected in cases:
+            if os.path.exists(log):
+                os.remove(log)
+            env = {"PATH": path, "UDEVADM_LOG": log, "UDEVADM_CONTROL_EXIT": control_exit}
+            result = subprocess.run([shutil.which("sh"), args.script, "configure"], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            calls = open(log).read().splitlines() if os.path.exists(log) else []
+            if result.returncode != 0:
+                failures.append("%s: postinst exited with %d: %s" % (name, result.returncode, result.stdout))
+            if calls != expected:
+                failures.append("%s: udevadm called as %r, expected %r" % (name, calls, expected))
+        # Only configure acts: an abort-upgrade must not touch udev.
+        if os.path.exists(log):
+            os.remove(log)
+        subprocess.run([shutil.which("sh"), args.script, "abort-upgrade"],
+                       env={"PATH": fake_bin, "UDEVADM_LOG": log})
+        if os.path.exists(log):
+            failures.append("abort-upgrade called udevadm")
+    if not os.access(args.script, os.X_OK):
+        failures.append("the postinst is not executable")
+    for failure in failures:
+        print("FAIL: " + failure)
+    if not failures:
+        print("postinst reloads the udev rules and re-triggers the hidraw nodes on configure")
+    return 1 if failures else 0
+
+
 def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="mode", required=True)
@@ -134,7 +194,11 @@ def main():
     man = sub.add_parser("man")
     man.add_argument("--tool", required=True)
     man.add_argument("--page", required=True)
+    postinst = sub.add_parser("postinst")
+    postinst.add_argument("--script", required=True)
     args = parser.parse_args()
+    if args.mode == "postinst":
+        return check_postinst(args)
     return check_install(args) if args.mode == "install" else check_man(args)
 
 

@@ -34,6 +34,11 @@ deb=$(ls "$build"/varlo-iap_*.deb)
 echo
 echo "== $deb"
 dpkg-deb --info "$deb"
+# Without it a device already plugged in stays unusable until replugged.
+if ! dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx './postinst'; then
+  echo "the package has no postinst" >&2
+  exit 1
+fi
 echo
 echo "== contents"
 dpkg-deb --contents "$deb"

@@ -3,7 +3,10 @@
 # tool against ONE emulator process, with random chunk loss, on the real
 # clock. Records per run the tool's peak resident memory and most open
 # descriptors, and the emulator's resident memory and open descriptors after
-# the run, so growth between runs shows.
+# the run, so growth between runs shows; and checks per run, from the record
+# the emulator writes when the tool's connection ends, that the master's
+# flash holds the image and that the emulator saw no protocol violation. A
+# run that exits 0 without both counts as failed.
 #
 #   scripts/soak.sh [runs, default 200] [pages per image, default 4] [chunk loss, default 0.02]
 #
@@ -28,9 +31,12 @@ devices=$(mktemp -d /tmp/varlo-soak.XXXXXX)
 chmod 700 "$devices"
 image=$out/image.bin
 head -c $((pages * 1024 - 100)) /dev/urandom >"$image"
+# The flash holds the image padded with 0xFF to whole pages.
+digest=$( { cat "$image"; head -c 100 /dev/zero | tr '\0' '\377'; } | sha256sum | cut -d' ' -f1)
+summary=$out/emulator.json
 
 "$out/varlo-iap-emulator" --devices-dir "$devices" --seed 7 --drop-chunk "$loss" \
-  --summary "$out/emulator.json" >"$out/emulator.out" 2>"$out/emulator.err" &
+  --summary "$summary" >"$out/emulator.out" 2>"$out/emulator.err" &
 emulator=$!
 cleanup() {
   kill "$emulator" 2>/dev/null || true
@@ -50,9 +56,21 @@ status_kb() { awk -v key="$2:" '$1 == key { print $2 }' "/proc/$1/status" 2>/dev
 # The process may end between two samples: then it has no descriptors.
 fds() { { ls "/proc/$1/fd" 2>/dev/null || true; } | wc -l; }
 
-echo "run,exit,ms,tool_peak_rss_kb,tool_max_fds,emulator_rss_kb,emulator_fds" >"$out/soak.csv"
+# What the emulator recorded once the run's connection ended: whether the
+# master's flash is the image, and how many violations it has seen so far.
+record() {
+  python3 - "$summary" "$digest" <<'PY'
+import json, sys
+record = json.load(open(sys.argv[1]))
+master = next(u for u in record["units"] if u["name"] == "master")
+print(f"{int(master['imageSha256'] == sys.argv[2])},{len(record['violations'])}")
+PY
+}
+
+echo "run,exit,ms,tool_peak_rss_kb,tool_max_fds,emulator_rss_kb,emulator_fds,flash_is_image,violations" >"$out/soak.csv"
 failures=0
 for run in $(seq "$runs"); do
+  rm -f "$summary"
   started=$(date +%s%3N)
   "$out/varlo-iap" --device "$socket" upgrade --target master "$image" >"$out/tool.out" 2>&1 &
   tool=$!
@@ -68,9 +86,18 @@ for run in $(seq "$runs"); do
   done
   code=0
   wait "$tool" || code=$?
-  ((code == 0)) || { failures=$((failures + 1)); tail -n 3 "$out/tool.out" >&2; }
   ms=$(($(date +%s%3N) - started))
-  echo "$run,$code,$ms,$peak,$maxfds,$(status_kb "$emulator" VmRSS),$(fds "$emulator")" >>"$out/soak.csv"
+  for _ in $(seq 100); do
+    [ -s "$summary" ] && break
+    sleep 0.05
+  done
+  checked=$( [ -s "$summary" ] && record || echo "0,?")
+  if ((code != 0)) || [ "$checked" != "1,0" ]; then
+    failures=$((failures + 1))
+    echo "run $run: exit $code, flash is the image and violations: $checked" >&2
+    tail -n 3 "$out/tool.out" >&2
+  fi
+  echo "$run,$code,$ms,$peak,$maxfds,$(status_kb "$emulator" VmRSS),$(fds "$emulator"),$checked" >>"$out/soak.csv"
   printf '\rrun %d/%d' "$run" "$runs" >&2
 done
 echo >&2
@@ -79,6 +106,8 @@ python3 - "$out/soak.csv" "$failures" <<'PY'
 import csv, sys
 rows = list(csv.DictReader(open(sys.argv[1])))
 print(f"runs: {len(rows)}, failed runs: {sys.argv[2]}")
+print(f"runs with the flash equal to the image: {sum(r['flash_is_image'] == '1' for r in rows)}")
+print(f"violations at the end: {rows[-1]['violations']}")
 for key in ("tool_peak_rss_kb", "tool_max_fds", "emulator_rss_kb", "emulator_fds", "ms"):
     values = [float(r[key]) for r in rows if r[key]]
     print(f"{key}: first {values[0]:g}, last {values[-1]:g}, min {min(values):g}, max {max(values):g}")

@@ -7,6 +7,7 @@
 
 #include "app/link_watcher.h"
 #include "app/upgrade_history.h"
+#include "app/window_recording.h"
 #include "config/config_loader.h"
 #include "config/languages.h"
 #include "config/log_texts.h"
@@ -40,6 +41,7 @@ struct DialogModel::State final : DialogPort {
         localTime(options.localTime ? options.localTime : std::function<std::tm()>(LocalTimeNow)),
         texts(std::move(loaded)),
         configProblem(std::move(problem)),
+        notices(options.notices),
         historyPath(options.historyPath),
         historyProblem(options.historyProblem),
         device(backend, clock) {
@@ -198,6 +200,7 @@ struct DialogModel::State final : DialogPort {
   // Window thread only, from here on.
   LanguageTexts texts;
   std::string configProblem;
+  std::shared_ptr<WindowNotices> notices;
   TargetNames targetNames;
   int currentLanguage = 0;
   int targetIndex = kStartTargetIndex;
@@ -239,6 +242,16 @@ void DialogModel::Open() {
   s.view->RepaintWindow(s.device.linkUp.load());
 
   std::weak_ptr<State> weak = m_state;
+  if (s.notices) {
+    s.notices->Attach([weak](const std::string& message) {
+      auto state = weak.lock();
+      if (!state) return;
+      state->PostToWindow([weak, message] {
+        if (auto target = weak.lock(); target && !target->Closed())
+          target->view->AppendLogText(message, LogColor::Red);
+      });
+    });
+  }
   s.device.backend.SetRemovalHandler([weak](const std::string& path) {
     auto state = weak.lock();
     if (!state) return;

@@ -30,6 +30,8 @@
 
 namespace varlo {
 
+class WindowNotices;
+
 struct DialogModelOptions {
   // The user's UI language (a Windows LANGID); see UserUiLanguage().
   std::uint16_t uiLanguage = 0x0409;
@@ -44,6 +46,8 @@ struct DialogModelOptions {
   // Says, once, that the history could not be written; the log view's lines
   // stay as they are. The debug trace when empty.
   std::function<void(const std::string&)> historyProblem;
+  // Lines from outside the dialog for its log, shown in red once it is open.
+  std::shared_ptr<WindowNotices> notices;
 };
 
 // A log view holds at most this many timestamped lines; the next one clears it.

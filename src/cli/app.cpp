@@ -1,5 +1,7 @@
 #include <CLI/CLI.hpp>
 
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 
 #include "cli/commands.h"
@@ -27,9 +29,20 @@ void AddTarget(CLI::App* command, TargetOption& target) {
           "TARGET"));
 }
 
+// A wait must be a number of seconds: NaN passes a range check (every
+// comparison with it is false) and would then become any integer at all.
+const CLI::Validator kFiniteSeconds(
+    [](std::string& value) {
+      char* end = nullptr;
+      const double seconds = std::strtod(value.c_str(), &end);
+      return end != value.c_str() && std::isfinite(seconds) ? std::string()
+                                                            : "not a finite number of seconds: '" + value + "'";
+    },
+    "SECONDS");
+
 }  // namespace
 
-int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
+int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::shared_ptr<DeviceSource> source) {
   CLI::App app{"Varlo_IAP command-line tool: upgrade and maintain the units of a Varlo device", "varlo-iap"};
   app.require_subcommand(1);
   GlobalOptions options;
@@ -41,11 +54,14 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
                      std::string(kDevicePathNames.hidInterface) + " or " + kDevicePathNames.virtualDevice + ")")
       ->capture_default_str();
   app.add_option("--wait,-w", options.waitSeconds, "Keep looking for the device up to this many seconds")
+      ->check(kFiniteSeconds)
       ->check(CLI::Range(0.0, 86400.0))
       ->capture_default_str();
   app.add_flag("--json", options.json, "One JSON object per line on standard output");
   app.add_flag("--trace", options.trace, "Debug trace of the conversation on standard error");
   app.add_option("--language", language, "ID of a Config.xml language block for the log texts");
+  app.add_option("--record", options.record,
+                 "Record the device conversation in FILE (every report both ways, with its time)");
 
   bool all = false;
   auto* list = app.add_subcommand("list", "List present HID interfaces (the matching ones unless --all)");
@@ -88,6 +104,12 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
   auto* probe = app.add_subcommand("probe", "Show a unit's raw answer to the run-state request");
   AddTarget(probe, target);
   auto* commandMode = app.add_subcommand("command-mode", "Put the control panel into command mode");
+  ReplayCheckOptions replayCheck;
+  auto* replay = app.add_subcommand(
+      "replay-check", "Run a recording's own command against the recording and say whether the conversation is the same");
+  replay->add_option("FILE", replayCheck.recording, "Recording made with --record")->required();
+  replay->add_flag("--relaxed", replayCheck.relaxed, "Let through repeated polls and re-asks");
+  replay->add_option("--firmware", replayCheck.firmware, "Firmware file to use instead of the recorded path");
   auto* versions = app.add_subcommand("versions", "Show every unit's version and whether it runs its application");
 
   try {
@@ -103,8 +125,11 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err) {
     return kExitUsage;
   }
   if (app.count("--language")) options.language = language;
+  options.commandLine.assign(argv, argv + argc);
+  // Checking a replay reruns the tool itself; that run is what is looked at.
+  if (replay->parsed()) return CmdReplayCheck(replayCheck, options, out, err);
 
-  Session session(options, out, err);
+  Session session(options, out, err, std::move(source));
   if (!session.LoadTexts()) return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
   const int index = ParseTarget(target.text).value_or(-1);
   if (list->parsed()) return CmdList(session, all);

@@ -6,6 +6,7 @@
 #include "cli/outcome.h"
 #include "link/device_list.h"
 #include "link/discovery.h"
+#include "platform/display_text.h"
 
 namespace varlo::cli {
 
@@ -41,7 +42,7 @@ int CmdList(Session& session, bool all) {
       if (entry) {
         line.Add("device", NamingSpec(*entry)).Add("inUse", inUse);
         if (inUse && !entry->claim.holder.empty()) line.Add("holder", entry->claim.holder);
-        if (entry->probed && entry->answered) line.Add("identity", entry->identity);
+        if (entry->probed && entry->answered) line.Add("identity", DisplayText(entry->identity));
       }
       session.Out() << line.Str() << '\n';
     } else {
@@ -50,7 +51,7 @@ int CmdList(Session& session, bool all) {
       if (inUse)
         text += entry->claim.holder.empty() ? "  in use" : "  in use by " + TerminalSafe(entry->claim.holder);
       else if (entry && entry->probed && entry->answered && !entry->identity.empty())
-        text += "  \"" + TerminalSafe(entry->identity) + "\"";
+        text += "  \"" + TerminalSafe(DisplayText(entry->identity)) + "\"";
       if (all && match) text += "  *";
       session.Out() << text << '\n';
     }

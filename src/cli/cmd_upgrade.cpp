@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "cli/outcome.h"
 #include "cli/release_cli.h"
+#include "cli/restart_check.h"
 #include "protocol/framing.h"
 #include "platform/sha256.h"
 #include "upgrade/firmware_image.h"
@@ -45,6 +46,18 @@ std::vector<ResultField> RunReport(const UpgradeLauncher& launcher, const Firmwa
   fields.emplace_back("durationMs", static_cast<long long>(durationMs));
   return fields;
 }
+// One line each for what the result rests on; a script reads the same from
+// the JSON result.
+void ReportGuarantees(Session& session, int target, Verified verified, bool restarted) {
+  const std::string& name = session.TargetNames()[static_cast<std::size_t>(target)];
+  std::ostream& out = session.Out();
+  if (verified == Verified::FlashCrc)
+    out << "verified: " << name << " confirmed its flash CRC\n";
+  else
+    out << "not verified: " << name << " acknowledged every page; its transfer has no flash check\n";
+  out << (restarted ? "restart confirmed: " : "restart not confirmed: ") << name
+      << (restarted ? " runs its application\n" : " did not report running its application\n");
+}
 }  // namespace
 
 int CmdUpgrade(Session& session, int target, const std::string& file) {
@@ -83,7 +96,18 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   ended.deviceRemoved = session.DeviceRemoved() || (run && run->deviceLost.load());
   if (ended.deviceRemoved && ended.end != RunEnd::Done) session.Error("the device was removed during the upgrade");
   RecordUnitUpgrade(session, target, image, launcher, ExitCode(ended) == kExitOk, durationMs);
-  return session.Finish("upgrade", ExitCode(ended), keyword, RunReport(launcher, image, durationMs));
+  std::vector<ResultField> report = RunReport(launcher, image, durationMs);
+  if (ended.launch.result == LaunchResult::Started) {
+    const Verified verified = ended.deviceRemoved ? Verified::None : VerifiedBy(target, ended.end);
+    report.emplace_back("verified", VerifiedKeyword(verified));
+    // The run's conversation has ended; this question is the tool's own.
+    if (verified != Verified::None) {
+      const bool restarted = RestartConfirmed(session.Device(), target);
+      report.emplace_back("restart", restarted ? "confirmed" : "not-confirmed");
+      if (!session.Options().json) ReportGuarantees(session, target, verified, restarted);
+    }
+  }
+  return session.Finish("upgrade", ExitCode(ended), keyword, report);
 }
 
 }  // namespace varlo::cli

@@ -17,7 +17,18 @@ int CmdRestart(Session& session, int target);
 int CmdProbe(Session& session, int target);
 int CmdCommandMode(Session& session);
 
-// The whole tool; `argv` as main() gets it.
-int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err);
+struct ReplayCheckOptions {
+  std::string recording;
+  bool relaxed = false;
+  std::string firmware;  // replaces the recorded firmware path when given
+};
+// Reruns the recording's command against the recording itself: exit 0 for
+// the same conversation, 1 where it differs, 2 for an unusable recording.
+int CmdReplayCheck(const ReplayCheckOptions& check, const GlobalOptions& options, std::ostream& out,
+                   std::ostream& err);
+
+// The whole tool; `argv` as main() gets it. `source`, when given, is the
+// device instead of the one --device names.
+int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::shared_ptr<DeviceSource> source = {});
 
 }  // namespace varlo::cli

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 
+#include "platform/display_text.h"
 #include "platform/json_escape.h"
+#include "platform/utf.h"
 
 namespace varlo::cli {
 
@@ -42,16 +44,22 @@ JsonLine& JsonLine::Add(std::string_view key, const std::vector<std::string>& va
 }
 
 std::string TerminalSafe(std::string_view text) {
+  const std::string valid = ValidUtf8(text);
   std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
+  out.reserve(valid.size());
+  std::size_t i = 0;
+  while (i < valid.size()) {
+    const std::size_t start = i;
+    char32_t cp = 0;
+    DecodeUtf8At(valid, i, cp);  // valid by now
+    if (cp < 0x20 || cp == 0x7F) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(cp));
       out += buf;
+    } else if (IsUnsafeToShow(cp)) {
+      AppendUtf8(out, kReplacementCharacter);
     } else {
-      out.push_back(ch);
+      out.append(valid, start, i - start);
     }
   }
   return out;

@@ -8,8 +8,9 @@
 
 namespace varlo::cli {
 
-// Escapes a UTF-8 text for a JSON string: quotes, backslashes and every
-// control character (the device's identity text is untrusted).
+// Escapes a text for a JSON string: quotes, backslashes and every control
+// character; bytes that are not UTF-8 become U+FFFD, so every line parses
+// (the device's identity text and file names are untrusted).
 std::string JsonEscape(std::string_view text);
 
 class JsonLine {
@@ -27,7 +28,9 @@ private:
 };
 
 // Control characters (and DEL) replaced by their visible escapes, so that a
-// text from the device cannot move the cursor or recolour the terminal.
+// text from the device cannot move the cursor or recolour the terminal; the
+// other codes unsafe to show (C1, bidirectional controls, separators) and
+// bytes that are not UTF-8 become U+FFFD.
 std::string TerminalSafe(std::string_view text);
 
 }  // namespace varlo::cli

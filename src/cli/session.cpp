@@ -12,6 +12,7 @@
 #include "link/device_list.h"
 #include "link/discovery.h"
 #include "platform/trace.h"
+#include "protocol/recording/recording_backend.h"
 #include "protocol/units.h"
 
 namespace varlo::cli {
@@ -92,11 +93,25 @@ void Session::SetFirmwarePath(std::string path) {
 void Session::MakeBackend() {
   if (m_context) return;
   if (!m_source) m_source = MakeDeviceSource(m_options.device);
+  RecordWhenAsked();
   m_context = std::make_unique<DeviceContext>(*m_source->backend, RealClock());
   m_source->backend->SetRemovalHandler([this](const std::string& path) {
     std::lock_guard guard(m_removalMutex);
     m_removals.push_back(path);
   });
+}
+
+void Session::RecordWhenAsked() {
+  if (m_options.record.empty()) return;
+  const recording::RunHeader header{recording::ProgramVersionText("varlo-iap"), m_options.commandLine};
+  // Told from whichever thread wrote last; it is one line, once.
+  auto warn = [&err = m_err](const std::string& message) {
+    static std::mutex warnMutex;
+    std::lock_guard guard(warnMutex);
+    err << "varlo-iap: " << TerminalSafe(message) << '\n' << std::flush;
+  };
+  m_source->backend =
+      recording::MakeRecordingBackend(std::move(m_source->backend), m_options.record, header, RealClock(), warn);
 }
 
 std::vector<HidInterfaceInfo> Session::Enumerate() {

@@ -51,6 +51,8 @@ struct GlobalOptions {
   bool json = false;
   bool trace = false;
   std::optional<std::string> language;  // a block "ID"
+  std::string record;                    // file to record the device conversation in; empty for none
+  std::vector<std::string> commandLine;  // as the program got it, for the recording's header
 };
 
 class Session {
@@ -107,6 +109,8 @@ private:
   // `wanted`, then narrows the link to it; false (and the candidates said)
   // when several do, as two devices may answer with the same identity.
   bool ChooseTheOneFreeDevice(const DeviceSpec& wanted, std::int64_t deadline);
+  // Puts the recording between the link and the device when --record asks.
+  void RecordWhenAsked();
   // Why the link did not come up, in words, once the looking has ended.
   void ReportNoLink();
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/json_line.h"
+#include "platform/display_text.h"
 
 namespace varlo::cli {
 
@@ -166,7 +167,8 @@ void TerminalPort::SetPhaseSource(PhaseSource source) {
 
 void TerminalPort::SetDevice(std::string location, std::string identity) {
   std::lock_guard guard(m_mutex);
-  m_device.emplace(std::move(location), std::move(identity));
+  // The identity is the device's own text: shown, never trusted.
+  m_device.emplace(std::move(location), DisplayText(identity));
 }
 
 void TerminalPort::AddDeviceFields(JsonLine& line) const {

@@ -56,6 +56,14 @@ ConfigReadResult LoadConfig(LanguageTexts& texts, const std::string& path) {
   // such on Windows. A file that will not open is left to the library, so
   // that it reports it as it always has.
   if (std::FILE* file = OpenFileUtf8(path, "rb")) {
+    // The whole file is parsed in memory: its size is checked before a byte
+    // is read, so that a huge or endless file cannot exhaust the memory.
+    const long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+    if (size < 0 || static_cast<unsigned long>(size) > kMaxConfigFileSize) {
+      std::fclose(file);
+      return {false, size < 0 ? "its size could not be read" : "the file is larger than 4 MiB"};
+    }
+    std::rewind(file);
     doc.LoadFile(file);
     std::fclose(file);
   } else {

@@ -2,6 +2,7 @@
 // program falls back to when the file yields no block.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ inline constexpr const char* kInstalledDataDir = VARLO_DATA_DIR;
 // Config.xml inside the installed data folder: where a program started
 // outside the source or install tree finds its texts.
 std::string InstalledConfigPath();
+
+// The shipped file holds a few kilobytes; a file far larger than any set of
+// language texts is refused unread.
+inline constexpr std::size_t kMaxConfigFileSize = std::size_t{4} << 20;
+static_assert(kMaxConfigFileSize == 4 * 1024 * 1024, "the refusal's text names 4 MiB");
 
 struct ConfigReadResult {
   bool hasBlocks = false;

@@ -1,5 +1,6 @@
 #include "config/log_texts.h"
 
+#include "platform/display_text.h"
 #include "platform/utf.h"
 
 namespace varlo {
@@ -48,7 +49,8 @@ LogText LogTextFor(const LanguageTexts& texts, std::size_t block, unsigned code,
                    const LogContext& context) {
   LogText line;
   if (code == LOG_DEVICE_ID) {
-    line.text = std::string(kDeviceIdLabel) + std::string(context.deviceIdText);
+    // The device chooses these bytes: they must not break or reorder the line.
+    line.text = std::string(kDeviceIdLabel) + DisplayText(context.deviceIdText);
     return line;
   }
   const LogCodeText* entry = Find(code);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "emulator/emulator_options.h"
+#include "emulator/served_device.h"
 #include "platform/clock.h"
 #include "platform/hid_backend.h"
 
@@ -87,44 +88,34 @@ struct EmulatorRecord {
   std::uint64_t Violations(ViolationKind kind) const;
 };
 
-class DeviceEmulator {
+class DeviceEmulator final : public ServedDevice {
 public:
   explicit DeviceEmulator(Clock& clock, EmulatorOptions options = {});
-  ~DeviceEmulator();
+  ~DeviceEmulator() override;
   DeviceEmulator(const DeviceEmulator&) = delete;
   DeviceEmulator& operator=(const DeviceEmulator&) = delete;
 
-  Clock& clock() const;
+  Clock& clock() const override;
 
   // --- Transport side ---------------------------------------------------
 
-  struct HostReportOutcome {
-    bool unplug = false;  // the device drops off the bus after this report
-  };
   // One host-to-device message as it came off the wire, at the clock's now.
-  HostReportOutcome HandleHostReport(std::span<const std::uint8_t> message);
+  HostReportOutcome HandleHostReport(std::span<const std::uint8_t> message) override;
 
-  enum class WaitOutcome { Reply, TimedOut, Stopped };
-  // Waits on the clock for the next reply whose ready time is at most
-  // `deadlineMs`. `stop` is tested under the emulator's lock whenever the
-  // waiter wakes; Wake() makes every waiter test it again.
+  // `stop` is tested under the emulator's lock whenever the waiter wakes.
   WaitOutcome WaitForReply(std::int64_t deadlineMs, const std::function<bool()>& stop,
-                           InputData& reply);
-  void Wake();
+                           InputData& reply) override;
+  void Wake() override;
 
-  // For a transport with its own event loop: the ready time of the next
-  // reply, and taking it once that time has come.
-  std::optional<std::int64_t> NextReplyAt() const;
-  bool TakeReadyReply(InputData& reply);
-
-  // A host connection ended or the device was unplugged: queued replies go.
-  void DropPendingReplies();
+  std::optional<std::int64_t> NextReplyAt() const override;
+  bool TakeReadyReply(InputData& reply) override;
+  void DropPendingReplies() override;
 
   // --- Inspection and set-up --------------------------------------------
 
   EmulatorRecord Snapshot() const;
   // Cheap to ask after every report: images verified and restarted into.
-  std::uint64_t UpgradesCompleted() const;
+  std::uint64_t UpgradesCompleted() const override;
   std::vector<std::uint8_t> Flash(std::uint8_t unit) const;
   void SetRunState(std::uint8_t unit, RunState state);
   void SetPanelMode(std::uint8_t mode);

@@ -9,9 +9,9 @@
 namespace varlo {
 
 struct EmulatedHidBackend::Link {
-  explicit Link(DeviceEmulator& e, std::string p) : emulator(e), path(std::move(p)) {}
+  explicit Link(ServedDevice& e, std::string p) : emulator(e), path(std::move(p)) {}
 
-  DeviceEmulator& emulator;
+  ServedDevice& emulator;
   const std::string path;
   std::atomic<std::uint64_t> generation{0};  // bumped by every unplug
   std::atomic<bool> plugged{true};
@@ -63,12 +63,12 @@ public:
   HidReadStatus Read(InputData& destination, Millis wait) override {
     if (m_cancelled.load()) return HidReadStatus::Nothing;
     if (Gone()) return HidReadStatus::Gone;
-    DeviceEmulator& emulator = m_link->emulator;
+    ServedDevice& emulator = m_link->emulator;
     const std::int64_t deadline = emulator.clock().NowMs() + wait.count();
     switch (emulator.WaitForReply(deadline, [this] { return m_cancelled.load() || Gone(); }, destination)) {
-      case DeviceEmulator::WaitOutcome::Reply: return HidReadStatus::Report;
-      case DeviceEmulator::WaitOutcome::TimedOut: return HidReadStatus::Nothing;
-      case DeviceEmulator::WaitOutcome::Stopped: break;
+      case ServedDevice::WaitOutcome::Reply: return HidReadStatus::Report;
+      case ServedDevice::WaitOutcome::TimedOut: return HidReadStatus::Nothing;
+      case ServedDevice::WaitOutcome::Stopped: break;
     }
     return m_cancelled.load() ? HidReadStatus::Nothing : HidReadStatus::Gone;
   }
@@ -76,7 +76,7 @@ public:
   HidWriteStatus Write(const OutputReport& report, Millis) override {
     if (m_cancelled.load()) return HidWriteStatus::Failed;
     if (Gone()) return HidWriteStatus::Gone;
-    DeviceEmulator& emulator = m_link->emulator;
+    ServedDevice& emulator = m_link->emulator;
     const auto outcome = emulator.HandleHostReport(report);
     if (outcome.unplug) m_link->Unplug();
     return HidWriteStatus::Written;
@@ -97,7 +97,7 @@ private:
 
 }  // namespace
 
-EmulatedHidBackend::EmulatedHidBackend(DeviceEmulator& emulator, std::string path, std::string location)
+EmulatedHidBackend::EmulatedHidBackend(ServedDevice& emulator, std::string path, std::string location)
     : m_link(std::make_shared<Link>(emulator, path)), m_path(std::move(path)), m_location(std::move(location)) {
   if (m_location.empty()) m_location = "emulated:" + m_path.substr(m_path.find(':') + 1);
 }

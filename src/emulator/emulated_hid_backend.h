@@ -21,7 +21,7 @@ class EmulatedHidBackend final : public HidBackend {
 public:
   // `location` is the device's stable name; "emulated:N" for a path
   // "emulator:N" unless given.
-  explicit EmulatedHidBackend(DeviceEmulator& emulator, std::string path = kEmulatorDevicePath,
+  explicit EmulatedHidBackend(ServedDevice& emulator, std::string path = kEmulatorDevicePath,
                               std::string location = {});
   ~EmulatedHidBackend() override;
 

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -11,6 +12,7 @@
 #include "emulator/record_json.h"
 #include "emulator/serve_device.h"
 #include "platform/sha256.h"
+#include "emulator/served_stack.h"
 #include "protocol/command_set.h"
 #include "protocol/unit_version.h"
 #include "release/release_file.h"
@@ -54,6 +56,26 @@ bool Apply(const UnitFlags& flags, varlo::UnitOptions& unit, const char* name) {
       return false;
     }
     unit.version = *version;
+  }
+  return true;
+}
+
+// Whole or not at all: a reader never sees half a record.
+bool WriteSummary(const std::string& path, const varlo::DeviceEmulator& emulator) {
+  const std::string partial = path + ".partial";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    out << varlo::RecordToJson(emulator.Snapshot());
+    if (!out) {
+      std::cerr << "varlo-iap-emulator: cannot write the summary to " << path << "\n";
+      return false;
+    }
+  }
+  std::error_code error;
+  std::filesystem::rename(partial, path, error);  // replaces the last record
+  if (error) {
+    std::cerr << "varlo-iap-emulator: cannot write the summary to " << path << "\n";
+    return false;
   }
   return true;
 }
@@ -144,7 +166,8 @@ int main(int argc, char** argv) {
       ->group("Units");
 
   std::string summaryPath;
-  app.add_option("--summary", summaryPath, "Write the record as JSON here at exit")->group("Run");
+  app.add_option("--summary", summaryPath, "Write the record as JSON here after each host connection and at exit")
+      ->group("Run");
   app.add_flag("--exit-after-upgrade", device.exitAfterUpgrade,
                "Exit by itself once an upgrade completed (after --exit-grace-ms)")
       ->group("Run");
@@ -152,6 +175,13 @@ int main(int argc, char** argv) {
   app.add_option("--exit-grace-ms", grace, "Time left to the host after a completed upgrade")
       ->capture_default_str()
       ->group("Run");
+
+  varlo::ServeChoice served;
+  app.add_option("--replay", served.replayPath, "Answer from this recording instead of emulating")->group("Replay");
+  app.add_flag("--replay-relaxed", served.relaxed,
+               "Let through host repeats and skip recorded repeats instead of ending at the first difference")
+      ->group("Replay");
+  app.add_option("--record", served.recordPath, "Record what is served in the recording format")->group("Replay");
 
   CLI11_PARSE(app, argc, argv);
 
@@ -207,15 +237,32 @@ int main(int argc, char** argv) {
   }
 
   varlo::DeviceEmulator emulator(varlo::RealClock(), options);
-  const auto end = varlo::ServeVirtualDevice(emulator, device);
+  served.commandLine.assign(argv, argv + argc);
+  if (options.answerIdentity) served.identity = options.identity;
+  varlo::ServedStack stack;
+  std::string error;
+  if (!stack.Build(emulator, served, device, error)) {
+    std::cerr << "varlo-iap-emulator: " << error << "\n";
+    return 2;
+  }
+  const varlo::ReplayDevice* replay = stack.replay();
+  // After each connection too, so that a long soak can check every run.
+  if (!summaryPath.empty() && !replay) device.onConnectionEnded = [&] { WriteSummary(summaryPath, emulator); };
+  const auto end = varlo::ServeVirtualDevice(stack.device(), device);
   if (end == varlo::ServeEnd::NotStarted) return 1;
+  if (replay) std::cerr << varlo::ReplayReportText(replay->Report()) << std::flush;
   if (!summaryPath.empty()) {
-    std::ofstream out(summaryPath, std::ios::trunc);
-    out << varlo::RecordToJson(emulator.Snapshot());
-    if (!out) {
-      std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
+    if (replay) {
+      std::ofstream out(summaryPath, std::ios::trunc);
+      out << varlo::ReplayReportJson(replay->Report());
+      if (!out) {
+        std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
+        return 1;
+      }
+    } else if (!WriteSummary(summaryPath, emulator)) {
       return 1;
     }
   }
+  if (replay && replay->Report().outcome == varlo::ReplayReport::Outcome::Mismatch) return 1;
   return end == varlo::ServeEnd::Failed ? 1 : 0;
 }

@@ -15,7 +15,7 @@ namespace varlo {
 
 class ServeDeadlines {
 public:
-  ServeDeadlines(const DeviceEmulator& emulator, const VirtualDeviceOptions& options)
+  ServeDeadlines(const ServedDevice& emulator, const VirtualDeviceOptions& options)
       : m_emulator(emulator), m_exitAfterUpgrade(options.exitAfterUpgrade), m_graceMs(options.exitGrace.count()) {}
 
   // Once per pass, after the replies due went out: true when the grace after
@@ -38,7 +38,7 @@ public:
   }
 
 private:
-  const DeviceEmulator& m_emulator;
+  const ServedDevice& m_emulator;
   bool m_exitAfterUpgrade;
   std::int64_t m_graceMs;
   bool m_exitPlanned = false;

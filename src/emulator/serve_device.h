@@ -19,6 +19,6 @@ const char* DevicesDirHelp();
 
 // Offers `emulator` as a virtual device, prints its path on standard output
 // and serves until stopped.
-ServeEnd ServeVirtualDevice(DeviceEmulator& emulator, const VirtualDeviceOptions& device);
+ServeEnd ServeVirtualDevice(ServedDevice& emulator, const VirtualDeviceOptions& device);
 
 }  // namespace varlo

@@ -10,7 +10,7 @@ namespace varlo {
 
 const char* DevicesDirHelp() { return "Folder of the virtual devices (created with mode 0700)"; }
 
-ServeEnd ServeVirtualDevice(DeviceEmulator& emulator, const VirtualDeviceOptions& device) {
+ServeEnd ServeVirtualDevice(ServedDevice& emulator, const VirtualDeviceOptions& device) {
   // Signals arrive through a descriptor, so the summary is written by the
   // loop itself and not from a handler.
   sigset_t stopSignals;

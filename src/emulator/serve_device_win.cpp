@@ -22,7 +22,7 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 
 const char* DevicesDirHelp() { return "Pipe-name prefix of the virtual devices (\\\\.\\pipe\\...)"; }
 
-ServeEnd ServeVirtualDevice(DeviceEmulator& emulator, const VirtualDeviceOptions& device) {
+ServeEnd ServeVirtualDevice(ServedDevice& emulator, const VirtualDeviceOptions& device) {
   g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_stopEvent) ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
 

@@ -3,6 +3,8 @@
 // ends by itself.
 #pragma once
 
+#include <functional>
+
 #include "platform/clock.h"
 #include "platform/vdev/vdev_backend.h"
 
@@ -13,6 +15,9 @@ struct VirtualDeviceOptions {
   VirtualDeviceId id = kDefaultVirtualDevice;
   bool exitAfterUpgrade = false;
   Millis exitGrace{2000};  // lets the host finish its last exchanges first
+  // Called on the serving thread each time a host's connection has ended,
+  // e.g. to record what that host left in the flash.
+  std::function<void()> onConnectionEnded;
 };
 
 }  // namespace varlo

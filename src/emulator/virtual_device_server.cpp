@@ -38,7 +38,7 @@ bool SocketAnswers(const sockaddr_un& address) {
 
 }  // namespace
 
-VirtualDeviceServer::VirtualDeviceServer(DeviceEmulator& emulator, VirtualDeviceOptions options)
+VirtualDeviceServer::VirtualDeviceServer(ServedDevice& emulator, VirtualDeviceOptions options)
     : m_emulator(emulator), m_options(std::move(options)) {}
 
 VirtualDeviceServer::~VirtualDeviceServer() { Unplug(); }
@@ -94,6 +94,7 @@ void VirtualDeviceServer::CloseConnection() {
   // A reply nobody reads is lost with the connection, as a closed HID handle
   // loses its input buffer.
   m_emulator.DropPendingReplies();
+  if (m_options.onConnectionEnded) m_options.onConnectionEnded();
 }
 
 void VirtualDeviceServer::Unplug() {

@@ -15,7 +15,7 @@ namespace varlo {
 
 class VirtualDeviceServer {
 public:
-  VirtualDeviceServer(DeviceEmulator& emulator, VirtualDeviceOptions options);
+  VirtualDeviceServer(ServedDevice& emulator, VirtualDeviceOptions options);
   ~VirtualDeviceServer();
   VirtualDeviceServer(const VirtualDeviceServer&) = delete;
   VirtualDeviceServer& operator=(const VirtualDeviceServer&) = delete;
@@ -42,7 +42,7 @@ private:
   void CloseConnection();
   void SendReadyReplies();
 
-  DeviceEmulator& m_emulator;
+  ServedDevice& m_emulator;
   VirtualDeviceOptions m_options;
   std::string m_socketPath;
   int m_listenFd = -1;

@@ -47,7 +47,7 @@ void CloseInstance(HANDLE& pipe) {
 
 }  // namespace
 
-PipeDeviceServer::PipeDeviceServer(DeviceEmulator& emulator, VirtualDeviceOptions options)
+PipeDeviceServer::PipeDeviceServer(ServedDevice& emulator, VirtualDeviceOptions options)
     : m_emulator(emulator), m_options(std::move(options)) {
   for (OVERLAPPED* record : {&m_connect, &m_read, &m_write})
     record->hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -142,6 +142,7 @@ void PipeDeviceServer::CloseConnection() {
   // A reply nobody reads is lost with the connection, as a closed HID handle
   // loses its input buffer.
   m_emulator.DropPendingReplies();
+  if (m_options.onConnectionEnded) m_options.onConnectionEnded();
 }
 
 void PipeDeviceServer::Unplug() {

@@ -20,7 +20,7 @@ namespace varlo {
 
 class PipeDeviceServer {
 public:
-  PipeDeviceServer(DeviceEmulator& emulator, VirtualDeviceOptions options);
+  PipeDeviceServer(ServedDevice& emulator, VirtualDeviceOptions options);
   ~PipeDeviceServer();
   PipeDeviceServer(const PipeDeviceServer&) = delete;
   PipeDeviceServer& operator=(const PipeDeviceServer&) = delete;
@@ -48,7 +48,7 @@ private:
   void CloseConnection();
   void SendReadyReplies();
 
-  DeviceEmulator& m_emulator;
+  ServedDevice& m_emulator;
   VirtualDeviceOptions m_options;
   std::string m_pipePath;
   std::wstring m_widePath;

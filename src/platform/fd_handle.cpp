@@ -32,7 +32,10 @@ HidOpenResult OpenFailure(int error) {
 namespace {
 
 bool IsGoneError(int error) {
-  return error == ENODEV || error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ESHUTDOWN;
+  // A hidraw node whose device was unplugged, or whose driver was unbound,
+  // may answer EIO instead of ENODEV; nothing ever recovers from it either.
+  return error == ENODEV || error == EIO || error == EPIPE || error == ECONNRESET || error == ENOTCONN ||
+         error == ESHUTDOWN;
 }
 
 HidWriteStatus WriteOutcome(ssize_t written, int error) {

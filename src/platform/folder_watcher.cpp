@@ -51,8 +51,30 @@ void FolderWatcher::AddMissingLocked() {
     const bool watched =
         std::any_of(m_watches.begin(), m_watches.end(), [&](const auto& entry) { return entry.second == dir; });
     if (watched) continue;
-    const int wd = ::inotify_add_watch(m_inotifyFd, dir.c_str(), IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (wd >= 0) m_watches[wd] = dir;
+    const int wd = ::inotify_add_watch(m_inotifyFd, dir.c_str(),
+                                       IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd < 0) continue;
+    m_watches[wd] = dir;
+    m_known[dir] = ListLocked(dir);  // after the watch: nothing made since is missed
+  }
+}
+
+std::set<std::string> FolderWatcher::ListLocked(const std::string& dir) const {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (m_filter(name)) names.insert(std::move(name));
+  }
+  return names;
+}
+
+void FolderWatcher::RescanLocked(std::vector<std::string>& removed) {
+  for (const auto& [wd, dir] : m_watches) {
+    std::set<std::string> now = ListLocked(dir);
+    for (const std::string& name : m_known[dir])
+      if (!now.count(name)) removed.push_back((std::filesystem::path(dir) / name).string());
+    m_known[dir] = std::move(now);
   }
 }
 
@@ -69,18 +91,32 @@ void FolderWatcher::Run() {
       std::lock_guard guard(m_mutex);
       if (fds[0].revents & POLLIN) {
         const ssize_t n = ::read(m_inotifyFd, buffer, sizeof buffer);
+        bool overflowed = false;
         for (ssize_t off = 0; n > 0 && off < n;) {
           const auto* event = reinterpret_cast<const inotify_event*>(buffer + off);
           off += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+          if (event->mask & IN_Q_OVERFLOW) {
+            overflowed = true;  // events were dropped: only the folders themselves can tell
+            continue;
+          }
           const auto dir = m_watches.find(event->wd);
           if (dir == m_watches.end()) continue;
           if (event->mask & IN_IGNORED) {
+            m_known.erase(dir->second);
             m_watches.erase(dir);  // the folder went; watch it again when it comes back
             continue;
           }
           const std::string name = event->len ? event->name : "";
-          if (!name.empty() && m_filter(name)) removed.push_back((std::filesystem::path(dir->second) / name).string());
+          if (name.empty() || !m_filter(name)) continue;
+          std::set<std::string>& known = m_known[dir->second];
+          if (event->mask & (IN_CREATE | IN_MOVED_TO)) {
+            known.insert(name);
+          } else {
+            known.erase(name);
+            removed.push_back((std::filesystem::path(dir->second) / name).string());
+          }
         }
+        if (overflowed) RescanLocked(removed);
       }
       AddMissingLocked();
       call = m_handler;

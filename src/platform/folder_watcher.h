@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace varlo {
 
@@ -33,6 +34,10 @@ public:
 
 private:
   void AddMissingLocked();
+  // The names under `dir` that pass the filter, as the folder holds them now.
+  std::set<std::string> ListLocked(const std::string& dir) const;
+  // After the kernel dropped events: every known file no longer there.
+  void RescanLocked(std::vector<std::string>& removed);
   void Run();
 
   NameFilter m_filter;
@@ -42,6 +47,9 @@ private:
   RemovalHandler m_handler;
   std::set<std::string> m_wanted;
   std::map<int, std::string> m_watches;  // watch descriptor -> folder
+  // The files each watched folder holds, so that removals lost to a queue
+  // overflow can still be told.
+  std::map<std::string, std::set<std::string>> m_known;
   std::thread m_thread;
 };
 

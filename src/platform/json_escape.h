@@ -6,11 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "platform/display_text.h"
+
 namespace varlo {
 
-// Escapes a UTF-8 text for the inside of a JSON string: quotes, backslashes
-// and every control character (and DEL); other bytes pass unchanged.
-inline std::string JsonEscape(std::string_view text) {
+// Escapes a text for the inside of a JSON string: quotes, backslashes and
+// every control character (and DEL); bytes that are not UTF-8 become U+FFFD,
+// so the result is always valid JSON text.
+inline std::string JsonEscape(std::string_view raw) {
+  const std::string text = ValidUtf8(raw);
   std::string out;
   out.reserve(text.size() + 2);
   for (char ch : text) {

@@ -4,10 +4,8 @@
 
 namespace varlo {
 
-namespace {
-
 // Decodes one code point at `i`; false for any malformed sequence.
-bool DecodeOne(std::string_view text, std::size_t& i, char32_t& cp) {
+bool DecodeUtf8At(std::string_view text, std::size_t& i, char32_t& cp) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char c = byte(i);
   std::size_t extra;
@@ -46,13 +44,11 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace
-
 bool IsValidUtf8(std::string_view text) {
   std::size_t i = 0;
   char32_t cp;
   while (i < text.size())
-    if (!DecodeOne(text, i, cp)) return false;
+    if (!DecodeUtf8At(text, i, cp)) return false;
   return true;
 }
 
@@ -62,7 +58,7 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
   std::size_t i = 0;
   char32_t cp;
   while (i < text.size()) {
-    if (!DecodeOne(text, i, cp)) return std::nullopt;
+    if (!DecodeUtf8At(text, i, cp)) return std::nullopt;
     if (cp < 0x10000) {
       out.push_back(static_cast<char16_t>(cp));
     } else {

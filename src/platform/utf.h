@@ -8,6 +8,11 @@
 
 namespace varlo {
 
+// Decodes the code point that starts at byte `i` and moves `i` past it;
+// false (and `i` unchanged) for a malformed sequence there.
+bool DecodeUtf8At(std::string_view text, std::size_t& i, char32_t& cp);
+void AppendUtf8(std::string& out, char32_t cp);
+
 // Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view text);
 

@@ -10,4 +10,9 @@ namespace varlo {
 // std::fopen with a UTF-8 path; null when the file cannot be opened.
 std::FILE* OpenFileUtf8(const std::string& path, const char* mode);
 
+// Opens an existing file for reading and checks what was opened, not the
+// path: null unless it is a regular file. A path that is swapped for a FIFO
+// or a device between a look and the open can neither block nor mislead.
+std::FILE* OpenRegularFileUtf8(const std::string& path);
+
 }  // namespace varlo

@@ -1,7 +1,6 @@
 #include "upgrade/firmware_image.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -29,13 +28,9 @@ std::span<const std::uint8_t, kChunkSize> FirmwareImage::Chunk(std::uint32_t pag
 bool LoadFirmware(FirmwareImage& image, const std::string& path, DialogPort& port) {
   // Only a regular file can hold firmware. Opening a FIFO for reading waits
   // for a writer that may never come, and a folder opens on some systems
-  // and then reports a length that means nothing.
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(std::filesystem::path(std::u8string(path.begin(), path.end())), error)) {
-    port.PostLog(LOG_FILE_OPEN_FAILED);
-    return false;
-  }
-  File file(OpenFileUtf8(path, "rb"));
+  // and then reports a length that means nothing. The check is made on what
+  // was opened, once: the path may change between a look and an open.
+  File file(OpenRegularFileUtf8(path));
   if (!file) {
     port.PostLog(LOG_FILE_OPEN_FAILED);
     return false;

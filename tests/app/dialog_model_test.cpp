@@ -7,9 +7,11 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/recording_view.h"
 #include "app/upgrade_history.h"
+#include "app/window_recording.h"
 #include "config/config_loader.h"
 #include "config/log_texts.h"
 #include "emulator/device_emulator.h"
@@ -519,6 +521,31 @@ TEST_F(DialogModelTest, EndingWhileAWorkerIsBlockedInAProgressSendNeitherDeadloc
   EXPECT_EQ(view.log.size(), shown);
   EXPECT_EQ(view.position, position);
   EXPECT_FALSE(model->OnTargetSelChange(0));
+}
+
+// A recording that cannot be written says so in the window's log: once
+// before the window is open (the file cannot be made), or later from a
+// worker's thread (the disk filled up).
+TEST(DialogModelNotices, LinesFromOutsideShowInRedBeforeAndAfterOpening) {
+  VirtualClock clock;
+  DeviceEmulator emulator{clock};
+  EmulatedHidBackend backend{emulator};
+  RecordingView view;
+  QueuedUiThread ui;
+  auto notices = std::make_shared<WindowNotices>();
+  notices->Say("before");
+  DialogModelOptions options;
+  options.localTime = test::NineFiveSeven;
+  options.notices = notices;
+  DialogModel model(view, ui, backend, clock, test::NamedTextBlocks(), "", options);
+  model.Open();
+  std::thread([&notices] { notices->Say("after"); }).join();
+  ui.RunPending();
+  std::vector<std::string> red;
+  for (const auto& line : view.log)
+    if (line.color == LogColor::Red) red.push_back(line.text);
+  EXPECT_EQ(red, (std::vector<std::string>{"before", "after"}));
+  model.End();
 }
 
 }  // namespace

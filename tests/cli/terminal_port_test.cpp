@@ -138,6 +138,10 @@ TEST_F(PortFixture, LiveBarShowsThePhaseInPlaceOfTheCount) {
 TEST(TerminalSafe, NeutralisesControlCharacters) {
   EXPECT_EQ(TerminalSafe("ok\x1b[31m\x07"), "ok\\x1B[31m\\x07");
   EXPECT_EQ(JsonEscape("a\"b\\c\n\x01"), "a\\\"b\\\\c\\n\\u0001");
+  // C1 controls, bidirectional overrides and bytes that are not UTF-8 never
+  // reach the terminal, nor a JSON line.
+  EXPECT_EQ(TerminalSafe("a\xC2\x9B" "31m\xE2\x80\xAE" "b\xFF"), "a\xEF\xBF\xBD" "31m\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(JsonEscape("fw\xFF\xFE.bin"), "fw\xEF\xBF\xBD\xEF\xBF\xBD.bin");
 }
 
 }  // namespace

@@ -64,6 +64,12 @@ TEST(LogTexts, FileNameIsTheLastPathComponent) {
   EXPECT_EQ(LogTextFor(TwoBlocks(), 0, LOG_FILE_LOADED, {"/x/image"}).text, "en12 image");
 }
 
+TEST(LogTexts, TheDeviceIdentityCannotBreakOrReorderTheLine) {
+  // A right-to-left override, a line break and an escape sequence from the device.
+  const std::string text = LogTextFor(TwoBlocks(), 0, LOG_DEVICE_ID, {"", "ab\xE2\x80\xAE" "cd\r\nef\x1B[2J"}).text;
+  EXPECT_EQ(text, "设备ID：ab\xEF\xBF\xBD" "cd\xEF\xBF\xBD\xEF\xBF\xBD" "ef\xEF\xBF\xBD[2J");
+}
+
 TEST(LogTexts, TargetNamesComeFromTheFirstBlock) {
   const LanguageTexts texts = TwoBlocks();
   EXPECT_EQ(TargetName(texts, 0), "en19");

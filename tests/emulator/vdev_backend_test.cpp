@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "link/channel.h"
@@ -74,6 +76,40 @@ TEST(VirtualDeviceName, RoundTripAndRejects) {
                           "483-572b-0200-emu.sock", "0483-572b-0200-e/u.sock", "0483_572b-0200-emu.sock",
                           "0483-572b-0200-emu.sock.bak"})
     EXPECT_FALSE(ParseVirtualDeviceName(bad)) << bad;
+}
+
+// Sets or clears an environment variable for one scope.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { m_old ? ::setenv(m_name, m_old->c_str(), 1) : ::unsetenv(m_name); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+TEST(VirtualDeviceFolder, DefaultIsTheSessionsRuntimeFolderWhenThereIsOne) {
+  const std::string tmpDefault = "/tmp/varlo-iap-" + std::to_string(::getuid()) + "/devices";
+  struct Case {
+    const char* devicesDir;
+    const char* runtimeDir;
+    std::string expected;
+  };
+  for (const Case& c : {Case{nullptr, "/run/user/1000", "/run/user/1000/varlo-iap/devices"},
+                        Case{"/srv/devs", "/run/user/1000", "/srv/devs"},
+                        Case{nullptr, nullptr, tmpDefault},
+                        Case{nullptr, "", tmpDefault},
+                        Case{nullptr, "relative/dir", tmpDefault}}) {
+    ScopedEnv devices(kDevicesDirEnv, c.devicesDir);
+    ScopedEnv runtime(kRuntimeDirEnv, c.runtimeDir);
+    EXPECT_EQ(DefaultVirtualDeviceDir(), c.expected) << (c.runtimeDir ? c.runtimeDir : "(unset)");
+  }
 }
 
 TEST(VirtualDeviceFolder, OnlyAPrivateRealDirectoryIsTrusted) {

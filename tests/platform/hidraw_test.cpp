@@ -2,6 +2,7 @@
 #include "platform/fd_handle.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +96,47 @@ TEST_F(FakeSysfs, RemovalOfAHidrawNodeIsNoticed) {
   EXPECT_EQ(removed, std::vector<std::string>{(dev / "hidraw7").string()});
 }
 
+// The kernel drops events when the watcher falls behind: a removal lost that
+// way is still reported, from a look at the folder itself.
+TEST_F(FakeSysfs, RemovalLostToAQueueOverflowIsStillNoticed) {
+  long queueLimit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queueLimit;
+  if (queueLimit <= 0 || queueLimit > 100'000) GTEST_SKIP() << "the inotify queue limit is unknown or too large";
+  const fs::path dev = m_root / "dev";
+  fs::create_directories(dev);
+  const int fillers = static_cast<int>(queueLimit) + 100;
+  for (int i = 0; i < fillers; ++i) std::ofstream(dev / ("f" + std::to_string(i))) << "";
+  std::ofstream(dev / "hidraw1") << "";
+  std::ofstream(dev / "hidraw2") << "";
+
+  HidrawBackend backend((m_root / "class").string(), dev.string());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> removed;
+  bool held = true;  // the first notice keeps the watcher from reading on
+  backend.SetRemovalHandler([&](const std::string& path) {
+    std::unique_lock lock(mutex);
+    removed.push_back(path);
+    changed.notify_all();
+    changed.wait(lock, [&] { return !held; });
+  });
+  fs::remove(dev / "hidraw1");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !removed.empty(); }));
+  }
+  for (int i = 0; i < fillers; ++i) fs::remove(dev / ("f" + std::to_string(i)));
+  fs::remove(dev / "hidraw2");  // its event does not fit the queue any more
+  {
+    std::lock_guard guard(mutex);
+    held = false;
+  }
+  changed.notify_all();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return removed.size() >= 2; }));
+  EXPECT_EQ(removed, (std::vector<std::string>{(dev / "hidraw1").string(), (dev / "hidraw2").string()}));
+}
+
 TEST(ParseHidId, ReadsVendorAndProduct) {
   std::uint16_t v = 0, p = 0;
   EXPECT_TRUE(ParseHidId("A=1\nHID_ID=0003:00000483:0000572B\n", v, p));
@@ -165,6 +207,17 @@ TEST_F(FdHandleTest, CancelEndsAnInFlightReadAndEveryLaterOne) {
   InputData data{};
   EXPECT_EQ(handle->Read(data, Millis(1000)), HidReadStatus::Nothing);
   EXPECT_EQ(handle->Write(OutputReport{}, Millis(100)), HidWriteStatus::Failed);
+}
+
+// A node whose device went away may answer EIO: that is the device gone,
+// not a write to try again. A terminal whose other side closed answers so.
+TEST(HidrawWrite, EioMeansTheDeviceIsGone) {
+  int controller = -1, node = -1;
+  ASSERT_EQ(::openpty(&controller, &node, nullptr, nullptr, nullptr), 0);
+  ::close(controller);
+  auto handle = FdHandle::Adopt(node, FdHandle::Framing::Hidraw);
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->Write(OutputReport{}, Millis(5'000)), HidWriteStatus::Gone);
 }
 
 }  // namespace

@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config_loader.h"
@@ -147,6 +153,63 @@ std::vector<FirmwareCase> FirmwareCases() {
 INSTANTIATE_TEST_SUITE_P(Cases, BadFirmwareFile, ::testing::ValuesIn(FirmwareCases()),
                          [](const ::testing::TestParamInfo<FirmwareCase>& p) { return std::string(p.param.name); });
 
+#ifndef _WIN32
+// The path turns into a FIFO and back while the window loads it, over and
+// over: a check of the path followed by an open of the path would sooner or
+// later open the FIFO and wait there for a writer. Each load must end, with
+// the file or with a refusal.
+TEST(FirmwareFileRace, APathTurningIntoAFifoNeverHangsTheLoad) {
+  constexpr int kLoads = 3000;
+  constexpr auto kHangLimit = std::chrono::seconds(30);  // far beyond what the loads take
+  Scratch scratch;
+  const fs::path regular = SizedFile(scratch, 2048);
+  const fs::path fifo = scratch.Path("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path path = scratch.Path("fw.bin");
+  const fs::path next = scratch.Path("next");
+  fs::create_symlink(regular, path);
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (bool toFifo = true; !stop.load(); toFifo = !toFifo) {
+      std::error_code ignored;
+      fs::remove(next, ignored);
+      fs::create_symlink(toFifo ? fifo : regular, next, ignored);
+      fs::rename(next, path, ignored);
+    }
+  });
+  std::atomic<int> loaded{0}, refused{0};
+  auto loads = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kLoads; ++i) {
+      FirmwareImage image;
+      LogCodes port;
+      if (LoadFirmware(image, Utf8(path), port))
+        ++loaded;
+      else
+        ++refused;
+    }
+  });
+  const bool ended = loads.wait_for(kHangLimit) == std::future_status::ready;
+  stop = true;
+  flipper.join();
+  if (!ended) {
+    // Lets a load stuck in the FIFO's open go, so the test can end.
+    for (int i = 0; i < 100 && loads.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+  }
+  loads.wait();
+  EXPECT_TRUE(ended) << "a load waited in the FIFO";
+  EXPECT_EQ(loaded + refused, kLoads);
+  // The path left naming the file: it loads as any file does.
+  fs::remove(path);
+  fs::create_symlink(regular, path);
+  FirmwareImage image;
+  LogCodes port;
+  EXPECT_TRUE(LoadFirmware(image, Utf8(path), port));
+}
+#endif
+
 // --- Config.xml -----------------------------------------------------------
 
 constexpr const char* kHead = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<varlo_iap><help_url>h</help_url>";
@@ -204,10 +267,18 @@ std::vector<ConfigCase> ConfigCases() {
          return bytes;
        },
        false, 1, englishBuiltIn},
-      // Several MB: a large comment before the one block.
-      {"SeveralMegabytes",
-       [] { return std::string(kHead) + "<!--" + std::string(6 << 20, 'x') + "-->" + Block("English") + kTail; },
+      // Megabytes: a large comment before the one block, up to the size cap;
+      // past it the file is refused unread.
+      {"ThreeMegabytes",
+       [] { return std::string(kHead) + "<!--" + std::string(3 << 20, 'x') + "-->" + Block("English") + kTail; },
        true, 1, 7},
+      {"OverTheSizeCap",
+       [] {
+         const std::string block = Block("English");
+         const std::size_t padding = kMaxConfigFileSize + 1 - std::strlen(kHead) - block.size() - std::strlen(kTail) - 7;
+         return std::string(kHead) + "<!--" + std::string(padding, 'x') + "-->" + block + kTail;
+       },
+       false, 1, englishBuiltIn},
       // Ten thousand levels of elements. Deep recursion must not take the
       // program down; the parser refuses such depth and the window falls
       // back to its own texts.

@@ -154,5 +154,54 @@ TEST(CliExe, UpgradesTheUnitsAReleaseHoldsAndConfirmsAndRecordsThem) {
   EXPECT_TRUE(fs::exists(appData.folder / "varlo-iap" / "history.jsonl"));
 }
 
+TEST(CliExe, RecordsAnUpgradeAndReplaysIt) {
+  const std::string prefix = R"(\\.\pipe\varlo-iap-replaytest)" + std::to_string(::GetCurrentProcessId());
+  const ScopedEnvironment devices(L"VARLO_IAP_DEVICES_DIR", prefix);
+  const fs::path tool = ProgramBesideTests(VARLO_TOOL_FROM_TESTS);
+  const fs::path emulatorExe = ProgramBesideTests(VARLO_EMULATOR_FROM_TESTS);
+  const Bytes image = MakeImage(3, 21);
+  TempFile file("-replay-master.bin");
+  std::ofstream(file.path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                                   static_cast<std::streamsize>(image.size()));
+  TempFile recording("-field.rec");
+  const std::vector<std::string> command = {"upgrade", "--target", "master", file.Utf8()};
+  const auto upgrade = [&](std::vector<std::string> args) {
+    args.insert(args.end(), command.begin(), command.end());
+    ChildProcess run(tool, args);
+    EXPECT_TRUE(run.started());
+    const std::string output = run.ReadAll();
+    EXPECT_EQ(run.Wait(), 0) << output;
+  };
+  {
+    ChildProcess emulator(emulatorExe, {"--devices-dir", prefix, "--erase-ms", "50", "--exit-after-upgrade",
+                                        "--exit-grace-ms", "1500"});
+    ASSERT_TRUE(emulator.started());
+    emulator.ReadLine();
+    upgrade({"--record", recording.Utf8()});
+    EXPECT_EQ(emulator.Wait(), 0);
+  }
+  const std::string recorded = ReadText(recording.path);
+  EXPECT_EQ(recorded.rfind("# varlo-iap recording\n# format=1\n", 0), 0u) << recorded.substr(0, 200);
+  EXPECT_NE(recorded.find("# os=Windows"), std::string::npos);
+  EXPECT_NE(recorded.find("# device=0483:572B:0200"), std::string::npos);
+  {
+    // The emulator answers from the recording and ends once it was played.
+    TempFile summary("-replay-summary.json");
+    ChildProcess replay(emulatorExe, {"--devices-dir", prefix, "--replay", recording.Utf8(), "--exit-after-upgrade",
+                                      "--exit-grace-ms", "1500", "--summary", summary.Utf8()});
+    ASSERT_TRUE(replay.started());
+    replay.ReadLine();
+    upgrade({});
+    EXPECT_EQ(replay.Wait(), 0);
+    const std::string json = ReadText(summary.path);
+    EXPECT_NE(json.find("\"outcome\":\"complete\""), std::string::npos) << json;
+  }
+  ChildProcess check(tool, {"replay-check", recording.Utf8()});
+  ASSERT_TRUE(check.started());
+  const std::string said = check.ReadAll();
+  EXPECT_EQ(check.Wait(), 0) << said;
+  EXPECT_NE(said.find("same conversation"), std::string::npos) << said;
+}
+
 }  // namespace
 }  // namespace varlo::test

@@ -204,6 +204,32 @@ TEST(OverlappedHandle, WriteThatTheDeviceDoesNotTakeTimesOut) {
   ASSERT_EQ(status, HidWriteStatus::TimedOut);
 }
 
+// A driver that never completes a cancelled request: the handle is given up
+// as gone, and nothing reads or writes through it again.
+BOOL WINAPI IgnoreCancel(HANDLE, LPOVERLAPPED) { return TRUE; }
+
+TEST(OverlappedHandle, ARequestThatIgnoresItsCancelGivesTheHandleUp) {
+  PipePair pipe;
+  auto handle = OverlappedHandle::Adopt(pipe.TakeClient(), Framing::Hid, &IgnoreCancel);
+  ASSERT_TRUE(handle);
+  InputData data{};
+  EXPECT_EQ(handle->Read(data, kReadWait), HidReadStatus::Gone);
+  ASSERT_TRUE(pipe.Send(HidInputReport()));
+  EXPECT_EQ(handle->Read(data, kReadWait), HidReadStatus::Gone);
+  EXPECT_EQ(handle->Write(OutputReport{}, kWriteWait), HidWriteStatus::Gone);
+}
+
+TEST(OverlappedHandle, AWriteThatIgnoresItsCancelGivesTheHandleUp) {
+  PipePair pipe(0);
+  auto handle = OverlappedHandle::Adopt(pipe.TakeClient(), Framing::Hid, &IgnoreCancel);
+  ASSERT_TRUE(handle);
+  HidWriteStatus status = HidWriteStatus::Written;
+  for (int i = 0; i < 256 && status == HidWriteStatus::Written; ++i) status = handle->Write(OutputReport{}, kWriteWait);
+  EXPECT_EQ(status, HidWriteStatus::Gone);
+  InputData data{};
+  EXPECT_EQ(handle->Read(data, kReadWait), HidReadStatus::Gone);
+}
+
 TEST(OverlappedHandle, CancelFromAnotherThreadEndsAReadAtOnce) {
   PipePair pipe;
   auto handle = OverlappedHandle::Adopt(pipe.TakeClient(), Framing::Hid);

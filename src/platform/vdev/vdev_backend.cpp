@@ -60,6 +60,10 @@ std::string VirtualDeviceLocation(const std::string& path) {
 
 std::string DefaultVirtualDeviceDir() {
   if (const char* dir = std::getenv(kDevicesDirEnv); dir && *dir) return dir;
+  // The session's own folder, private and emptied at logout, where there is
+  // one; a relative value is not one.
+  if (const char* runtime = std::getenv(kRuntimeDirEnv); runtime && runtime[0] == '/')
+    return (fs::path(runtime) / "varlo-iap" / "devices").string();
   return "/tmp/varlo-iap-" + std::to_string(::getuid()) + "/devices";
 }
 

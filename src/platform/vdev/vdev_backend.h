@@ -26,7 +26,11 @@ class PipeWatcher;
 // tests and rehearsals need not share the user's default one.
 inline constexpr const char* kDevicesDirEnv = "VARLO_IAP_DEVICES_DIR";
 
-// /tmp/varlo-iap-<uid>/devices, or the folder named by kDevicesDirEnv.
+inline constexpr const char* kRuntimeDirEnv = "XDG_RUNTIME_DIR";
+
+// The folder named by kDevicesDirEnv; else <$XDG_RUNTIME_DIR>/varlo-iap/devices
+// when that is set; else /tmp/varlo-iap-<uid>/devices. The emulator offers
+// its devices there and the host looks there.
 std::string DefaultVirtualDeviceDir();
 
 // A folder is trusted only when it is a real directory (not a symlink) owned

@@ -26,7 +26,7 @@ HidOpenResult OpenFailure(DWORD error) {
   }
 }
 
-std::shared_ptr<OverlappedHandle> OverlappedHandle::Adopt(HANDLE handle, Framing framing) {
+std::shared_ptr<OverlappedHandle> OverlappedHandle::Adopt(HANDLE handle, Framing framing, CancelRequest cancel) {
   // Manual-reset and unsignalled: ReadFile and WriteFile clear a request's
   // event as they start it (a ResetEvent of our own would be one more trip
   // through the system per report), and a cancel stays signalled for every
@@ -41,18 +41,24 @@ std::shared_ptr<OverlappedHandle> OverlappedHandle::Adopt(HANDLE handle, Framing
       return nullptr;
     }
   }
-  return std::make_shared<OverlappedHandle>(handle, events[0], events[1], events[2], framing);
+  return std::make_shared<OverlappedHandle>(handle, events[0], events[1], events[2], framing, cancel);
 }
 
 OverlappedHandle::OverlappedHandle(HANDLE handle, HANDLE readEvent, HANDLE writeEvent, HANDLE cancelEvent,
-                                   Framing framing)
-    : m_handle(handle), m_cancelEvent(cancelEvent), m_framing(framing) {
+                                   Framing framing, CancelRequest cancel)
+    : m_handle(handle), m_cancelEvent(cancelEvent), m_framing(framing), m_cancelRequest(cancel) {
   m_readOverlapped.hEvent = readEvent;
   m_writeOverlapped.hEvent = writeEvent;
 }
 
 OverlappedHandle::~OverlappedHandle() {
   ::CloseHandle(m_handle);
+  if (m_abandoned.load()) {
+    // Closing the handle ends what it still had in flight; give the driver
+    // its bound to say so before the records it writes to are freed.
+    for (HANDLE event : {m_readOverlapped.hEvent, m_writeOverlapped.hEvent})
+      ::WaitForSingleObject(event, static_cast<DWORD>(kCancelledRequestWait.count()));
+  }
   ::CloseHandle(m_readOverlapped.hEvent);
   ::CloseHandle(m_writeOverlapped.hEvent);
   ::CloseHandle(m_cancelEvent);
@@ -84,13 +90,18 @@ OverlappedHandle::Outcome OverlappedHandle::Finish(OVERLAPPED& request, Millis w
   const HANDLE events[2] = {request.hEvent, m_cancelEvent};
   const DWORD waited = WaitWithin(events, wait);
   if (waited != WAIT_OBJECT_0) {
-    // CancelIo reaches only this thread's requests: the one reading and the
-    // one writing on a shared pipe handle never cancel each other.
-    ::CancelIo(m_handle);
+    m_cancelRequest(m_handle, &request);
+    // Waits for the cancel to land, within a bound: a driver that never
+    // completes the request would otherwise hold this thread for ever.
+    if (::WaitForSingleObject(request.hEvent, static_cast<DWORD>(kCancelledRequestWait.count())) != WAIT_OBJECT_0) {
+      m_abandoned.store(true);
+      error = ERROR_DEVICE_NOT_CONNECTED;
+      return Outcome::Abandoned;
+    }
   }
-  // Waits for the cancel to land; a request that completed in the meantime
-  // still counts, so a report that arrived at the last moment is not lost.
-  const bool ok = ::GetOverlappedResult(m_handle, &request, &transferred, TRUE) != FALSE;
+  // A request that completed while it was being cancelled still counts, so a
+  // report that arrived at the last moment is not lost.
+  const bool ok = ::GetOverlappedResult(m_handle, &request, &transferred, FALSE) != FALSE;
   error = ok ? ERROR_SUCCESS : ::GetLastError();
   if (waited == WAIT_OBJECT_0 + 1) return Outcome::Cancelled;
   if (ok) return Outcome::Completed;
@@ -115,6 +126,7 @@ void OverlappedHandle::SkipRestOfMessage(Millis wait) {
 }
 
 HidReadStatus OverlappedHandle::Read(InputData& destination, Millis wait) {
+  if (m_abandoned.load()) return HidReadStatus::Gone;
   if (m_cancelled.load()) return HidReadStatus::Nothing;
   m_readOverlapped.Offset = 0;
   m_readOverlapped.OffsetHigh = 0;
@@ -150,6 +162,7 @@ HidReadStatus OverlappedHandle::Read(InputData& destination, Millis wait) {
 }
 
 HidWriteStatus OverlappedHandle::Write(const OutputReport& report, Millis wait) {
+  if (m_abandoned.load()) return HidWriteStatus::Gone;
   if (m_cancelled.load()) return HidWriteStatus::Failed;
   m_writeOverlapped.Offset = 0;
   m_writeOverlapped.OffsetHigh = 0;
@@ -163,6 +176,7 @@ HidWriteStatus OverlappedHandle::Write(const OutputReport& report, Millis wait) 
       case Outcome::TimedOut: return HidWriteStatus::TimedOut;
       case Outcome::Cancelled: return HidWriteStatus::Failed;
       case Outcome::Failed: return IsDeviceGoneError(error) ? HidWriteStatus::Gone : HidWriteStatus::Failed;
+      case Outcome::Abandoned: return HidWriteStatus::Gone;
     }
   } else if (!::GetOverlappedResult(m_handle, &m_writeOverlapped, &transferred, FALSE)) {
     return IsDeviceGoneError(::GetLastError()) ? HidWriteStatus::Gone : HidWriteStatus::Failed;

@@ -29,9 +29,20 @@ public:
     Pipe,  // each message is the 64 data bytes alone
   };
 
+  // How a request in flight is called back: ::CancelIoEx, which reaches the
+  // one request named and no other (the reader and the writer share a pipe
+  // handle). Tests pass one that a driver ignoring cancels would be.
+  using CancelRequest = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
+
+  // A working driver completes a cancelled request at once. One that has not
+  // within this bound hangs; its handle is given up as gone, because its
+  // record and buffer may still be written to.
+  static constexpr Millis kCancelledRequestWait{1000};
+
   // Takes ownership of `handle`; nullptr (and the handle closed) when the
   // events cannot be made.
-  static std::shared_ptr<OverlappedHandle> Adopt(HANDLE handle, Framing framing);
+  static std::shared_ptr<OverlappedHandle> Adopt(HANDLE handle, Framing framing,
+                                                 CancelRequest cancel = &::CancelIoEx);
   ~OverlappedHandle() override;
   OverlappedHandle(const OverlappedHandle&) = delete;
   OverlappedHandle& operator=(const OverlappedHandle&) = delete;
@@ -40,12 +51,15 @@ public:
   HidWriteStatus Write(const OutputReport& report, Millis wait) override;
   void Cancel() override;
 
-  OverlappedHandle(HANDLE handle, HANDLE readEvent, HANDLE writeEvent, HANDLE cancelEvent, Framing framing);
+  OverlappedHandle(HANDLE handle, HANDLE readEvent, HANDLE writeEvent, HANDLE cancelEvent, Framing framing,
+                   CancelRequest cancel);
 
 private:
-  enum class Outcome { Completed, TimedOut, Cancelled, Failed };
+  enum class Outcome { Completed, TimedOut, Cancelled, Failed, Abandoned };
   // Waits for a pending request; on anything but completion it is cancelled
-  // and waited for, so its record and buffer are free again on return.
+  // and waited for, so its record and buffer are free again on return; or,
+  // when the cancel does not land within kCancelledRequestWait, the handle is
+  // given up (Abandoned) and every later Read and Write reports it gone.
   Outcome Finish(OVERLAPPED& request, Millis wait, DWORD& transferred, DWORD& error);
   void SkipRestOfMessage(Millis wait);
 
@@ -57,6 +71,8 @@ private:
   // One byte more than a pipe message, so that an oversized one shows.
   std::array<std::uint8_t, kOutputReportSize> m_readBuffer{};
   std::atomic<bool> m_cancelled{false};
+  std::atomic<bool> m_abandoned{false};
+  const CancelRequest m_cancelRequest;
 };
 
 }  // namespace varlo

@@ -33,6 +33,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   setup.uiLanguage = shared.options.uiLanguage;
   setup.lookup = std::move(shared.lookup);
   setup.historyPath = shared.options.historyPath;
+  setup.notices = shared.options.notices;
 
   auto dialog = std::make_unique<varlo::win32::MainDialog>(std::move(setup));
   dialog->RunModal(instance);

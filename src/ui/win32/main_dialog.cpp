@@ -140,6 +140,7 @@ BOOL MainDialog::OnInitDialog() {
   options.localTime = m_setup.localTime;
   options.keepAlive = m_setup.backend;
   options.historyPath = m_setup.historyPath;
+  options.notices = m_setup.notices;
   m_model = std::make_unique<DialogModel>(*this, *this, *m_setup.backend, *m_setup.clock,
                                           std::move(m_setup.texts.texts), m_setup.texts.failureReason, options);
   m_model->Open();

@@ -52,6 +52,8 @@ struct MainDialogSetup {
   std::string historyPath;
   // Button 1000's file chooser; the system's open-file dialog when empty.
   DialogModel::FileChooser chooseFirmware;
+  // Lines for the log from outside the dialog (a recording that fails).
+  std::shared_ptr<WindowNotices> notices;
 };
 
 class MainDialog final : public DialogView, public UiThread {

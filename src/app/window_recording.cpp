@@ -1,0 +1,72 @@
+#include "app/window_recording.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "platform/trace.h"
+#include "protocol/recording/recording_backend.h"
+
+#if defined(_WIN32)
+#include "platform/utf.h"
+#endif
+
+namespace varlo {
+
+void WindowNotices::Say(const std::string& message) {
+  std::function<void(const std::string&)> show;
+  {
+    std::lock_guard guard(m_mutex);
+    if (!m_show) {
+      m_held.push_back(message);
+      return;
+    }
+    show = m_show;
+  }
+  show(message);
+}
+
+void WindowNotices::Attach(std::function<void(const std::string&)> show) {
+  std::vector<std::string> held;
+  {
+    std::lock_guard guard(m_mutex);
+    m_show = show;
+    held.swap(m_held);
+  }
+  for (const std::string& message : held) show(message);
+}
+
+std::optional<std::string> RecordingFileFromEnvironment() {
+#if defined(_WIN32)
+  // The wide value names any file, whatever the code page.
+  const wchar_t* value = ::_wgetenv(L"VARLO_IAP_RECORD");
+  if (!value || !*value) return std::nullopt;
+  return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(value)));
+#else
+  const char* value = std::getenv(kRecordEnvironment);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+std::unique_ptr<HidBackend> RecordWhenAsked(std::unique_ptr<HidBackend> backend, std::string_view program,
+                                            Clock& clock, std::function<void(const std::string&)> warn) {
+  const std::optional<std::string> file = RecordingFileFromEnvironment();
+  if (!file) return backend;
+  if (!warn) {
+    warn = [](const std::string& message) {
+      std::cerr << message << std::endl;
+      Trace(message);
+    };
+  }
+  recording::RunHeader header{recording::ProgramVersionText(program), {std::string(program)}};
+  return recording::MakeRecordingBackend(std::move(backend), *file, header, clock, std::move(warn));
+}
+
+std::string RecordingFileForDevice(const std::string& file, std::size_t device) {
+  const std::filesystem::path path(file);
+  const std::string stem = path.stem().string() + "-" + std::to_string(device);
+  return (path.parent_path() / (stem + path.extension().string())).string();
+}
+
+}  // namespace varlo

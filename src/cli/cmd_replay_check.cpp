@@ -1,0 +1,146 @@
+// replay-check: the engineer's regression test for a field case. The
+// recording's own command runs again, in this process, against a device
+// that answers from the recording; the conversation is the same when the
+// host wrote every recorded report, in order, and nothing else.
+#include <memory>
+
+#include <cstdlib>
+
+#include "app/device_source.h"
+#include "cli/commands.h"
+#include "cli/console.h"
+#include "cli/json_line.h"
+#include "emulator/emulated_hid_backend.h"
+#include "emulator/replay_device.h"
+#include "protocol/identifiers.h"
+#include "protocol/recording/recording_format.h"
+
+namespace varlo::cli {
+
+namespace {
+
+constexpr const char* kToolName = "varlo-iap";
+
+bool IsOption(const std::string& word, const char* longName, const char* shortName) {
+  return word == longName || (shortName && word == shortName);
+}
+
+bool HasValueInside(const std::string& word, const char* longName, const char* shortName) {
+  const std::string withEquals = std::string(longName) + "=";
+  if (word.rfind(withEquals, 0) == 0) return true;
+  return shortName && word.size() > 2 && word.rfind(shortName, 0) == 0;
+}
+
+// The recorded words without the program and without what names the device
+// or a recording: the device is the replay now, and the rerun records only
+// when replay-check itself was asked to.
+std::vector<std::string> RerunWords(const std::vector<std::string>& recorded, const std::string& firmware) {
+  std::vector<std::string> words;
+  bool firmwareReplaced = firmware.empty();
+  bool inFileCommand = false;
+  for (std::size_t i = 1; i < recorded.size(); ++i) {
+    const std::string& word = recorded[i];
+    if (IsOption(word, "--record", nullptr) || IsOption(word, "--device", "-d")) {
+      ++i;
+      continue;
+    }
+    if (HasValueInside(word, "--record", nullptr) || HasValueInside(word, "--device", "-d")) continue;
+    if (word == "upgrade" || word == "check") inFileCommand = true;
+    if (inFileCommand && !firmwareReplaced && word != "upgrade" && word != "check") {
+      if (IsOption(word, "--target", "-t")) {
+        words.push_back(word);
+        if (i + 1 < recorded.size()) words.push_back(recorded[++i]);
+        continue;
+      }
+      if (word.empty() || word[0] != '-') {
+        words.push_back(firmware);
+        firmwareReplaced = true;
+        continue;
+      }
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+}  // namespace
+
+int CmdReplayCheck(const ReplayCheckOptions& check, const GlobalOptions& options, std::ostream& out,
+                   std::ostream& err) {
+  const auto refuse = [&err](const std::string& message) {
+    err << "varlo-iap: replay-check: " << TerminalSafe(message) << '\n' << std::flush;
+    return kExitUsage;
+  };
+  recording::ReadResult read = recording::ReadRecordingFile(check.recording);
+  if (!read.recording) return refuse(read.error);
+  const std::string device = recording::DeviceIdText(kDeviceVendorId, kDeviceProductId, kDeviceVersion);
+  if (std::string why = recording::CheckRecordedDevice(*read.recording, device); !why.empty()) return refuse(why);
+  const std::vector<std::string> recorded = read.recording->CommandLine();
+  const std::string program = read.recording->Header(recording::kKeyProgram);
+  if (program.rfind(std::string(kToolName) + " ", 0) != 0 || recorded.size() < 2)
+    return refuse("the recording was made by \"" + program + "\", not by " + kToolName +
+                  ": there is no command of the tool to run again (replay it with varlo-iap-emulator --replay)");
+  std::vector<std::string> words = RerunWords(recorded, check.firmware);
+  for (const std::string& word : words)
+    if (word == "replay-check") return refuse("the recorded command is itself a replay-check");
+  if (!options.record.empty()) words.insert(words.begin(), {"--record", options.record});
+  words.insert(words.begin(), kToolName);
+
+  // What replay-check says at the end, or at the moment the replay parts from
+  // the recording (the tool then ends at once on the device gone).
+  const auto conclude = [&](const ReplayReport& report, int rerunExit) {
+    const bool same = report.outcome == ReplayReport::Outcome::Complete;
+    if (options.json) {
+      out << JsonLine()
+                 .Add("event", "result")
+                 .Add("ok", same)
+                 .Add("command", "replay-check")
+                 .Add("conversation", same ? "same" : ReplayOutcomeWord(report.outcome))
+                 .Add("rerunExit", static_cast<long long>(rerunExit))
+                 .Add("report", ReplayReportText(report))
+                 .Add("exit", static_cast<long long>(same ? kExitOk : kExitFailed))
+                 .Str()
+          << '\n';
+    } else if (same) {
+      out << "same conversation (" << report.hostReportsMatched << " host reports; the command ended with exit "
+          << rerunExit << ")\n";
+      if (report.relaxed) out << ReplayReportText(report);
+    } else {
+      out << "the conversation differs\n" << ReplayReportText(report);
+    }
+    out.flush();
+    return same ? kExitOk : kExitFailed;
+  };
+
+  ReplayDevice* replayed = nullptr;
+  ReplayOptions replayOptions;
+  replayOptions.relaxed = check.relaxed;
+  replayOptions.notice = [&](const std::string&) {
+    const ReplayReport report = replayed->Report();
+    if (report.outcome != ReplayReport::Outcome::Mismatch) return;
+    // The rerun sees its device go and ends the process without returning
+    // here; the answer is given now. Its exit code is not known yet.
+    const int exit = conclude(report, -1);
+    err.flush();
+    RestoreConsole();
+    std::_Exit(exit);
+  };
+  ReplayDevice replay(RealClock(), std::move(*read.recording), replayOptions);
+  replayed = &replay;
+  int exit = kExitFailed;
+  {
+    auto source = std::make_shared<DeviceSource>();
+    source->spec = check.recording;
+    source->backend = std::make_unique<EmulatedHidBackend>(replay);
+    err << "varlo-iap: replay-check: running";
+    for (std::size_t i = 1; i < words.size(); ++i) err << ' ' << TerminalSafe(words[i]);
+    err << '\n' << std::flush;
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    exit = RunCli(static_cast<int>(words.size()), argv.data(), out, err, std::move(source));
+  }
+  return conclude(replay.Report(), exit);
+}
+
+}  // namespace varlo::cli

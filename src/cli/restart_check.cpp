@@ -1,0 +1,35 @@
+#include "cli/restart_check.h"
+
+#include "link/channel.h"
+#include "panel/maintenance.h"
+#include "protocol/command_set.h"
+
+namespace varlo::cli {
+
+Verified VerifiedBy(int target, RunEnd end) {
+  if (end != RunEnd::Done) return Verified::None;
+  return target == kPanelTargetIndex ? Verified::AcknowledgedOnly : Verified::FlashCrc;
+}
+
+const char* VerifiedKeyword(Verified verified) {
+  switch (verified) {
+    case Verified::FlashCrc: return "flash-crc";
+    case Verified::AcknowledgedOnly: return "acknowledged-only";
+    default: return "none";
+  }
+}
+
+bool RestartConfirmed(DeviceContext& device, int target) {
+  HidDevice& channel = device.mainChannel;
+  const std::uint8_t unit = UpgradeTargets[static_cast<std::size_t>(target)];
+  for (int attempt = 0; attempt < kRestartCheckTries; ++attempt) {
+    if (attempt > 0) channel.clock().Sleep(kRestartCheckPause);
+    DrainInput(channel);
+    if (target != kPanelTargetIndex && !EnterCommandMode(channel)) continue;
+    DrainReports(channel);
+    if (AskUnitState(channel, unit).state == UnitRunState::Application) return true;
+  }
+  return false;
+}
+
+}  // namespace varlo::cli

@@ -1,0 +1,99 @@
+#include "protocol/recording/recording_writer.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "protocol/recording/recording_format.h"
+#include "platform/utf8_file.h"
+
+#ifndef VARLO_PROGRAM_VERSION
+#define VARLO_PROGRAM_VERSION "unknown"
+#endif
+
+namespace varlo::recording {
+
+namespace {
+
+const char* OperatingSystem() {
+#if defined(_WIN32)
+  return "Windows";
+#elif defined(__linux__)
+  return "Linux";
+#else
+  return "POSIX";
+#endif
+}
+
+std::string UtcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+#if defined(_WIN32)
+  gmtime_s(&utc, &now);
+#else
+  gmtime_r(&now, &utc);
+#endif
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+}  // namespace
+
+std::string ProgramVersionText(std::string_view programName) {
+  return std::string(programName) + " " + VARLO_PROGRAM_VERSION;
+}
+
+RecordingWriter::RecordingWriter(const std::string& path, const RunHeader& header, Clock& clock, Warn warn)
+    : m_path(path), m_clock(clock), m_warn(std::move(warn)), m_startMs(clock.NowMs()) {
+  m_file = OpenFileUtf8(path, "wb");
+  if (!m_file) {
+    m_failed = true;
+    if (m_warn) m_warn("cannot write the recording " + path + ": " + std::strerror(errno) + "; going on without it");
+    return;
+  }
+  WriteLine(std::string(kMagicLine));
+  Header(kKeyFormat, std::to_string(kFormatVersion));
+  Header(kKeyProgram, header.program);
+  Header(kKeyCommand, JoinCommandLine(header.commandLine));
+  Header(kKeyOs, OperatingSystem());
+  Header(kKeyStarted, UtcNow());
+}
+
+RecordingWriter::~RecordingWriter() {
+  if (m_file) std::fclose(m_file);
+}
+
+bool RecordingWriter::Failed() const {
+  std::lock_guard guard(m_mutex);
+  return m_failed;
+}
+
+void RecordingWriter::Header(std::string_view key, std::string_view value) {
+  WriteLine("# " + std::string(key) + "=" + EscapeValue(value));
+}
+
+void RecordingWriter::Event(std::string_view tag, std::string_view text) {
+  const std::int64_t ms = m_clock.NowMs() - m_startMs;
+  std::string line = std::to_string(ms) + " " + std::string(tag);
+  if (!text.empty()) line += " " + std::string(text);
+  WriteLine(line);
+}
+
+void RecordingWriter::Bytes(std::string_view tag, std::span<const std::uint8_t> bytes) { Event(tag, ToHex(bytes)); }
+
+void RecordingWriter::WriteLine(const std::string& line) {
+  std::lock_guard guard(m_mutex);
+  if (m_failed || !m_file) return;
+  if (std::fwrite(line.data(), 1, line.size(), m_file) != line.size() || std::fputc('\n', m_file) == EOF ||
+      std::fflush(m_file) != 0) {
+    const int error = errno;
+    m_failed = true;
+    std::fclose(m_file);
+    m_file = nullptr;
+    if (m_warn) m_warn("the recording " + m_path + " could not be written on (" + std::strerror(error) +
+                       "); it ends here, the run goes on");
+  }
+}
+
+}  // namespace varlo::recording
