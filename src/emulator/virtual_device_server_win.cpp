@@ -153,7 +153,7 @@ void PipeDeviceServer::Unplug() {
 
 void PipeDeviceServer::StartRead() {
   if (m_connection == INVALID_HANDLE_VALUE || m_readPending) return;
-  ::ResetEvent(m_read.hEvent);
+  // ReadFile clears the event itself; one call less per host report.
   if (!::ReadFile(m_connection, m_buffer.data(), static_cast<DWORD>(m_buffer.size()), nullptr, &m_read)) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_IO_PENDING && error != ERROR_MORE_DATA) {
@@ -217,7 +217,6 @@ void PipeDeviceServer::SendReadyReplies() {
   InputData reply{};
   while (m_emulator.TakeReadyReply(reply)) {
     if (m_connection == INVALID_HANDLE_VALUE) continue;
-    ::ResetEvent(m_write.hEvent);
     DWORD written = 0;
     bool ok = ::WriteFile(m_connection, reply.data(), static_cast<DWORD>(reply.size()), nullptr, &m_write) != FALSE;
     DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
@@ -256,8 +255,14 @@ PipeDeviceServer::StopReason PipeDeviceServer::Run(HANDLE stopEvent) {
       case kStop:
         return StopReason::Stopped;
       case kRead:
-        if (FinishRead()) return StopReason::Unplugged;
-        StartRead();
+        // Reports the host wrote back to back (64 chunks at a time) are
+        // taken one after another, with no wait through the system between
+        // them; the replies they make due still go out between two.
+        do {
+          if (FinishRead()) return StopReason::Unplugged;
+          StartRead();
+          SendReadyReplies();
+        } while (m_readPending && HasOverlappedIoCompleted(&m_read));
         break;
       case kConnect:
         // A host that closed and reconnects at once must find its old

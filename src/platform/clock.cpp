@@ -13,12 +13,10 @@ SteadyTime::time_point Origin() {
 }
 }  // namespace
 
+// SteadyClock::Sleep is each system's own: clock_posix.cpp, clock_win.cpp.
+
 std::int64_t SteadyClock::NowMs() {
   return std::chrono::duration_cast<Millis>(SteadyTime::now() - Origin()).count();
-}
-
-void SteadyClock::Sleep(Millis duration) {
-  if (duration.count() > 0) std::this_thread::sleep_for(duration);
 }
 
 void SteadyClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,

@@ -1,6 +1,7 @@
 #include "platform/win32/overlapped_handle.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace varlo {
 
@@ -26,8 +27,10 @@ HidOpenResult OpenFailure(DWORD error) {
 }
 
 std::shared_ptr<OverlappedHandle> OverlappedHandle::Adopt(HANDLE handle, Framing framing, CancelRequest cancel) {
-  // Manual-reset and unsignalled: each request clears its own before it
-  // starts, and a cancel stays signalled for every later wait.
+  // Manual-reset and unsignalled: ReadFile and WriteFile clear a request's
+  // event as they start it (a ResetEvent of our own would be one more trip
+  // through the system per report), and a cancel stays signalled for every
+  // later wait.
   HANDLE events[3] = {};
   for (auto& event : events) {
     event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -66,10 +69,26 @@ void OverlappedHandle::Cancel() {
   ::SetEvent(m_cancelEvent);
 }
 
+namespace {
+
+// Waits no longer than `wait`: the system ends a timed wait up to a tick
+// after its time, so the wait is given the whole milliseconds left before
+// its deadline, and a last look when less than one is left.
+DWORD WaitWithin(const HANDLE (&events)[2], Millis wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+    const DWORD waited = ::WaitForMultipleObjects(2, events, FALSE, left > 0 ? static_cast<DWORD>(left) : 0);
+    if (waited != WAIT_TIMEOUT || left <= 0) return waited;
+  }
+}
+
+}  // namespace
+
 OverlappedHandle::Outcome OverlappedHandle::Finish(OVERLAPPED& request, Millis wait, DWORD& transferred,
                                                    DWORD& error) {
   const HANDLE events[2] = {request.hEvent, m_cancelEvent};
-  const DWORD waited = ::WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(std::max<Millis::rep>(0, wait.count())));
+  const DWORD waited = WaitWithin(events, wait);
   if (waited != WAIT_OBJECT_0) {
     m_cancelRequest(m_handle, &request);
     // Waits for the cancel to land, within a bound: a driver that never
@@ -109,7 +128,6 @@ void OverlappedHandle::SkipRestOfMessage(Millis wait) {
 HidReadStatus OverlappedHandle::Read(InputData& destination, Millis wait) {
   if (m_abandoned.load()) return HidReadStatus::Gone;
   if (m_cancelled.load()) return HidReadStatus::Nothing;
-  ::ResetEvent(m_readOverlapped.hEvent);
   m_readOverlapped.Offset = 0;
   m_readOverlapped.OffsetHigh = 0;
   const DWORD size = m_framing == Framing::Hid ? kOutputReportSize : kInputDataSize + 1;
@@ -146,7 +164,6 @@ HidReadStatus OverlappedHandle::Read(InputData& destination, Millis wait) {
 HidWriteStatus OverlappedHandle::Write(const OutputReport& report, Millis wait) {
   if (m_abandoned.load()) return HidWriteStatus::Gone;
   if (m_cancelled.load()) return HidWriteStatus::Failed;
-  ::ResetEvent(m_writeOverlapped.hEvent);
   m_writeOverlapped.Offset = 0;
   m_writeOverlapped.OffsetHigh = 0;
   DWORD transferred = 0;
