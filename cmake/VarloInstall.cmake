@@ -38,7 +38,7 @@ macro(varlo_expect path)
 endmacro()
 
 # varlo-iap installs itself with its folder's rules.
-foreach(program varlo-iap Varlo_IAP varlo-iap-emulator)
+foreach(program varlo-iap Varlo_IAP Varlo_IAP_Station varlo-iap-emulator)
   if(TARGET ${program})
     if(NOT program STREQUAL "varlo-iap")
       install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -83,7 +83,7 @@ function(varlo_install_compressed source destination)
   set(VARLO_INSTALLED_FILES ${VARLO_INSTALLED_FILES} "${installed}" PARENT_SCOPE)
 endfunction()
 
-foreach(program varlo-iap Varlo_IAP varlo-iap-emulator)
+foreach(program varlo-iap Varlo_IAP Varlo_IAP_Station varlo-iap-emulator)
   if(TARGET ${program})
     varlo_install_compressed("${_varlo_linux}/${program}.1" "${CMAKE_INSTALL_MANDIR}/man1")
   endif()

@@ -48,7 +48,8 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   GlobalOptions options;
   std::string language;
   app.add_option("--device,-d", options.device,
-                 "auto (the one free device; refused when there are several), emulator (built-in emulator), "
+                 "auto (the one free device; refused when there are several), "
+                 "all (upgrade: every free device at once), emulator (built-in emulator), "
                  "a location as list shows it (usb:1-1.4, vdev:NAME), id:TEXT (the device that answers with TEXT), "
                  "or a device path (" +
                      std::string(kDevicePathNames.hidInterface) + " or " + kDevicePathNames.virtualDevice + ")")
@@ -75,6 +76,9 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   upgrade->get_option("--target")->required(false);
   upgrade->add_option("FILE", file, "Firmware file (*.bin, with --target) or release file")->required();
   upgrade->add_flag("--force", force, "Release: upgrade also the units that already run its version");
+  StationCommand station;
+  upgrade->add_flag("--loop", station.loop, "With --device all: keep upgrading devices as they are plugged in, until Ctrl-C");
+  upgrade->add_option("--log-dir", station.logDir, "With --device all: one record per device run and a summary here");
   auto* check = app.add_subcommand("check", "Inspect a firmware file for a unit, or a release, without a device");
   AddTarget(check, target);
   check->get_option("--target")->required(false);
@@ -138,6 +142,19 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   if ((upgrade->parsed() || check->parsed()) && index < 0 && !releaseFile) {
     err << "varlo-iap: " << TerminalSafe(file) << " is no release file: give --target for a firmware file\n";
     return kExitUsage;
+  }
+  if (options.device == kDeviceAll && (!upgrade->parsed() || releaseFile)) {
+    session.Error("--device all goes with upgrade --target and a firmware file only");
+    return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
+  }
+  if (upgrade->parsed() && options.device == kDeviceAll) {
+    station.target = index;
+    station.file = file;
+    return CmdStation(session, station);
+  }
+  if (upgrade->parsed() && (station.loop || !station.logDir.empty())) {
+    session.Error("--loop and --log-dir go with --device all");
+    return session.Finish("upgrade", ExitCode(UsageProblem{}), TargetKeyword(index));
   }
   if (upgrade->parsed()) return releaseFile ? CmdUpgradeRelease(session, file, force) : CmdUpgrade(session, index, file);
   if (check->parsed())

@@ -17,6 +17,16 @@ int CmdRestart(Session& session, int target);
 int CmdProbe(Session& session, int target);
 int CmdCommandMode(Session& session);
 
+// `upgrade --device all`: every matching device at once.
+struct StationCommand {
+  int target = 1;
+  std::string file;
+  bool loop = false;       // keep taking devices until Ctrl-C
+  std::string logDir;      // per-run records and the station's summary; none when empty
+};
+int CmdStation(Session& session, const StationCommand& command);
+inline constexpr const char* kDeviceAll = "all";
+
 struct ReplayCheckOptions {
   std::string recording;
   bool relaxed = false;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <vector>
 
 #include "emulator/device_emulator.h"
 #include "emulator/record_json.h"
@@ -21,6 +23,9 @@
 namespace {
 
 using varlo::RunState;
+
+// Enough for a tray of devices on a hub, few enough for one process's threads.
+constexpr int kMaxDevices = 64;
 
 std::optional<std::array<std::uint8_t, 6>> ParseVersion(std::string text) {
   std::string digits;
@@ -176,6 +181,12 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->group("Run");
 
+  int count = 1;
+  app.add_option("--count", count,
+                 "Devices served by this process, each with its own name and identity (NAME-k, IDENTITY-k)")
+      ->check(CLI::Range(1, kMaxDevices))
+      ->capture_default_str()
+      ->group("Device");
   varlo::ServeChoice served;
   app.add_option("--replay", served.replayPath, "Answer from this recording instead of emulating")->group("Replay");
   app.add_flag("--replay-relaxed", served.relaxed,
@@ -236,19 +247,53 @@ int main(int argc, char** argv) {
     }
   }
 
-  varlo::DeviceEmulator emulator(varlo::RealClock(), options);
   served.commandLine.assign(argv, argv + argc);
+  if (count > 1 && (!served.replayPath.empty() || !served.recordPath.empty())) {
+    std::cerr << "varlo-iap-emulator: --count serves emulated devices only; --replay and --record take one\n";
+    return 2;
+  }
+  // Several devices differ in name and identity only; each keeps its own
+  // state, faults included.
+  std::vector<std::unique_ptr<varlo::DeviceEmulator>> emulators;
+  std::vector<varlo::VirtualDeviceOptions> names;
+  for (int k = 1; k <= count; ++k) {
+    varlo::EmulatorOptions own = options;
+    varlo::VirtualDeviceOptions ownDevice = device;
+    if (count > 1) {
+      // Padded, so that name order is number order.
+      std::string number = std::to_string(k);
+      number.insert(0, std::to_string(count).size() - number.size(), '0');
+      ownDevice.id.name += "-" + number;
+      if (!own.identity.empty()) own.identity += "-" + number;
+    }
+    emulators.push_back(std::make_unique<varlo::DeviceEmulator>(varlo::RealClock(), own));
+    names.push_back(ownDevice);
+  }
+  varlo::DeviceEmulator& emulator = *emulators.front();
   if (options.answerIdentity) served.identity = options.identity;
   varlo::ServedStack stack;
   std::string error;
-  if (!stack.Build(emulator, served, device, error)) {
+  if (!stack.Build(emulator, served, names.front(), error)) {
     std::cerr << "varlo-iap-emulator: " << error << "\n";
     return 2;
   }
   const varlo::ReplayDevice* replay = stack.replay();
   // After each connection too, so that a long soak can check every run.
-  if (!summaryPath.empty() && !replay) device.onConnectionEnded = [&] { WriteSummary(summaryPath, emulator); };
-  const auto end = varlo::ServeVirtualDevice(stack.device(), device);
+  if (!summaryPath.empty() && !replay && count == 1)
+    names.front().onConnectionEnded = [&] { WriteSummary(summaryPath, emulator); };
+  // Several devices: an array of their records, in name order.
+  const auto writeAll = [&] {
+    std::ofstream out(summaryPath, std::ios::trunc);
+    out << "[";
+    for (std::size_t i = 0; i < emulators.size(); ++i)
+      out << (i ? ",\n" : "\n") << varlo::RecordToJson(emulators[i]->Snapshot());
+    out << "\n]\n";
+    if (!out) std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
+    return static_cast<bool>(out);
+  };
+  std::vector<varlo::OfferedDevice> offered{{&stack.device(), names.front()}};
+  for (std::size_t i = 1; i < emulators.size(); ++i) offered.push_back({emulators[i].get(), names[i]});
+  const auto end = varlo::ServeVirtualDevices(offered);
   if (end == varlo::ServeEnd::NotStarted) return 1;
   if (replay) std::cerr << varlo::ReplayReportText(replay->Report()) << std::flush;
   if (!summaryPath.empty()) {
@@ -259,7 +304,7 @@ int main(int argc, char** argv) {
         std::cerr << "varlo-iap-emulator: cannot write the summary to " << summaryPath << "\n";
         return 1;
       }
-    } else if (!WriteSummary(summaryPath, emulator)) {
+    } else if (count == 1 ? !WriteSummary(summaryPath, emulator) : !writeAll()) {
       return 1;
     }
   }

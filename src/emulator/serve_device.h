@@ -3,22 +3,32 @@
 // Ctrl+C or the console closing.
 #pragma once
 
+#include <vector>
+
 #include "emulator/device_emulator.h"
 #include "emulator/virtual_device_options.h"
 
 namespace varlo {
 
 enum class ServeEnd {
-  NotStarted,  // the device could not be offered; the reason went to stderr
+  NotStarted,  // a device could not be offered; the reason went to stderr
   Ended,       // stopped, unplugged or done
-  Failed,      // the serving loop broke down
+  Failed,      // a serving loop broke down
 };
 
 // What --devices-dir names on this platform.
 const char* DevicesDirHelp();
 
-// Offers `emulator` as a virtual device, prints its path on standard output
-// and serves until stopped.
-ServeEnd ServeVirtualDevice(ServedDevice& emulator, const VirtualDeviceOptions& device);
+// One device the process offers: what answers, and under which name.
+struct OfferedDevice {
+  ServedDevice* device = nullptr;
+  VirtualDeviceOptions options;
+};
+
+// Offers every device (each its own virtual device, served on its own
+// thread when there are several), prints their paths on standard output, one
+// a line, and serves until stopped or every device has ended by itself. A
+// device that unplugs itself ends alone; the others go on.
+ServeEnd ServeVirtualDevices(const std::vector<OfferedDevice>& devices);
 
 }  // namespace varlo

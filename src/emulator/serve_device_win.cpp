@@ -1,6 +1,8 @@
 #include <windows.h>
 
 #include <iostream>
+#include <memory>
+#include <thread>
 
 #include "emulator/serve_device.h"
 #include "emulator/virtual_device_server_win.h"
@@ -22,21 +24,39 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 
 const char* DevicesDirHelp() { return "Pipe-name prefix of the virtual devices (\\\\.\\pipe\\...)"; }
 
-ServeEnd ServeVirtualDevice(ServedDevice& emulator, const VirtualDeviceOptions& device) {
+ServeEnd ServeVirtualDevices(const std::vector<OfferedDevice>& devices) {
+  // Manual reset: once set, every serving thread sees it.
   g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (g_stopEvent) ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
 
-  PipeDeviceServer server(emulator, device);
-  std::string error;
-  if (!server.Start(error)) {
-    std::cerr << "varlo-iap-emulator: " << error << "\n";
-    return ServeEnd::NotStarted;
+  std::vector<std::unique_ptr<PipeDeviceServer>> servers;
+  for (const OfferedDevice& device : devices) {
+    auto server = std::make_unique<PipeDeviceServer>(*device.device, device.options);
+    std::string error;
+    if (!server->Start(error)) {
+      std::cerr << "varlo-iap-emulator: " << error << "\n";
+      return ServeEnd::NotStarted;
+    }
+    servers.push_back(std::move(server));
   }
-  std::cout << server.pipePath() << std::endl;
+  for (const auto& server : servers) std::cout << server->pipePath() << '\n';
+  std::cout << std::flush;
 
-  const auto reason = server.Run(g_stopEvent);
-  server.Unplug();
-  return reason == PipeDeviceServer::StopReason::Failed ? ServeEnd::Failed : ServeEnd::Ended;
+  std::vector<PipeDeviceServer::StopReason> reasons(servers.size(), PipeDeviceServer::StopReason::Stopped);
+  const auto serve = [&](std::size_t i) {
+    reasons[i] = servers[i]->Run(g_stopEvent);
+    servers[i]->Unplug();
+  };
+  if (servers.size() == 1) {
+    serve(0);
+  } else {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < servers.size(); ++i) threads.emplace_back(serve, i);
+    for (auto& thread : threads) thread.join();
+  }
+  for (const auto reason : reasons)
+    if (reason == PipeDeviceServer::StopReason::Failed) return ServeEnd::Failed;
+  return ServeEnd::Ended;
 }
 
 }  // namespace varlo

@@ -1,0 +1,203 @@
+// A station: every matching device attached to this computer upgraded with
+// the same firmware at once, each by its own run. Toolkit-free; the
+// command-line tool and the station window both drive it.
+//
+// Each device instance (one appearance of a device at a path) gets its own
+// run: its own DeviceContext, UpgradeLauncher and port, on its own thread.
+// Runs share nothing but the read-only image and the station's list, so a
+// device that fails, hangs or goes away never touches another's run. A
+// device that goes away ends its run at once as failed; a device that comes
+// back is a new instance with a new run.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/upgrade_phase.h"
+#include "config/log_texts.h"
+#include "panel/maintenance.h"
+#include "platform/hid_backend.h"
+#include "upgrade/firmware_image.h"
+
+namespace varlo {
+
+// A matching device as the station finds it: the path it is opened on, the
+// location that names its slot for a person and for the records ("usb:1-1.4",
+// "vdev:NAME"; the path where the system gives none), and whether a channel
+// holds its claim.
+struct StationDevice {
+  std::string path;
+  std::string location;
+  bool claimed = false;
+};
+
+// The matching devices the backend lists now, in its order, without opening
+// any of them.
+std::vector<StationDevice> ListStationDevices(HidBackend& backend, Clock& clock);
+
+enum class StationState {
+  Waiting,  // present (linking, or linked and not started)
+  Running,  // its upgrade runs
+  Done,     // upgraded in this station run (also: recognised as such on replug)
+  Failed,   // its run ended without success, or it went away during it
+};
+const char* StationStateWord(StationState state);  // "waiting", "running", "done", "failed"
+
+// One device run as the front-ends show it.
+struct StationRecord {
+  int id = 0;  // unique per device instance in this station, from 1
+  std::string path;
+  std::string location;
+  std::string identity;  // untrusted text from the device: data, never markup
+  StationState state = StationState::Waiting;
+  bool linked = false;     // the probe passed and the main channel is open
+  bool present = true;     // not yet gone
+  bool started = false;    // its upgrade was launched
+  bool repeat = false;     // Done without a run: upgraded earlier in this station run
+  bool abandoned = false;  // left running when the station was stopped hard
+  PhaseAt phase;
+  unsigned percent = 0;
+  std::int64_t elapsedMs = 0;  // of the upgrade, on the device's clock
+  std::string result;          // one line: what the run came to, once it ended
+  std::string verified;        // which guarantee was met, once it ended
+  std::array<std::optional<std::array<std::uint8_t, 6>>, 3> versions{};  // master, roll, yaw
+  std::string startedAt;  // local time the instance appeared, "YYYYMMDD-HHMMSS"
+};
+
+enum class StationEventKind {
+  Appeared,  // a new device instance; not yet linked
+  Linked,    // probe passed: identity known
+  Started,   // its upgrade was launched
+  Progress,  // the percentage or the phase changed
+  Log,       // a log line of its run (`text`, `color`)
+  Ended,     // its state is Done or Failed for good
+  Removed,   // it went away (after Ended when that was the cause)
+};
+
+struct StationEvent {
+  StationEventKind kind = StationEventKind::Appeared;
+  StationRecord record;  // the run as it stands after the event
+  std::string text;      // Log: the line without timestamp and line end
+  LogColor color = LogColor::Black;
+};
+
+struct StationOptions {
+  int targetIndex = 1;
+  FirmwareImage image;
+  TargetNames targetNames;
+  // Launch every device as soon as it links; otherwise it waits for Start.
+  bool upgradeOnPlug = false;
+  // The text of a log code for a run whose device told `identity`.
+  std::function<LogText(unsigned code, const std::string& identity)> logText;
+  // The clock a device's run waits on; the station's own clock unless set
+  // (tests give each emulated device its own virtual clock).
+  std::function<Clock&(const std::string& path)> clockFor;
+};
+
+class StationRun;
+
+// Adds a debug-trace line to the run of the calling thread (its own thread,
+// or a worker of its upgrade once that has reported to the run); false when
+// the thread belongs to no run. A front-end's trace sink asks this first.
+bool RouteStationTrace(std::string_view line);
+
+class Station {
+public:
+  // Called from any run's thread, never with a lock of the station held, one
+  // event at a time per run; runs report concurrently.
+  using Listener = std::function<void(const StationEvent&)>;
+
+  // `backend` and `clock` must outlive the station. The station takes the
+  // backend's removal handler.
+  Station(HidBackend& backend, Clock& clock, StationOptions options, Listener listener);
+  // Waits for every run's thread; a run abandoned by Abandon still ends
+  // first (its device channel is closed, so it fails at its next exchange).
+  ~Station();
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // One look at the devices: a new one gets a run (linked, and launched when
+  // upgrading on plug); one no longer listed is taken as gone. Returns the
+  // number of new device instances.
+  int Poll();
+
+  // Launches every linked, waiting device; returns how many.
+  int StartWaiting();
+  void SetUpgradeOnPlug(bool on);
+  bool UpgradeOnPlug() const;
+
+  // No new device is taken any more; waiting devices let go of theirs.
+  void StopTaking();
+
+  // Linking or running runs remain.
+  bool Busy() const;
+  // Blocks until no run is linking or running.
+  void WaitUntilIdle() const;
+
+  // Marks every running run abandoned (failed) and cuts its device off.
+  void Abandon();
+
+  // Every run of this station so far, in order of appearance.
+  std::vector<StationRecord> Snapshot() const;
+  // A run's whole log (timestamped lines) and its debug trace, by id.
+  std::vector<std::string> RunLog(int id) const;
+  std::vector<std::string> RunTrace(int id) const;
+
+  const FirmwareImage& Image() const { return m_options.image; }
+  int TargetIndex() const { return m_options.targetIndex; }
+  // SHA-256 of the image as the unit's flash holds it (padded to pages).
+  const std::string& ImageSha256() const { return m_imageSha256; }
+
+  // A device gone; any thread (the backend's removal handler calls it).
+  void OnRemoved(const std::string& path);
+
+private:
+  friend class StationRun;
+
+// Adds a debug-trace line to the run of the calling thread (its own thread,
+// or a worker of its upgrade once that has reported to the run); false when
+// the thread belongs to no run. A front-end's trace sink asks this first.
+bool RouteStationTrace(std::string_view line);
+  void Notify(const StationEvent& event);
+  void RunEnded(StationRun& run);
+  bool AlreadyDone(const std::string& location, const std::string& identity) const;
+  void RememberDone(const std::string& location, const std::string& identity);
+  bool TakingDevices() const;
+  Clock& ClockFor(const std::string& path);
+
+  // What the backend's removal handler reaches the station through: a
+  // notice in flight finishes before the station goes, a later one finds
+  // no station.
+  struct RemovalGate {
+    std::mutex mutex;
+    Station* station = nullptr;
+  };
+
+  HidBackend& m_backend;
+  Clock& m_clock;
+  std::shared_ptr<RemovalGate> m_removalGate = std::make_shared<RemovalGate>();
+  StationOptions m_options;
+  Listener m_listener;
+  std::string m_imageSha256;
+
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_idle;
+  std::vector<std::shared_ptr<StationRun>> m_runs;  // every instance, in order
+  std::set<std::pair<std::string, std::string>> m_done;  // location, identity
+  int m_nextId = 1;
+  bool m_upgradeOnPlug = false;
+  bool m_taking = true;
+};
+
+}  // namespace varlo

@@ -1,0 +1,190 @@
+#include "app/station_records.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "platform/json_escape.h"
+#include "platform/utf8_file.h"
+
+namespace varlo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCsvHeader =
+    "device,location,identity,target,state,result,verified,master version,roll version,yaw version,"
+    "image sha256,duration ms,started at,log file\n";
+
+fs::path PathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+// Paths stay UTF-8 text: a path's narrow form is the code page on Windows.
+std::string Join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  const char last = dir.back();
+  return last == '/' || last == '\\' ? dir + name : dir + "/" + name;
+}
+
+std::string Stamp() {
+  const std::tm now = LocalTimeNow();
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &now);
+  return text;
+}
+
+std::string Csv(const std::string& field) {
+  std::string out = "\"";
+  for (char c : field) {
+    if (c == '"') out += "\"\"";
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += ' ';  // one row, one line
+    else out += c;
+  }
+  return out + "\"";
+}
+
+std::string Version(const std::optional<std::array<std::uint8_t, 6>>& version) {
+  if (!version) return {};
+  std::string text;
+  char part[4];
+  for (std::size_t i = 0; i < version->size(); ++i) {
+    std::snprintf(part, sizeof part, i ? ".%02X" : "%02X", (*version)[i]);
+    text += part;
+  }
+  return text;
+}
+
+bool FlushToDisk(std::FILE* file) {
+  if (std::fflush(file) != 0) return false;
+#ifdef _WIN32
+  return _commit(_fileno(file)) == 0;
+#else
+  return ::fsync(fileno(file)) == 0;
+#endif
+}
+
+}  // namespace
+
+bool ReplaceFileWhole(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  std::FILE* file = OpenFileUtf8(temporary, "wb");
+  if (!file) return false;
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && FlushToDisk(file);
+  const bool closed = std::fclose(file) == 0;
+  std::error_code error;
+  if (!written || !closed) {
+    fs::remove(PathOf(temporary), error);
+    return false;
+  }
+  fs::rename(PathOf(temporary), PathOf(path), error);
+  return !error;
+}
+
+std::unique_ptr<StationRecords> StationRecords::Open(const std::string& dir, std::string target, std::string firmware,
+                                                     std::string& error) {
+  std::error_code failure;
+  fs::create_directories(PathOf(dir), failure);
+  if (failure || !fs::is_directory(PathOf(dir), failure)) {
+    error = "cannot use the log folder " + dir + (failure ? ": " + failure.message() : "");
+    return nullptr;
+  }
+  std::unique_ptr<StationRecords> records(new StationRecords(dir, std::move(target), std::move(firmware)));
+  records->Rewrite();
+  if (!fs::exists(PathOf(records->m_csvPath), failure)) {
+    error = "cannot write in the log folder " + dir;
+    return nullptr;
+  }
+  return records;
+}
+
+StationRecords::StationRecords(std::string dir, std::string target, std::string firmware)
+    : m_dir(std::move(dir)), m_target(std::move(target)), m_firmware(std::move(firmware)) {
+  const std::string base = Join(m_dir, "station-" + Stamp());
+  m_csvPath = base + ".csv";
+  m_jsonPath = base + ".jsonl";
+}
+
+std::string StationRecords::RunFileName(const StationRecord& record) {
+  // The last part of a path is what tells slots apart; the rest only makes
+  // the name long.
+  std::string location = record.location;
+  if (const auto slash = location.find_last_of("/\\"); slash != std::string::npos) location.erase(0, slash + 1);
+  for (char& c : location) {
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                      c == '-' || c == '_';
+    if (!safe) c = '_';
+  }
+  return record.startedAt + "-" + location + "-" + std::to_string(record.id) + ".log";
+}
+
+void StationRecords::Write(const StationRecord& r, const std::vector<std::string>& log,
+                           const std::vector<std::string>& trace, const std::string& imageSha256) {
+  const std::string fileName = RunFileName(r);
+  std::string text;
+  text += "device: " + r.location + "\n";
+  text += "identity: " + std::string(r.identity.empty() ? "(none)" : JsonEscape(r.identity)) + "\n";
+  text += "target: " + m_target + "\n";
+  text += "firmware: " + m_firmware + "\n";
+  text += "image SHA-256: " + imageSha256 + "\n";
+  text += "state: " + std::string(StationStateWord(r.state)) + (r.abandoned ? " (abandoned)" : "") + "\n";
+  text += "result: " + r.result + "\n";
+  text += "verified: " + (r.verified.empty() ? std::string("-") : r.verified) + "\n";
+  text += "versions: master " + Version(r.versions[0]) + ", roll " + Version(r.versions[1]) + ", yaw " +
+          Version(r.versions[2]) + "\n";
+  text += "duration ms: " + std::to_string(r.elapsedMs) + "\n";
+  text += "\n--- log ---\n";
+  for (const std::string& line : log) text += line + "\n";
+  text += "\n--- debug trace ---\n";
+  for (const std::string& line : trace) text += line + "\n";
+  ReplaceFileWhole(Join(m_dir, fileName), text);
+
+  std::string csv = std::to_string(r.id) + "," + Csv(r.location) + "," + Csv(r.identity) + "," + Csv(m_target) + "," +
+                    Csv(StationStateWord(r.state)) + "," + Csv(r.result) + "," + Csv(r.verified) + "," +
+                    Csv(Version(r.versions[0])) + "," + Csv(Version(r.versions[1])) + "," +
+                    Csv(Version(r.versions[2])) + "," + Csv(imageSha256) + "," + std::to_string(r.elapsedMs) + "," +
+                    Csv(r.startedAt) + "," + Csv(fileName) + "\n";
+  std::string json = "{\"event\":\"result\",\"device\":" + std::to_string(r.id) +
+                     ",\"location\":" + JsonQuoted(r.location) + ",\"identity\":" + JsonQuoted(r.identity) +
+                     ",\"target\":" + JsonQuoted(m_target) + ",\"state\":" + JsonQuoted(StationStateWord(r.state)) +
+                     ",\"ok\":" + (r.state == StationState::Done ? "true" : "false") +
+                     ",\"result\":" + JsonQuoted(r.result) + ",\"verified\":" + JsonQuoted(r.verified) +
+                     ",\"imageSha256\":" + JsonQuoted(imageSha256) + ",\"durationMs\":" + std::to_string(r.elapsedMs) +
+                     ",\"startedAt\":" + JsonQuoted(r.startedAt) + ",\"logFile\":" + JsonQuoted(fileName) + "}\n";
+  std::lock_guard guard(m_mutex);
+  m_csvRows.push_back(std::move(csv));
+  m_jsonRows.push_back(std::move(json));
+  Rewrite();
+}
+
+void StationRecords::Summary(const std::vector<StationRecord>& records, const std::string& imageSha256,
+                             bool interrupted, bool abandoned) {
+  long long done = 0, failed = 0;
+  for (const StationRecord& r : records) {
+    done += r.state == StationState::Done;
+    failed += r.state == StationState::Failed;
+  }
+  std::lock_guard guard(m_mutex);
+  m_jsonRows.push_back("{\"event\":\"summary\",\"target\":" + JsonQuoted(m_target) +
+                       ",\"firmware\":" + JsonQuoted(m_firmware) + ",\"imageSha256\":" + JsonQuoted(imageSha256) +
+                       ",\"devices\":" + std::to_string(records.size()) + ",\"done\":" + std::to_string(done) +
+                       ",\"failed\":" + std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") +
+                       ",\"abandoned\":" + (abandoned ? "true" : "false") + "}\n");
+  Rewrite();
+}
+
+void StationRecords::Rewrite() {
+  std::string csv = kCsvHeader;
+  for (const std::string& row : m_csvRows) csv += row;
+  std::string json;
+  for (const std::string& row : m_jsonRows) json += row;
+  ReplaceFileWhole(m_csvPath, csv);
+  ReplaceFileWhole(m_jsonPath, json);
+}
+
+}  // namespace varlo

@@ -1,0 +1,329 @@
+#include "app/station_run.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "link/discovery.h"
+
+namespace varlo {
+
+namespace {
+
+// The run whose thread is calling: its own thread, and every worker thread
+// from the first moment it reports to the run's port.
+thread_local StationRun* t_run = nullptr;
+
+std::string Timestamp() {
+  const std::tm now = LocalTimeNow();
+  char text[16];
+  std::snprintf(text, sizeof text, "[%02d:%02d:%02d] ", now.tm_hour, now.tm_min, now.tm_sec);
+  return text;
+}
+
+std::string DateTimeStamp() {
+  const std::tm now = LocalTimeNow();
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &now);
+  return text;
+}
+
+std::string WithoutLineEnd(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  return std::string(text);
+}
+
+// What each target's success actually rests on.
+std::string VerifiedText(int targetIndex) {
+  return targetIndex == kPanelTargetIndex ? "pages acknowledged (the control panel cannot check its flash)"
+                                          : "flash CRC confirmed by the unit";
+}
+
+}  // namespace
+
+bool RouteStationTrace(std::string_view line) {
+  if (!t_run) return false;
+  t_run->AddTrace(line);
+  return true;
+}
+
+StationRun::StationRun(Station& station, int id, StationDevice device, Clock& clock)
+    : m_station(station), m_device(std::move(device)), m_clock(clock), m_context(station.m_backend, clock) {
+  m_record.id = id;
+  m_record.path = m_device.path;
+  m_record.location = m_device.location;
+  m_record.startedAt = DateTimeStamp();
+}
+
+StationRun::~StationRun() { Join(); }
+
+void StationRun::Begin() {
+  m_thread = std::thread([this] { Body(); });
+}
+
+void StationRun::Join() {
+  if (m_thread.joinable()) m_thread.join();
+}
+
+bool StationRun::Present() const {
+  std::lock_guard guard(m_mutex);
+  return m_record.present;
+}
+
+bool StationRun::Dropped() const {
+  std::lock_guard guard(m_mutex);
+  return m_dropped;
+}
+
+StationRecord StationRun::Record() const {
+  std::lock_guard guard(m_mutex);
+  return RecordLocked();
+}
+
+StationRecord StationRun::RecordLocked() const {
+  StationRecord record = m_record;
+  const std::uint32_t pages = m_station.m_options.image.PageCount();
+  if (m_run) {
+    record.phase = UpgradePhaseAt(m_station.m_options.targetIndex, m_run->step.value.load(), m_position, pages);
+  }
+  record.percent = m_range == 0 ? 0u : static_cast<unsigned>(std::min<std::uint64_t>(100, std::uint64_t{m_position} * 100 / m_range));
+  if (m_startMs >= 0) record.elapsedMs = (m_endMs >= 0 ? m_endMs : m_clock.NowMs()) - m_startMs;
+  return record;
+}
+
+std::vector<std::string> StationRun::LogLines() const {
+  std::lock_guard guard(m_mutex);
+  return m_log;
+}
+
+std::vector<std::string> StationRun::TraceLines() const {
+  std::lock_guard guard(m_mutex);
+  return m_trace;
+}
+
+void StationRun::AddTrace(std::string_view line) {
+  std::lock_guard guard(m_mutex);
+  m_trace.emplace_back(line);
+}
+
+void StationRun::Emit(StationEventKind kind, std::string text, LogColor color) {
+  std::lock_guard emitting(m_emitMutex);
+  StationEvent event;
+  event.kind = kind;
+  event.record = Record();
+  event.text = std::move(text);
+  event.color = color;
+  m_station.Notify(event);
+}
+
+void StationRun::AddLine(std::string_view text, LogColor color) {
+  const std::string line = WithoutLineEnd(text);
+  {
+    std::lock_guard guard(m_mutex);
+    m_log.push_back(Timestamp() + line);
+    if (!line.empty() && (color == LogColor::Red || m_lastLine.empty() || m_record.started)) m_lastLine = line;
+  }
+  Emit(StationEventKind::Log, line, color);
+}
+
+void StationRun::PostLog(unsigned code) {
+  t_run = this;
+  std::string identity;
+  {
+    std::lock_guard guard(m_mutex);
+    identity = m_record.identity;
+  }
+  const LogText text = m_station.m_options.logText ? m_station.m_options.logText(code, identity) : LogText{};
+  AddLine(text.text, text.color);
+}
+
+void StationRun::SendProgress(unsigned code, std::uint32_t argument) {
+  t_run = this;
+  bool changed = false;
+  {
+    std::lock_guard guard(m_mutex);
+    const StationRecord before = RecordLocked();
+    if (code == PROGRESS_SET_RANGE) m_range = argument & 0xFFFFu;
+    if (code == PROGRESS_SET_POS) m_position = argument;
+    const StationRecord after = RecordLocked();
+    changed = before.percent != after.percent || before.phase.phase != after.phase.phase ||
+              before.phase.page != after.phase.page;
+  }
+  if (changed) Emit(StationEventKind::Progress);
+}
+
+void StationRun::ResetProgress() { SendProgress(PROGRESS_SET_POS, 0); }
+
+void StationRun::AppendLog(std::string_view text, LogColor color) {
+  t_run = this;
+  AddLine(text, color);
+}
+
+bool StationRun::EndLocked(StationState state, std::string result, std::string verified) {
+  if (m_ended) return false;
+  m_ended = true;
+  m_record.state = state;
+  m_record.result = std::move(result);
+  m_record.verified = std::move(verified);
+  if (m_startMs >= 0 && m_endMs < 0) m_endMs = m_clock.NowMs();
+  return true;
+}
+
+void StationRun::CutOff() {
+  // Close is safe against a worker inside a read or write: it fails, and
+  // every later exchange on this channel fails at once.
+  m_context.linkUp.store(false);
+  m_context.mainChannel.Close();
+  m_context.busy.store(false);
+}
+
+bool StationRun::RequestStart() {
+  std::lock_guard guard(m_mutex);
+  if (m_ended || m_startRequested || m_released || !m_record.present) return false;
+  m_startRequested = true;
+  m_wake.notify_all();
+  return true;
+}
+
+void StationRun::Release() {
+  std::lock_guard guard(m_mutex);
+  m_released = true;
+  m_wake.notify_all();
+}
+
+void StationRun::Gone() {
+  bool ended = false;
+  {
+    std::lock_guard guard(m_mutex);
+    if (!m_record.present) return;
+    m_record.present = false;
+    m_wake.notify_all();
+    // Still linking: the link drops it and says so.
+    if (!m_record.linked) return;
+    m_record.linked = false;
+    if (m_record.started)
+      ended = EndLocked(StationState::Failed, "failed: the device went away");
+    else
+      ended = EndLocked(StationState::Waiting, "removed before its upgrade started");
+  }
+  CutOff();
+  if (ended) Emit(StationEventKind::Ended);
+  Emit(StationEventKind::Removed);
+}
+
+void StationRun::Abandon() {
+  bool ended = false;
+  {
+    std::lock_guard guard(m_mutex);
+    if (m_record.state != StationState::Running) return;
+    ended = EndLocked(StationState::Failed, "abandoned: the station was stopped during the run");
+    if (ended) m_record.abandoned = true;
+  }
+  if (!ended) return;
+  CutOff();
+  Emit(StationEventKind::Ended);
+}
+
+bool StationRun::Link() {
+  m_context.devicePath = m_device.path;
+  m_context.devicePathMatches = true;
+  m_context.deviceLocation = m_device.location;
+  bool ok = ProbeDevice(m_context);
+  std::string identity = m_context.deviceIdText;
+  {
+    std::lock_guard guard(m_mutex);
+    ok = ok && m_record.present;
+    if (ok) ok = static_cast<bool>(m_context.mainChannel.Open(m_device.path));
+    if (!ok) {
+      // Not a run to show: the next look at the devices tries it again.
+      m_dropped = true;
+      m_record.present = false;
+    } else {
+      m_context.linkUp.store(true);
+      m_record.linked = true;
+      m_record.identity = std::move(identity);
+    }
+  }
+  if (!ok) {
+    Emit(StationEventKind::Removed);
+    return false;
+  }
+  Emit(StationEventKind::Linked);
+  return true;
+}
+
+bool StationRun::WaitForStart() {
+  // The station's lock comes before a run's, never after.
+  const StationRecord record = Record();
+  const bool repeat = m_station.AlreadyDone(record.location, record.identity);
+  const bool onPlug = m_station.UpgradeOnPlug();
+  std::unique_lock lock(m_mutex);
+  if (repeat) {
+    const bool ended = EndLocked(StationState::Done, "already upgraded in this station run");
+    if (ended) m_record.repeat = true;
+    lock.unlock();
+    if (ended) Emit(StationEventKind::Ended);
+    return false;
+  }
+  if (onPlug) m_startRequested = true;
+  // Only the station's own threads wake this wait, so it needs no clock.
+  m_wake.wait(lock, [this] { return m_startRequested || m_released || m_ended; });
+  if (!m_startRequested || m_ended) return false;
+  m_record.state = StationState::Running;
+  m_record.started = true;
+  m_startMs = m_clock.NowMs();
+  return true;
+}
+
+void StationRun::Upgrade() {
+  Emit(StationEventKind::Started);
+  const StationOptions& options = m_station.m_options;
+  LaunchOutcome outcome;
+  RunEnd end = RunEnd::Failed;
+  {
+    // Without an owner the launcher waits for its workers when it goes, so
+    // nothing the workers use can go before them.
+    UpgradeLauncher launcher(m_context, *this);
+    launcher.SetPageSumOutput(nullptr);
+    outcome = launcher.OnUpgrade(options.targetIndex, options.image, options.targetNames);
+    if (outcome.result == LaunchResult::Started) {
+      {
+        std::lock_guard guard(m_mutex);
+        m_run = launcher.LastRun();
+      }
+      launcher.WaitUntilIdle();
+      end = launcher.LastRunEnd();
+    }
+  }
+  bool ended = false;
+  bool done = false;
+  {
+    std::lock_guard guard(m_mutex);
+    if (m_run) m_record.versions = m_run->step.versions;
+    if (outcome.result == LaunchResult::Started && end == RunEnd::Done) {
+      ended = EndLocked(StationState::Done, "upgraded", VerifiedText(options.targetIndex));
+      done = ended;
+    } else {
+      const std::string why = m_lastLine.empty() ? std::string("the upgrade did not complete") : m_lastLine;
+      ended = EndLocked(StationState::Failed, "failed: " + why);
+    }
+  }
+  if (done) m_station.RememberDone(m_device.location, Record().identity);
+  if (ended) Emit(StationEventKind::Ended);
+}
+
+void StationRun::Body() {
+  t_run = this;
+  if (Link()) {
+    if (WaitForStart()) Upgrade();
+    // The device stays listed as this run's until it goes; the channel is
+    // let go so another program may have it.
+    m_context.linkUp.store(false);
+    m_context.mainChannel.Close();
+  }
+  t_run = nullptr;
+  m_active.store(false);
+  m_station.RunEnded(*this);
+}
+
+}  // namespace varlo

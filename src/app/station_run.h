@@ -1,0 +1,96 @@
+// One device instance's run inside a station: its own device records,
+// launcher and port, on its own thread. Only the station makes them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/station.h"
+#include "link/device_context.h"
+#include "upgrade/launch.h"
+
+namespace varlo {
+
+class StationRun final : public DialogPort {
+public:
+  StationRun(Station& station, int id, StationDevice device, Clock& clock);
+  ~StationRun() override;
+  StationRun(const StationRun&) = delete;
+  StationRun& operator=(const StationRun&) = delete;
+
+  // Starts the run's thread: link, wait for the start, upgrade.
+  void Begin();
+  void Join();
+
+  // Asks a linked, waiting run to upgrade; false when it is not waiting.
+  bool RequestStart();
+  // A waiting run lets go of its device without upgrading.
+  void Release();
+  // The device went away: the run ends now as failed, its channel closed.
+  void Gone();
+  // Ends a running run as abandoned, its channel closed.
+  void Abandon();
+
+  bool Active() const { return m_active.load(); }
+  bool Present() const;
+  bool Dropped() const;  // never linked: not a run to show
+  const std::string& Path() const { return m_device.path; }
+  StationRecord Record() const;
+
+  // The run's whole log (timestamped lines) and its debug trace.
+  std::vector<std::string> LogLines() const;
+  std::vector<std::string> TraceLines() const;
+  void AddTrace(std::string_view line);
+
+  // DialogPort: what the launcher and the workers tell this run.
+  void PostLog(unsigned code) override;
+  void SendProgress(unsigned code, std::uint32_t argument) override;
+  void ResetProgress() override;
+  void AppendLog(std::string_view text, LogColor color) override;
+  void ReplaceLogWithBlank() override {}
+
+private:
+  void Body();
+  bool Link();
+  bool WaitForStart();
+  void Upgrade();
+  // Sets the end once: the first of the run itself, a removal and an
+  // abandonment wins. True when this call ended it.
+  bool EndLocked(StationState state, std::string result, std::string verified = {});
+  void AddLine(std::string_view text, LogColor color);
+  StationRecord RecordLocked() const;
+  void CutOff();
+  void Emit(StationEventKind kind, std::string text = {}, LogColor color = LogColor::Black);
+
+  Station& m_station;
+  StationDevice m_device;
+  Clock& m_clock;
+  DeviceContext m_context;
+  std::thread m_thread;
+  std::atomic<bool> m_active{true};
+  std::mutex m_emitMutex;  // one event of this run at a time
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wake;
+  StationRecord m_record;
+  bool m_ended = false;
+  bool m_dropped = false;
+  bool m_startRequested = false;
+  bool m_released = false;
+  std::shared_ptr<const UpgradeRun> m_run;
+  std::uint32_t m_range = 100;
+  std::uint32_t m_position = 0;
+  std::int64_t m_startMs = -1;
+  std::int64_t m_endMs = -1;
+  std::string m_lastLine;  // the latest line worth quoting in a failure
+  std::vector<std::string> m_log;
+  std::vector<std::string> m_trace;
+};
+
+}  // namespace varlo

@@ -1,0 +1,66 @@
+// What the tool's station shows: live lines on a terminal (one per device,
+// redrawn), plain lines elsewhere (one per device and event), or JSON (every
+// event with the device's location and identity, each device's own result,
+// then a summary); and the closing table.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "app/station.h"
+#include "cli/json_line.h"
+
+namespace varlo::cli {
+
+struct StationViewOptions {
+  bool json = false;
+  bool live = false;  // redrawn lines on a terminal (standard error)
+  std::string target;  // the target's keyword
+};
+
+class StationView {
+public:
+  StationView(std::ostream& out, std::ostream& err, StationViewOptions options);
+
+  // From the station's runs, on any thread.
+  void OnEvent(const StationEvent& event);
+
+  // Live mode: redraws the device lines from `records`. Main thread.
+  void Draw(const std::vector<StationRecord>& records);
+
+  // A plain message of the station itself (stopping, abandoning).
+  void Note(const std::string& text);
+
+  // The table (or the JSON summary) of `records`, and the exit code it
+  // comes to: 0 every device done, 1 any not, 3 none.
+  int Finish(const std::vector<StationRecord>& records, const std::string& imageSha256, bool interrupted,
+             bool abandoned);
+
+  // A growing summary while the station keeps running (JSON only).
+  void Summary(const std::vector<StationRecord>& records, const std::string& imageSha256);
+
+private:
+  void EventJson(const StationEvent& event);
+  void EventPlain(const StationEvent& event);
+  void ClearLive();
+  JsonLine SummaryLine(const std::vector<StationRecord>& records, const std::string& imageSha256) const;
+
+  std::ostream& m_out;
+  std::ostream& m_err;
+  StationViewOptions m_options;
+  std::mutex m_mutex;  // one line at a time from the runs' threads
+  std::size_t m_drawnLines = 0;
+  std::string m_drawn;
+};
+
+// The versions of master, roll and yaw read, "m=01.02… r=… y=…", or "-".
+std::string VersionsText(const StationRecord& record);
+// "12.3 s".
+std::string DurationText(std::int64_t ms);
+// Exit code of a finished station: 0 all done, 1 any not, 3 none found.
+int StationExitCode(const std::vector<StationRecord>& records);
+
+}  // namespace varlo::cli

@@ -1,0 +1,357 @@
+#include "ui/station/station_window.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTableWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+#include "app/station_records.h"
+#include "config/log_texts.h"
+#include "platform/utf.h"
+#include "protocol/units.h"
+
+namespace varlo::qt {
+
+namespace {
+
+constexpr int kTileColumns = 4;
+constexpr int kTileWidth = 230;
+
+QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// Text from the device shown as one plain line: no control characters.
+QString DeviceText(const std::string& text) {
+  QString shown = FromUtf8(text);
+  for (QChar& c : shown)
+    if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) c = QChar(u'?');
+  return shown;
+}
+
+QString Versions(const StationRecord& r) {
+  static constexpr const char* kLetters[] = {"master ", "roll ", "yaw "};
+  QStringList parts;
+  for (std::size_t unit = 0; unit < r.versions.size(); ++unit) {
+    if (!r.versions[unit]) continue;
+    QString version;
+    for (std::size_t i = 0; i < r.versions[unit]->size(); ++i)
+      version += QStringLiteral("%1%2").arg(i ? "." : "").arg((*r.versions[unit])[i], 2, 16, QChar(u'0')).toUpper();
+    parts << QString::fromLatin1(kLetters[unit]) + version;
+  }
+  return parts.isEmpty() ? QStringLiteral("versions: -") : parts.join(QStringLiteral(", "));
+}
+
+QString Elapsed(std::int64_t ms) { return QStringLiteral("%1 s").arg(static_cast<double>(ms) / 1000.0, 0, 'f', 1); }
+
+// The word, and the colour behind it, for each state; the word says it
+// without the colour.
+struct Look {
+  QString word;
+  const char* colour;
+};
+Look LookOf(const StationRecord& r) {
+  switch (r.state) {
+    case StationState::Done: return {QStringLiteral("DONE"), "#c8e6c9"};
+    case StationState::Failed: return {r.abandoned ? QStringLiteral("ABANDONED") : QStringLiteral("FAILED"), "#ffcdd2"};
+    case StationState::Running: return {QStringLiteral("RUNNING"), "#bbdefb"};
+    case StationState::Waiting: break;
+  }
+  return {r.linked ? QStringLiteral("WAITING") : QStringLiteral("LINKING"), "#eeeeee"};
+}
+
+QString PhaseLine(const StationRecord& r) {
+  if (r.state == StationState::Running) return FromUtf8(PhaseText(r.phase));
+  if (r.state == StationState::Waiting) return r.linked ? QStringLiteral("waiting for start") : QStringLiteral("linking");
+  return FromUtf8(r.result);
+}
+
+// A null port: the file's refusal comes back as a log code to show.
+class FileCheckPort final : public DialogPort {
+public:
+  void PostLog(unsigned code) override { lastCode = code; }
+  void SendProgress(unsigned, std::uint32_t) override {}
+  void ResetProgress() override {}
+  void AppendLog(std::string_view text, LogColor) override { lastLine = std::string(text); }
+  void ReplaceLogWithBlank() override {}
+  unsigned lastCode = LOG_FILE_LOADED;
+  std::string lastLine;
+};
+
+}  // namespace
+
+// One attached device.
+class StationTile final : public QFrame {
+public:
+  explicit StationTile(QWidget* parent) : QFrame(parent) {
+    setFrameShape(QFrame::StyledPanel);
+    setFocusPolicy(Qt::TabFocus);  // reachable from the keyboard, so read out
+    setFixedWidth(kTileWidth);
+    auto* layout = new QVBoxLayout(this);
+    for (QLabel** label : {&m_state, &m_location, &m_identity, &m_versions, &m_phase, &m_elapsed}) {
+      *label = new QLabel(this);
+      (*label)->setTextFormat(Qt::PlainText);  // device text is data, never markup
+      layout->addWidget(*label);
+    }
+    m_versions->setWordWrap(true);
+    m_phase->setWordWrap(true);
+    QFont bold = m_state->font();
+    bold.setBold(true);
+    m_state->setFont(bold);
+    m_progress = new QProgressBar(this);
+    m_progress->setRange(0, 100);
+    layout->insertWidget(5, m_progress);
+    m_state->setObjectName(QStringLiteral("tileState"));
+    m_progress->setObjectName(QStringLiteral("tileProgress"));
+  }
+
+  void Show(const StationRecord& r) {
+    const Look look = LookOf(r);
+    setStyleSheet(QStringLiteral("StationTile, QFrame { background: %1; }").arg(QString::fromLatin1(look.colour)));
+    m_state->setText(look.word);
+    m_location->setText(DeviceText(r.location));
+    m_identity->setText(r.identity.empty() ? QStringLiteral("(no identity)") : DeviceText(r.identity));
+    m_versions->setText(Versions(r));
+    m_phase->setText(PhaseLine(r));
+    m_progress->setValue(static_cast<int>(r.percent));
+    m_elapsed->setText(r.started ? Elapsed(r.elapsedMs) : QString());
+    const QString name = QStringLiteral("Device %1").arg(DeviceText(r.location));
+    setAccessibleName(name);
+    setAccessibleDescription(QStringLiteral("%1, %2, %3 percent").arg(look.word, m_phase->text()).arg(r.percent));
+    m_progress->setAccessibleName(name + QStringLiteral(" progress"));
+  }
+
+  QString StateWord() const { return m_state->text(); }
+
+private:
+  QLabel* m_state = nullptr;
+  QLabel* m_location = nullptr;
+  QLabel* m_identity = nullptr;
+  QLabel* m_versions = nullptr;
+  QLabel* m_phase = nullptr;
+  QLabel* m_elapsed = nullptr;
+  QProgressBar* m_progress = nullptr;
+};
+
+StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidget(parent), m_setup(std::move(setup)) {
+  setWindowTitle(QStringLiteral("Varlo_IAP Station"));
+  auto* layout = new QVBoxLayout(this);
+
+  auto* top = new QHBoxLayout;
+  m_target = new QComboBox(this);
+  for (int t = 0; t < kTargetCount; ++t) m_target->addItem(FromUtf8(TargetName(m_setup.texts, t)));
+  m_target->setCurrentIndex(1);
+  m_target->setAccessibleName(QStringLiteral("Target unit"));
+  m_file = new QPushButton(Shared(kTextLoadFirmware), this);
+  m_file->setAccessibleName(Shared(kTextLoadFirmware));
+  m_fileLabel = new QLabel(QStringLiteral("No firmware file"), this);
+  m_fileLabel->setTextFormat(Qt::PlainText);
+  m_start = new QPushButton(Shared(kTextUpgrade), this);
+  m_start->setObjectName(QStringLiteral("start"));
+  m_start->setAccessibleName(Shared(kTextUpgrade));
+  m_start->setEnabled(false);
+  m_onPlug = new QCheckBox(QStringLiteral("&Upgrade on plug"), this);
+  m_onPlug->setObjectName(QStringLiteral("upgradeOnPlug"));
+  m_onPlug->setAccessibleName(QStringLiteral("Upgrade on plug"));
+  auto* targetLabel = new QLabel(QStringLiteral("&Target:"), this);
+  targetLabel->setBuddy(m_target);
+  top->addWidget(targetLabel);
+  top->addWidget(m_target);
+  top->addWidget(m_file);
+  top->addWidget(m_fileLabel, 1);
+  top->addWidget(m_onPlug);
+  top->addWidget(m_start);
+  layout->addLayout(top);
+
+  m_status = new QLabel(QStringLiteral("Choose the target unit and the firmware file; the attached devices show here."), this);
+  m_status->setTextFormat(Qt::PlainText);
+  m_status->setAccessibleName(QStringLiteral("Station status"));
+  layout->addWidget(m_status);
+
+  auto* gridHolder = new QWidget(this);
+  m_grid = new QGridLayout(gridHolder);
+  m_grid->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setWidget(gridHolder);
+  scroll->setAccessibleName(QStringLiteral("Devices"));
+  layout->addWidget(scroll, 5);
+
+  m_results = new QTableWidget(0, 7, this);
+  m_results->setObjectName(QStringLiteral("results"));
+  m_results->setHorizontalHeaderLabels({QStringLiteral("Device"), QStringLiteral("Identity"), QStringLiteral("Versions read"),
+                                        QStringLiteral("Image SHA-256"), QStringLiteral("Verified"),
+                                        QStringLiteral("Result"), QStringLiteral("Duration")});
+  m_results->horizontalHeader()->setStretchLastSection(true);
+  m_results->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_results->setAccessibleName(QStringLiteral("Results"));
+  layout->addWidget(m_results, 2);
+  m_results->setMinimumHeight(120);
+  m_save = new QPushButton(QStringLiteral("&Save results as CSV..."), this);
+  m_save->setAccessibleName(QStringLiteral("Save results as CSV"));
+  layout->addWidget(m_save, 0, Qt::AlignRight);
+
+  connect(m_file, &QPushButton::clicked, this, &StationWindow::OnChooseFile);
+  connect(m_start, &QPushButton::clicked, this, &StationWindow::OnStart);
+  connect(m_onPlug, &QCheckBox::toggled, this, &StationWindow::OnUpgradeOnPlug);
+  connect(m_save, &QPushButton::clicked, this, &StationWindow::OnSaveResults);
+  m_lookTimer = new QTimer(this);
+  connect(m_lookTimer, &QTimer::timeout, this, &StationWindow::OnLookTimer);
+  m_redrawTimer = new QTimer(this);
+  connect(m_redrawTimer, &QTimer::timeout, this, &StationWindow::OnRedrawTimer);
+  resize(kTileColumns * (kTileWidth + 12) + 40, 800);
+}
+
+StationWindow::~StationWindow() {
+  m_lookTimer->stop();
+  m_redrawTimer->stop();
+  m_station.reset();  // waits for the runs' threads
+}
+
+QString StationWindow::Shared(unsigned position) const {
+  return QString::fromStdU16String(m_setup.texts.Text(position, m_setup.block));
+}
+
+bool StationWindow::Busy() const { return m_station && m_station->Busy(); }
+
+void StationWindow::OnChooseFile() {
+  const QString path = QFileDialog::getOpenFileName(this, Shared(kTextLoadFirmware), QString(),
+                                                    QStringLiteral("Firmware Files (*.bin)"));
+  if (!path.isEmpty()) LoadFirmwareFile(path);
+}
+
+bool StationWindow::LoadFirmwareFile(const QString& path) {
+  if (m_station) return false;  // picked once per station run
+  FirmwareImage image;
+  FileCheckPort port;
+  const std::string utf8 = path.toStdString();
+  if (!LoadFirmware(image, utf8, port)) {
+    m_status->setText(FromUtf8(LogTextFor(m_setup.texts, m_setup.block, port.lastCode, {utf8, {}}).text));
+    m_status->setStyleSheet(QStringLiteral("color: red"));
+    return false;
+  }
+  StationOptions options;
+  options.targetIndex = m_target->currentIndex();
+  options.image = std::move(image);
+  for (int t = 0; t < kTargetCount; ++t) options.targetNames[static_cast<std::size_t>(t)] = TargetName(m_setup.texts, t);
+  options.upgradeOnPlug = m_onPlug->isChecked();
+  options.clockFor = m_setup.clockFor;
+  const LanguageTexts* texts = &m_setup.texts;
+  const std::size_t block = m_setup.block;
+  options.logText = [texts, block, utf8](unsigned code, const std::string& identity) {
+    return LogTextFor(*texts, block, code, {utf8, identity});
+  };
+  // The runs report on their own threads; the window reads the snapshot
+  // on its timer instead, so no event touches a widget.
+  m_station = std::make_unique<Station>(m_setup.backend, m_setup.clock, std::move(options), Station::Listener{});
+  m_target->setEnabled(false);
+  m_file->setEnabled(false);
+  m_start->setEnabled(true);
+  m_fileLabel->setText(FromUtf8(FirmwareFileName(utf8)) + QStringLiteral("  SHA-256 ") +
+                       FromUtf8(m_station->ImageSha256().substr(0, 16)) + QStringLiteral("..."));
+  m_status->setStyleSheet({});
+  m_status->setText(QStringLiteral("Looking for devices."));
+  m_station->Poll();
+  m_lookTimer->start(kStationLookMs);
+  m_redrawTimer->start(kStationRedrawMs);
+  OnRedrawTimer();
+  return true;
+}
+
+void StationWindow::OnStart() {
+  if (m_station) m_station->StartWaiting();
+  OnRedrawTimer();
+}
+
+void StationWindow::OnUpgradeOnPlug(bool on) {
+  if (m_station) m_station->SetUpgradeOnPlug(on);
+}
+
+void StationWindow::OnLookTimer() {
+  if (m_station) m_station->Poll();
+}
+
+void StationWindow::OnRedrawTimer() {
+  if (!m_station) return;
+  const std::vector<StationRecord> records = m_station->Snapshot();
+  std::set<int> shown;
+  int index = 0;
+  int done = 0, failed = 0, running = 0, waiting = 0;
+  for (const StationRecord& r : records) {
+    if (!r.present) continue;
+    shown.insert(r.id);
+    StationTile*& tile = m_tiles[r.id];
+    if (!tile) {
+      tile = new StationTile(m_grid->parentWidget());
+      tile->setObjectName(QStringLiteral("tile%1").arg(r.id));
+    }
+    m_grid->addWidget(tile, index / kTileColumns, index % kTileColumns);
+    ++index;
+    tile->Show(r);
+    done += r.state == StationState::Done;
+    failed += r.state == StationState::Failed;
+    running += r.state == StationState::Running;
+    waiting += r.state == StationState::Waiting;
+  }
+  for (auto it = m_tiles.begin(); it != m_tiles.end();) {
+    if (shown.count(it->first)) {
+      ++it;
+      continue;
+    }
+    delete it->second;  // the device went away; its result stays in the table
+    it = m_tiles.erase(it);
+  }
+  for (const StationRecord& r : records)
+    if (!r.result.empty() && !m_resultIds.count(r.id)) AddResultRow(r);
+  m_status->setText(QStringLiteral("%1 attached: %2 waiting, %3 running, %4 done, %5 failed")
+                        .arg(shown.size())
+                        .arg(waiting)
+                        .arg(running)
+                        .arg(done)
+                        .arg(failed));
+}
+
+void StationWindow::AddResultRow(const StationRecord& r) {
+  m_resultIds.insert(r.id);
+  const int row = m_results->rowCount();
+  m_results->insertRow(row);
+  const QString sha = r.started ? FromUtf8(m_station->ImageSha256()) : QStringLiteral("-");
+  const QStringList cells = {DeviceText(r.location), DeviceText(r.identity), Versions(r), sha,
+                             r.verified.empty() ? QStringLiteral("-") : FromUtf8(r.verified),
+                             r.abandoned ? QStringLiteral("ABANDONED: ") + FromUtf8(r.result) : FromUtf8(r.result),
+                             r.started ? Elapsed(r.elapsedMs) : QStringLiteral("-")};
+  for (int c = 0; c < cells.size(); ++c) m_results->setItem(row, c, new QTableWidgetItem(cells[c]));
+}
+
+void StationWindow::OnSaveResults() {
+  const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("Save results"), QStringLiteral("station.csv"),
+                                                    QStringLiteral("CSV files (*.csv)"));
+  if (path.isEmpty()) return;
+  if (!SaveResults(path)) m_status->setText(QStringLiteral("The results could not be saved to ") + path);
+}
+
+bool StationWindow::SaveResults(const QString& path) const {
+  const auto quoted = [](QString cell) { return QStringLiteral("\"") + cell.replace(u'"', QStringLiteral("\"\"")) + u'"'; };
+  QString csv;
+  QStringList header;
+  for (int c = 0; c < m_results->columnCount(); ++c) header << quoted(m_results->horizontalHeaderItem(c)->text());
+  csv += header.join(u',') + u'\n';
+  for (int row = 0; row < m_results->rowCount(); ++row) {
+    QStringList cells;
+    for (int c = 0; c < m_results->columnCount(); ++c) cells << quoted(m_results->item(row, c)->text());
+    csv += cells.join(u',') + u'\n';
+  }
+  return ReplaceFileWhole(path.toStdString(), csv.toStdString());
+}
+
+}  // namespace varlo::qt

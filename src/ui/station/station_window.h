@@ -1,0 +1,94 @@
+// The station window: the technician picks the target unit and the
+// firmware file once; one tile per attached device shows its run; a start
+// button upgrades every waiting device and "Upgrade on plug" does so for
+// each device as it arrives; the results table below can be saved as CSV.
+// A thin front-end of the station core: worker threads never touch a
+// widget, the window reads the station's snapshot on its own timer.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "app/station.h"
+#include "config/language_texts.h"
+
+class QCheckBox;
+class QComboBox;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+class QTimer;
+
+namespace varlo::qt {
+
+class StationTile;
+
+struct StationWindowSetup {
+  HidBackend& backend;
+  Clock& clock;
+  LanguageTexts texts;
+  std::size_t block = 0;  // the language block of the shared texts
+  // Tests give each emulated device its own virtual clock.
+  std::function<Clock&(const std::string& path)> clockFor;
+};
+
+// How often the window looks for devices and redraws the tiles.
+inline constexpr int kStationLookMs = 500;
+inline constexpr int kStationRedrawMs = 250;
+
+class StationWindow final : public QWidget {
+  Q_OBJECT
+
+public:
+  explicit StationWindow(StationWindowSetup setup, QWidget* parent = nullptr);
+  ~StationWindow() override;
+
+  // What the file button does once a file is chosen; false (with the red
+  // line shown) when the file cannot be used. The target is then fixed.
+  bool LoadFirmwareFile(const QString& path);
+  // The results table as CSV, written whole; false when it could not be.
+  bool SaveResults(const QString& path) const;
+
+  // Null until a firmware file is loaded.
+  Station* Model() { return m_station.get(); }
+  // Runs are linking or running: closing now leaves them behind.
+  bool Busy() const;
+
+public slots:
+  void OnChooseFile();
+  void OnStart();
+  void OnUpgradeOnPlug(bool on);
+  void OnSaveResults();
+  void OnLookTimer();
+  void OnRedrawTimer();
+
+private:
+  QString Shared(unsigned position) const;
+  void AddResultRow(const StationRecord& record);
+
+  StationWindowSetup m_setup;
+  std::unique_ptr<Station> m_station;
+
+  QComboBox* m_target = nullptr;
+  QPushButton* m_file = nullptr;
+  QLabel* m_fileLabel = nullptr;
+  QPushButton* m_start = nullptr;
+  QCheckBox* m_onPlug = nullptr;
+  QLabel* m_status = nullptr;
+  QGridLayout* m_grid = nullptr;
+  QTableWidget* m_results = nullptr;
+  QPushButton* m_save = nullptr;
+  QTimer* m_lookTimer = nullptr;
+  QTimer* m_redrawTimer = nullptr;
+
+  std::map<int, StationTile*> m_tiles;
+  std::set<int> m_resultIds;
+};
+
+}  // namespace varlo::qt

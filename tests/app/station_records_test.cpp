@@ -1,0 +1,107 @@
+// The station's records: every file whole, every row one line, whatever the
+// device calls itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/station_records.h"
+
+namespace varlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class StationRecordsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    m_dir = (fs::temp_directory_path() / ("station-records-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                          "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                .string();
+    fs::remove_all(m_dir);
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  static StationRecord Record(int id, std::string location, std::string identity, StationState state) {
+    StationRecord r;
+    r.id = id;
+    r.location = std::move(location);
+    r.identity = std::move(identity);
+    r.state = state;
+    r.started = true;
+    r.result = state == StationState::Done ? "upgraded" : "failed: the device went away";
+    r.startedAt = "20261215-120000";
+    return r;
+  }
+
+  std::string m_dir;
+};
+
+TEST_F(StationRecordsTest, HostileIdentityStaysOneRowAndOneJsonLine) {
+  std::string error;
+  auto records = StationRecords::Open(m_dir + "/nested/logs", "master", "fw.bin", error);
+  ASSERT_TRUE(records) << error;
+  records->Write(Record(1, "usb:1-1.4", "evil\"\n,\x1b[2Jname", StationState::Done), {"[12:00:00] line"},
+                 {"trace line"}, "abc");
+  records->Write(Record(2, "../../etc/passwd", "", StationState::Failed), {}, {}, "abc");
+  records->Summary({}, "abc", false, false);
+
+  const std::string csv = Read(records->CsvPath());
+  std::istringstream rows(csv);
+  std::string row;
+  int lines = 0;
+  while (std::getline(rows, row)) ++lines;
+  EXPECT_EQ(lines, 3) << csv;  // the header and one row per run
+  EXPECT_NE(csv.find("\"evil\"\" , [2Jname\""), std::string::npos) << csv;
+
+  const std::string json = Read(records->JsonPath());
+  EXPECT_EQ(std::count(json.begin(), json.end(), '\n'), 3);
+  EXPECT_NE(json.find("evil\\\"\\n,\\u001b[2Jname"), std::string::npos) << json;
+
+  // A location never leaves the folder or hides a path in the file name.
+  for (const auto& entry : fs::directory_iterator(m_dir + "/nested/logs")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+  EXPECT_EQ(StationRecords::RunFileName(Record(2, "../../etc/passwd", "", StationState::Failed)),
+            "20261215-120000-passwd-2.log");
+  const std::string run = Read(m_dir + "/nested/logs/" + StationRecords::RunFileName(Record(1, "usb:1-1.4", "", StationState::Done)));
+  EXPECT_NE(run.find("result: upgraded\n"), std::string::npos);
+  EXPECT_NE(run.find("--- log ---\n[12:00:00] line\n"), std::string::npos);
+  EXPECT_NE(run.find("--- debug trace ---\ntrace line\n"), std::string::npos);
+}
+
+TEST_F(StationRecordsTest, ReplacingKeepsTheOldFileWholeWhenTheNewOneCannotBeWritten) {
+  fs::create_directories(m_dir);
+  const std::string path = m_dir + "/summary.csv";
+  ASSERT_TRUE(ReplaceFileWhole(path, "a\n"));
+  // A temporary left by a crash is simply written over.
+  std::ofstream(path + ".tmp") << "half a li";
+  ASSERT_TRUE(ReplaceFileWhole(path, "a\nb\n"));
+  EXPECT_EQ(Read(path), "a\nb\n");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  // Where no temporary can be made, the file stays as it was.
+  fs::create_directories(path + ".tmp");
+  EXPECT_FALSE(ReplaceFileWhole(path, "c\n"));
+  EXPECT_EQ(Read(path), "a\nb\n");
+}
+
+TEST_F(StationRecordsTest, AFolderThatCannotBeMadeIsRefused) {
+  fs::create_directories(m_dir);
+  std::ofstream(m_dir + "/file") << "x";
+  std::string error;
+  EXPECT_FALSE(StationRecords::Open(m_dir + "/file/logs", "master", "fw.bin", error));
+  EXPECT_NE(error.find("cannot use the log folder"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace varlo

@@ -1,0 +1,224 @@
+// The station: several emulated devices behind one composite backend, each
+// on a virtual clock of its own, upgraded at once by one station.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/station.h"
+#include "protocol/units.h"
+#include "support/station_bench.h"
+
+namespace varlo {
+namespace {
+
+using test::Bench;
+
+// Every event, by run id, for what the front-ends would have been told.
+class Events {
+public:
+  Station::Listener Listener() {
+    return [this](const StationEvent& event) {
+      std::lock_guard guard(m_mutex);
+      m_events[event.record.id].push_back(event);
+      m_changed.notify_all();
+    };
+  }
+  // Blocks until `count` events of `kind` have come, from any runs.
+  void WaitFor(StationEventKind kind, int count) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] {
+      int n = 0;
+      for (const auto& [id, events] : m_events)
+        for (const auto& e : events) n += e.kind == kind;
+      return n >= count;
+    });
+  }
+  int Count(int id, StationEventKind kind) {
+    std::lock_guard guard(m_mutex);
+    int n = 0;
+    for (const auto& e : m_events[id]) n += e.kind == kind;
+    return n;
+  }
+  int RedLines(int id) {
+    std::lock_guard guard(m_mutex);
+    int n = 0;
+    for (const auto& e : m_events[id]) n += e.kind == StationEventKind::Log && e.color == LogColor::Red;
+    return n;
+  }
+
+private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::map<int, std::vector<StationEvent>> m_events;
+};
+
+const StationRecord* ByPath(const std::vector<StationRecord>& records, const std::string& path) {
+  const StationRecord* found = nullptr;
+  for (const auto& r : records)
+    if (r.path == path) found = &r;  // the latest instance
+  return found;
+}
+
+TEST(Station, OneFailingDeviceLeavesTheOthersUpgraded) {
+  // Device 2's master never answers; device 4 is pulled out mid-run.
+  auto options = Bench::Plain(5);
+  options[1].faults.silentUnits.insert(kMasterAddress);
+  options[3].faults.unplugAfterReports = 400;
+  Bench bench(options);
+  Events events;
+  Station station(*bench.backend, bench.stationClock, bench.Options(true), events.Listener());
+
+  EXPECT_EQ(station.Poll(), 5);
+  station.WaitUntilIdle();
+
+  const auto records = station.Snapshot();
+  ASSERT_EQ(records.size(), 5u);
+  for (std::size_t i : {0u, 2u, 4u}) {
+    const StationRecord& r = *ByPath(records, bench[i].path);
+    EXPECT_EQ(r.state, StationState::Done) << r.path << ": " << r.result;
+    EXPECT_EQ(r.identity, "unit-" + std::to_string(i + 1));
+    EXPECT_EQ(r.verified, "flash CRC confirmed by the unit");
+    EXPECT_EQ(r.percent, 100u);
+    EXPECT_GT(r.elapsedMs, 0);
+    EXPECT_TRUE(r.versions[0].has_value());
+    EXPECT_EQ(bench.FlashSha(i), station.ImageSha256());
+    EXPECT_EQ(bench.Completed(i), 1u);
+    EXPECT_EQ(events.RedLines(r.id), 0);
+    EXPECT_EQ(events.Count(r.id, StationEventKind::Ended), 1);
+    EXPECT_TRUE(bench[i].emulator->Snapshot().violations.empty());
+  }
+  const StationRecord& silent = *ByPath(records, bench[1].path);
+  EXPECT_EQ(silent.state, StationState::Failed);
+  EXPECT_NE(silent.result.find("Not in BOOT state"), std::string::npos) << silent.result;
+  EXPECT_EQ(bench.Completed(1), 0u);
+
+  const StationRecord& pulled = *ByPath(records, bench[3].path);
+  EXPECT_EQ(pulled.state, StationState::Failed);
+  EXPECT_EQ(pulled.result, "failed: the device went away");
+  EXPECT_FALSE(pulled.present);
+  EXPECT_EQ(events.Count(pulled.id, StationEventKind::Ended), 1);
+  EXPECT_EQ(bench.Completed(3), 0u);
+}
+
+TEST(Station, WaitsForStartUnlessUpgradingOnPlug) {
+  Bench bench(Bench::Plain(2));
+  Events events;
+  Station station(*bench.backend, bench.stationClock, bench.Options(false), events.Listener());
+  station.Poll();
+  // Linked and waiting: nothing written until started.
+  events.WaitFor(StationEventKind::Linked, 2);
+  EXPECT_EQ(bench.Completed(0) + bench.Completed(1), 0u);
+  for (const auto& r : station.Snapshot()) EXPECT_EQ(r.state, StationState::Waiting);
+  EXPECT_EQ(station.StartWaiting(), 2);
+  station.WaitUntilIdle();
+  for (const auto& r : station.Snapshot()) EXPECT_EQ(r.state, StationState::Done) << r.result;
+  EXPECT_EQ(station.StartWaiting(), 0);
+}
+
+TEST(Station, LoopUpgradesArrivalsAndRecognisesDoneDevicesOnReplug) {
+  auto options = Bench::Plain(4);
+  options[3].answerIdentity = false;  // a device that tells no identity
+  Bench bench(options);
+  bench[2].backend->Unplug();
+  bench[3].backend->Unplug();
+  Events events;
+  Station station(*bench.backend, bench.stationClock, bench.Options(true), events.Listener());
+
+  EXPECT_EQ(station.Poll(), 2);
+  station.WaitUntilIdle();
+  EXPECT_EQ(bench.Completed(0), 1u);
+  EXPECT_EQ(bench.Completed(1), 1u);
+
+  // A device arrives, another leaves; nothing happens to the one that left.
+  bench[2].backend->Replug();
+  bench[1].backend->Unplug();
+  EXPECT_EQ(station.Poll(), 1);
+  station.WaitUntilIdle();
+  EXPECT_EQ(bench.Completed(2), 1u);
+  const auto afterLeaving = station.Snapshot();
+  EXPECT_EQ(ByPath(afterLeaving, bench[1].path)->state, StationState::Done);
+  EXPECT_FALSE(ByPath(afterLeaving, bench[1].path)->present);
+
+  // The done device comes back: shown as done, not upgraded again.
+  bench[1].backend->Replug();
+  EXPECT_EQ(station.Poll(), 1);
+  station.WaitUntilIdle();
+  const auto afterReplug = station.Snapshot();
+  const StationRecord& again = *ByPath(afterReplug, bench[1].path);
+  EXPECT_EQ(again.state, StationState::Done);
+  EXPECT_TRUE(again.repeat);
+  EXPECT_FALSE(again.started);
+  EXPECT_EQ(again.result, "already upgraded in this station run");
+  EXPECT_EQ(bench.Completed(1), 1u);
+
+  // Without an identity a replugged device cannot be told from a new one in
+  // its slot: it is upgraded again.
+  bench[3].backend->Replug();
+  station.Poll();
+  station.WaitUntilIdle();
+  bench[3].backend->Unplug();
+  bench[3].backend->Replug();
+  station.Poll();
+  station.WaitUntilIdle();
+  EXPECT_EQ(bench.Completed(3), 2u);
+  EXPECT_EQ(station.Snapshot().size(), 6u);  // one run per device instance
+  EXPECT_EQ(station.Poll(), 0);  // nothing new: present devices keep their runs
+}
+
+TEST(Station, StoppingLetsRunsFinishAndAbandoningCutsThemOff) {
+  Bench bench(Bench::Plain(2));
+  // Device 1's worker is held inside its progress report until released.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool holding = false, release = false;
+  Events events;
+  auto forward = events.Listener();
+  Station station(*bench.backend, bench.stationClock, bench.Options(true), [&](const StationEvent& event) {
+    forward(event);
+    if (event.record.path != bench[0].path || event.kind != StationEventKind::Progress || event.record.percent < 40)
+      return;
+    std::unique_lock lock(mutex);
+    if (release) return;
+    holding = true;
+    released.notify_all();
+    released.wait(lock, [&] { return release; });
+  });
+  station.Poll();
+  {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return holding; });
+  }
+  // The first Ctrl-C: no new device is taken, running ones go on.
+  station.StopTaking();
+  bench[1].backend->Unplug();
+  bench[1].backend->Replug();
+  EXPECT_EQ(station.Poll(), 0);
+
+  // The second: the held run is abandoned and its device cut off. Its
+  // worker is held inside a report, so the abandonment's own report waits
+  // for the release.
+  auto abandoning = std::async(std::launch::async, [&] { station.Abandon(); });
+  while (!ByPath(station.Snapshot(), bench[0].path)->abandoned)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    released.notify_all();
+  }
+  abandoning.get();
+  station.WaitUntilIdle();
+  const auto afterAbandon = station.Snapshot();
+  const StationRecord& cut = *ByPath(afterAbandon, bench[0].path);
+  EXPECT_EQ(cut.state, StationState::Failed);
+  EXPECT_EQ(cut.result, "abandoned: the station was stopped during the run");
+  EXPECT_EQ(bench.Completed(0), 0u);
+  EXPECT_EQ(events.Count(cut.id, StationEventKind::Ended), 1);
+}
+
+}  // namespace
+}  // namespace varlo
