@@ -39,7 +39,7 @@ struct DeviceSource {
 
 std::shared_ptr<DeviceSource> MakeDeviceSource(const std::string& spec);
 
-// The spec names a device by its location or identity, not by its path.
+// The --device text names a device by its location or identity, not by its path.
 bool IsNamedDeviceSpec(const std::string& spec);
 
 // What an explicit path names, checked before it is used.
