@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/clock.h"
 #include "platform/locked_append.h"
 #include "platform/utf8_file.h"
 
@@ -29,18 +30,7 @@ std::string HistoryPath(const std::string& stateFolder) {
 
 std::string UserHistoryPath() { return HistoryPath(UserStateFolder()); }
 
-std::string HistoryTimeNow() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm utc{};
-#ifdef _WIN32
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
+std::string HistoryTimeNow() { return UtcTimestampNow(); }
 
 std::string HistoryLine(const HistoryRecord& r) {
   nlohmann::json before = nlohmann::json::object();

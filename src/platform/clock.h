@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 namespace varlo {
 
@@ -74,5 +75,9 @@ Clock& RealClock();
 
 // The wall-clock time of day for log timestamps; never for waits.
 std::tm LocalTimeNow();
+
+// The wall-clock time in UTC as "2026-12-15T17:45:36Z", for records that are
+// read on other machines and in other time zones; never for waits.
+std::string UtcTimestampNow();
 
 }  // namespace varlo

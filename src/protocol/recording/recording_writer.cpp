@@ -25,19 +25,6 @@ const char* OperatingSystem() {
 #endif
 }
 
-std::string UtcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-#if defined(_WIN32)
-  gmtime_s(&utc, &now);
-#else
-  gmtime_r(&now, &utc);
-#endif
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 }  // namespace
 
 std::string ProgramVersionText(std::string_view programName) {
@@ -57,7 +44,7 @@ RecordingWriter::RecordingWriter(const std::string& path, const RunHeader& heade
   Header(kKeyProgram, header.program);
   Header(kKeyCommand, JoinCommandLine(header.commandLine));
   Header(kKeyOs, OperatingSystem());
-  Header(kKeyStarted, UtcNow());
+  Header(kKeyStarted, UtcTimestampNow());
 }
 
 RecordingWriter::~RecordingWriter() {
