@@ -144,35 +144,23 @@ struct DialogModel::State final : DialogPort {
 
   // --- the history of upgrades -----------------------------------------
 
-  // A run has started: what its record will say about the beginning.
+  // A run has started: its record is written when it ends.
   void RecordRunStart() {
     if (historyPath.empty()) return;
-    HistoryRecord record;
-    record.time = HistoryTimeNow();
-    record.program = "Varlo_IAP";
-    record.deviceLocation = device.devicePath;
-    record.deviceIdentity = device.deviceIdText;
-    record.unit = std::string(kUnitNames[static_cast<std::size_t>(targetIndex)]);
-    record.imageName = FirmwareFileName(image.filePath);
-    record.imageSha256 = Sha256Hex(std::span(image.bytes.data(), image.fileSize));
-    runRecord = std::move(record);
+    runTarget = targetIndex;
+    recordRun = true;
     runStartMs = device.clock.NowMs();
   }
 
   // The run's end, as its worker posts it. The sequence read the units'
   // versions on its way; the run is over, so its data is no longer written.
   void RecordRunEnd(bool done) {
-    if (!runRecord) return;
-    HistoryRecord record = std::move(*runRecord);
-    runRecord.reset();
-    if (const std::shared_ptr<const UpgradeRun> run = launcher->LastRun()) {
-      for (std::size_t i = 0; i < run->step.versions.size(); ++i)
-        if (run->step.versions[i])
-          record.versionsBefore.emplace_back(kUnitNames[i + 1], FormatUnitVersion(*run->step.versions[i]));
-    }
-    if (done) record.verified.emplace_back(targetIndex == kPanelTargetIndex ? "page acknowledgements" : "flash CRC");
-    record.outcome = done ? "done" : "failed";
-    record.durationMs = device.clock.NowMs() - runStartMs;
+    if (!recordRun) return;
+    recordRun = false;
+    const std::shared_ptr<const UpgradeRun> run = launcher->LastRun();
+    // The run's own copy of the image: the window may have let go of its own.
+    const HistoryRecord record = UnitUpgradeRecord(device, "Varlo_IAP", runTarget, run ? run->image : image,
+                                                   run.get(), done, device.clock.NowMs() - runStartMs);
     const std::string why = AppendHistory(historyPath, record);
     if (why.empty() || historyProblemSaid) return;
     historyProblemSaid = true;
@@ -210,7 +198,9 @@ struct DialogModel::State final : DialogPort {
 
   const std::string historyPath;
   const std::function<void(const std::string&)> historyProblem;
-  std::optional<HistoryRecord> runRecord;  // the running upgrade's, until it ends
+  // The running upgrade's target, kept for its record until it ends.
+  bool recordRun = false;
+  int runTarget = 0;
   std::int64_t runStartMs = 0;
   bool historyProblemSaid = false;
 

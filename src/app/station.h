@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -103,6 +104,13 @@ struct StationOptions {
   // The clock a device's run waits on; the station's own clock unless set
   // (tests give each emulated device its own virtual clock).
   std::function<Clock&(const std::string& path)> clockFor;
+  // Where every started run is recorded (UserHistoryPath() for the user's
+  // own history), and as which program; nowhere when empty.
+  std::string historyPath;
+  std::string program = "varlo-iap station";
+  // Told once, from a run's thread, that the history could not be written;
+  // the runs themselves stand.
+  std::function<void(const std::string&)> historyProblem;
 };
 
 class StationRun;
@@ -195,6 +203,7 @@ bool RouteStationTrace(std::string_view line);
   mutable std::condition_variable m_idle;
   std::vector<std::shared_ptr<StationRun>> m_runs;  // every instance, in order
   std::set<std::pair<std::string, std::string>> m_done;  // location, identity
+  std::atomic<bool> m_historyProblemSaid{false};
   int m_nextId = 1;
   bool m_upgradeOnPlug = false;
   bool m_taking = true;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "app/upgrade_history.h"
 #include "link/discovery.h"
 
 namespace varlo {
@@ -309,7 +310,26 @@ void StationRun::Upgrade() {
     }
   }
   if (done) m_station.RememberDone(m_device.location, Record().identity);
+  if (outcome.result == LaunchResult::Started) AppendToHistory(end == RunEnd::Done);
   if (ended) Emit(StationEventKind::Ended);
+}
+
+void StationRun::AppendToHistory(bool done) {
+  const StationOptions& options = m_station.m_options;
+  if (options.historyPath.empty()) return;
+  std::shared_ptr<const UpgradeRun> run;
+  std::int64_t durationMs = 0;
+  {
+    std::lock_guard guard(m_mutex);
+    run = m_run;
+    if (m_startMs >= 0) durationMs = m_clock.NowMs() - m_startMs;
+  }
+  const std::string why = AppendHistory(
+      options.historyPath,
+      UnitUpgradeRecord(m_context, options.program, options.targetIndex, options.image, run.get(), done, durationMs));
+  if (why.empty() || m_station.m_historyProblemSaid.exchange(true)) return;
+  const std::string line = "the upgrade history was not written: " + why;
+  if (options.historyProblem) options.historyProblem(line);
 }
 
 void StationRun::Body() {

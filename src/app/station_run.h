@@ -60,6 +60,7 @@ private:
   bool Link();
   bool WaitForStart();
   void Upgrade();
+  void AppendToHistory(bool done);
   // Sets the end once: the first of the run itself, a removal and an
   // abandonment wins. True when this call ended it.
   bool EndLocked(StationState state, std::string result, std::string verified = {});

@@ -6,9 +6,16 @@
 #include <cstdio>
 #include <ctime>
 
+#include "link/device_context.h"
 #include "platform/clock.h"
 #include "platform/locked_append.h"
+#include "platform/sha256.h"
 #include "platform/utf8_file.h"
+#include "protocol/unit_version.h"
+#include "panel/maintenance.h"
+#include "protocol/units.h"
+#include "upgrade/firmware_image.h"
+#include "upgrade/launch.h"
 
 namespace varlo {
 
@@ -31,6 +38,30 @@ std::string HistoryPath(const std::string& stateFolder) {
 std::string UserHistoryPath() { return HistoryPath(UserStateFolder()); }
 
 std::string HistoryTimeNow() { return UtcTimestampNow(); }
+
+HistoryRecord UnitUpgradeRecord(const DeviceContext& device, std::string program, int targetIndex,
+                                const FirmwareImage& image, const UpgradeRun* run, bool done,
+                                std::int64_t durationMs) {
+  HistoryRecord record;
+  record.time = HistoryTimeNow();
+  record.program = std::move(program);
+  record.deviceLocation = device.deviceLocation.empty() ? device.devicePath : device.deviceLocation;
+  record.deviceIdentity = device.deviceIdText;
+  if (targetIndex >= 0 && targetIndex < kTargetCount)
+    record.unit = std::string(kUnitNames[static_cast<std::size_t>(targetIndex)]);
+  if (run) {
+    for (std::size_t i = 0; i < run->step.versions.size(); ++i)
+      if (run->step.versions[i])
+        record.versionsBefore.emplace_back(kUnitNames[i + 1], FormatUnitVersion(*run->step.versions[i]));
+  }
+  record.imageName = FirmwareFileName(image.filePath);
+  record.imageSha256 = Sha256Hex(std::span(image.bytes.data(), image.fileSize));
+  // The panel's pages are acknowledged, never checked against its flash.
+  if (done) record.verified.emplace_back(targetIndex == kPanelTargetIndex ? "page acknowledgements" : "flash CRC");
+  record.outcome = done ? "done" : "failed";
+  record.durationMs = durationMs;
+  return record;
+}
 
 std::string HistoryLine(const HistoryRecord& r) {
   nlohmann::json before = nlohmann::json::object();

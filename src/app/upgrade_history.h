@@ -12,6 +12,10 @@
 
 namespace varlo {
 
+struct DeviceContext;
+struct FirmwareImage;
+struct UpgradeRun;
+
 inline constexpr const char* kHistoryFolderName = "varlo-iap";
 inline constexpr const char* kHistoryFileName = "history.jsonl";
 
@@ -41,6 +45,14 @@ std::string UserHistoryPath();
 
 // The current time as the records write it.
 std::string HistoryTimeNow();
+
+// The record of one unit's upgrade on `device` by `program`: the device's
+// stable location (its path when the system names none), what it said it is,
+// the versions the run read on its way, the image, and what the run verified.
+// `run` is null when no run started.
+HistoryRecord UnitUpgradeRecord(const DeviceContext& device, std::string program, int targetIndex,
+                                const FirmwareImage& image, const UpgradeRun* run, bool done,
+                                std::int64_t durationMs);
 
 // One line of JSON, ending in '\n'.
 std::string HistoryLine(const HistoryRecord& record);

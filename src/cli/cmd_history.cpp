@@ -29,8 +29,10 @@ HistoryRecord HistoryBase(Session& session, std::size_t target) {
   HistoryRecord record;
   record.time = HistoryTimeNow();
   record.program = "varlo-iap";
-  // The device's place on the system; a stabler identity comes with the link.
-  record.deviceLocation = session.Device().devicePath;
+  // Where the device sits, a name that outlives its node; the path when the
+  // system names no location.
+  const DeviceContext& device = session.Device();
+  record.deviceLocation = device.deviceLocation.empty() ? device.devicePath : device.deviceLocation;
   record.deviceIdentity = session.Device().deviceIdText;
   record.unit = std::string(kUnitNames[target]);
   return record;
@@ -51,16 +53,8 @@ void RecordUnitUpgrade(Session& session, int target, const FirmwareImage& image,
                        bool done, std::int64_t durationMs) {
   const std::shared_ptr<const UpgradeRun> run = launcher.LastRun();
   if (!run || target < 0 || target >= kTargetCount) return;
-  const auto unit = static_cast<std::size_t>(target);
-  HistoryRecord record = HistoryBase(session, unit);
-  // The versions the run itself read on its way (master, roll and yaw).
-  for (std::size_t i = 0; i < run->step.versions.size(); ++i)
-    if (run->step.versions[i]) record.versionsBefore.emplace_back(kUnitNames[i + 1], FormatUnitVersion(*run->step.versions[i]));
-  record.imageName = FirmwareFileName(image.filePath);
-  record.imageSha256 = Sha256Hex(std::span(image.bytes.data(), image.fileSize));
-  if (done) record.verified.emplace_back(VerifiedByRun(unit));
-  record.outcome = done ? "done" : session.DeviceRemoved() ? "device removed" : "failed";
-  record.durationMs = durationMs;
+  HistoryRecord record = UnitUpgradeRecord(session.Device(), "varlo-iap", target, image, run.get(), done, durationMs);
+  if (!done && (session.DeviceRemoved() || run->deviceLost.load())) record.outcome = "device removed";
   RecordHistory(session, record);
 }
 

@@ -3,12 +3,14 @@
 // station keeps taking devices as they are plugged in until Ctrl-C.
 #include <csignal>
 #include <cstdlib>
+#include <mutex>
 
 #include "app/config_lookup.h"
 #include "app/device_source.h"
 #include "app/language_choice.h"
 #include "app/station.h"
 #include "app/station_records.h"
+#include "app/upgrade_history.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/outcome.h"
@@ -82,6 +84,12 @@ int CmdStation(Session& session, const StationCommand& command) {
   options.image = image;
   options.targetNames = session.TargetNames();
   options.upgradeOnPlug = true;
+  options.historyPath = UserHistoryPath();
+  options.historyProblem = [&err](const std::string& line) {
+    static std::mutex problemMutex;
+    std::lock_guard guard(problemMutex);
+    err << "varlo-iap: " << line << '\n';
+  };
   options.logText = [&texts, block, &firmwarePath](unsigned code, const std::string& identity) {
     return LogTextFor(texts, block, code, {firmwarePath, identity});
   };

@@ -2,7 +2,9 @@
 // on a virtual clock of its own, upgraded at once by one station.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "app/station.h"
+#include "app/upgrade_history.h"
 #include "protocol/units.h"
 #include "support/station_bench.h"
 
@@ -103,6 +106,45 @@ TEST(Station, OneFailingDeviceLeavesTheOthersUpgraded) {
   EXPECT_FALSE(pulled.present);
   EXPECT_EQ(events.Count(pulled.id, StationEventKind::Ended), 1);
   EXPECT_EQ(bench.Completed(3), 0u);
+}
+
+// Every run that started leaves one history record, done or not; a launch
+// the device refused wrote nothing and leaves none.
+TEST(Station, EveryStartedRunLeavesOneHistoryRecord) {
+  auto options = Bench::Plain(4);
+  options[1].faults.silentUnits.insert(kMasterAddress);
+  options[3].faults.unplugAfterReports = 400;
+  Bench bench(options);
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("varlo-station-history-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::filesystem::remove_all(folder);
+  StationOptions stationOptions = bench.Options(true);
+  stationOptions.historyPath = HistoryPath(folder.string());
+  Station station(*bench.backend, bench.stationClock, std::move(stationOptions), {});
+  EXPECT_EQ(station.Poll(), 4);
+  station.WaitUntilIdle();
+
+  const std::vector<HistoryRecord> history = ReadHistory(HistoryPath(folder.string()));
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(history.size(), 3u);
+  std::map<std::string, const HistoryRecord*> byIdentity;
+  for (const HistoryRecord& r : history) byIdentity[r.deviceIdentity] = &r;
+  for (const char* done : {"unit-1", "unit-3"}) {
+    ASSERT_TRUE(byIdentity.count(done)) << done;
+    const HistoryRecord& r = *byIdentity[done];
+    EXPECT_EQ(r.program, "varlo-iap station");
+    EXPECT_EQ(r.unit, "master");
+    EXPECT_EQ(r.outcome, "done");
+    EXPECT_EQ(r.verified, std::vector<std::string>{"flash CRC"});
+    EXPECT_EQ(r.imageSha256.size(), 64u);
+    EXPECT_FALSE(r.deviceLocation.empty());
+    EXPECT_FALSE(r.versionsBefore.empty());
+  }
+  ASSERT_TRUE(byIdentity.count("unit-4"));
+  EXPECT_EQ(byIdentity["unit-4"]->outcome, "failed");
+  EXPECT_TRUE(byIdentity["unit-4"]->verified.empty());
+  EXPECT_FALSE(byIdentity.count("unit-2"));
 }
 
 TEST(Station, WaitsForStartUnlessUpgradingOnPlug) {

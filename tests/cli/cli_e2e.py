@@ -736,7 +736,7 @@ def release_upgrade_plan(work):
     records = [o for o in json_lines(p.stdout) if o["event"] == "history"]
     check([r["unit"] for r in records] == ["roll", "yaw", "panel"], records)
     check(all(r["outcome"] == "done" and "version confirmed" in r["verified"] and r["releaseName"] == "Spring 2026"
-              and r["deviceLocation"] == emu.socket and r["rollVersionBefore"] == "01.00.00.00.00.00"
+              and r["deviceLocation"] == "vdev:emu" and r["rollVersionBefore"] == "01.00.00.00.00.00"
               for r in records), records)
     p = run_tool(work, "--json", "--device", "elsewhere", "history", expect=0)
     check(json_lines(p.stdout)[-1]["records"] == 0, p.stdout)
@@ -849,7 +849,10 @@ def history_survives_concurrency(work):
         emu.stop()
     p = run_tool(work, "--json", "history", expect=0)
     records = [o for o in json_lines(p.stdout) if o["event"] == "history"]
-    check(sorted(r["deviceLocation"] for r in records) == sorted(e.socket for e in emus), records)
+    # One record per process, each of its own image, each naming the device
+    # by its stable location rather than by the node it happened to have.
+    check(sorted(r["imageSha256"] for r in records) == sorted(hashlib.sha256(open(fw, "rb").read()).hexdigest() for fw in images), records)
+    check(all(r["deviceLocation"].startswith("vdev:") for r in records), records)
     with open(os.path.join(state, "history.jsonl")) as f:
         check(len(f.read().splitlines()) == 4, "records were merged or lost")
 

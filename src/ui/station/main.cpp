@@ -8,6 +8,7 @@
 #include "app/config_lookup.h"
 #include "app/device_source.h"
 #include "app/language_choice.h"
+#include "app/upgrade_history.h"
 #include "config/ui_language.h"
 #include "platform/clock.h"
 #include "ui/station/station_window.h"
@@ -19,7 +20,8 @@ int main(int argc, char** argv) {
   const std::size_t block =
       varlo::ChooseLanguageBlock(texts.loaded.texts, std::nullopt, varlo::UserUiLanguage()).block;
   auto window = std::make_unique<varlo::qt::StationWindow>(
-      varlo::qt::StationWindowSetup{*source->backend, varlo::RealClock(), std::move(texts.loaded.texts), block, {}});
+      varlo::qt::StationWindowSetup{*source->backend, varlo::RealClock(), std::move(texts.loaded.texts), block, {},
+                                   varlo::UserHistoryPath()});
   window->show();
   const int exit = application.exec();
   if (window->Busy()) {

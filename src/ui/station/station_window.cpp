@@ -246,6 +246,10 @@ bool StationWindow::LoadFirmwareFile(const QString& path) {
   for (int t = 0; t < kTargetCount; ++t) options.targetNames[static_cast<std::size_t>(t)] = TargetName(m_setup.texts, t);
   options.upgradeOnPlug = m_onPlug->isChecked();
   options.clockFor = m_setup.clockFor;
+  options.program = "Varlo_IAP_Station";
+  options.historyPath = m_setup.historyPath;
+  // Said from a run's thread, which must not touch a widget.
+  options.historyProblem = [](const std::string& line) { std::fprintf(stderr, "Varlo_IAP_Station: %s\n", line.c_str()); };
   const LanguageTexts* texts = &m_setup.texts;
   const std::size_t block = m_setup.block;
   options.logText = [texts, block, utf8](unsigned code, const std::string& identity) {

@@ -36,6 +36,8 @@ struct StationWindowSetup {
   std::size_t block = 0;  // the language block of the shared texts
   // Tests give each emulated device its own virtual clock.
   std::function<Clock&(const std::string& path)> clockFor;
+  // Where every started run is recorded; nowhere when empty.
+  std::string historyPath;
 };
 
 // How often the window looks for devices and redraws the tiles.
