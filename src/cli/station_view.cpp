@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "cli/json_line.h"
+#include "protocol/units.h"
+#include "upgrade/verified.h"
 
 namespace varlo::cli {
 
@@ -26,8 +28,22 @@ std::string Dotted(const std::array<std::uint8_t, 6>& bytes) {
 std::string PhaseWords(const StationRecord& r) {
   if (!r.linked && r.state == StationState::Waiting && !r.started) return "linking";
   if (r.state == StationState::Waiting) return "waiting";
-  if (r.state == StationState::Running) return r.started ? PhaseText(r.phase) : "starting";
+  if (r.state == StationState::Running) {
+    if (!r.started) return "starting";
+    const std::string unit = RunningUnitText(r);
+    return unit.empty() ? (r.units.empty() ? PhaseText(r.phase) : "reading versions") : unit + ": " + PhaseText(r.phase);
+  }
   return r.result;
+}
+
+std::string VersionOrNone(const std::optional<UnitVersion>& version) {
+  return version ? FormatUnitVersion(*version) : "no answer";
+}
+
+// What the result column says a run rests on.
+std::string Guarantees(const StationRecord& r) {
+  if (!r.units.empty()) return ReleaseUnitsText(r);
+  return r.verified.empty() ? "-" : GuaranteePhrase(r.verified);
 }
 
 std::string Identity(const StationRecord& r) {
@@ -111,6 +127,7 @@ void StationView::EventJson(const StationEvent& event) {
       line.Add("event", "log").Add("text", event.text).Add("color", event.color == LogColor::Red ? "red" : "black");
       break;
     case StationEventKind::Ended:
+      UnitsJson(r);
       line.Add("event", "result").Add("ok", r.state == StationState::Done).Add("command", "upgrade");
       line.Add("target", m_options.target);
       AddDevice(line, r);
@@ -120,6 +137,24 @@ void StationView::EventJson(const StationEvent& event) {
   }
   AddDevice(line, r);
   m_out << line.Str() << '\n' << std::flush;
+}
+
+void StationView::UnitsJson(const StationRecord& r) {
+  for (const UnitRow& row : r.units) {
+    JsonLine line;
+    line.Add("event", "unit");
+    AddDevice(line, r);
+    line.Add("unit", kUnitNames[row.plan.target])
+        .Add("before", VersionOrNone(row.plan.current))
+        .Add("release", FormatUnitVersion(row.plan.release))
+        .Add("plan", PlanActionText(row.plan.action))
+        .Add("result", UnitResultText(row.result))
+        .Add("after", VersionOrNone(row.after))
+        .Add("confirmed", row.confirmed)
+        .Add("verified", RowGuarantees(row))
+        .Add("durationMs", static_cast<long long>(row.durationMs));
+    m_out << line.Str() << '\n';
+  }
 }
 
 void StationView::EventPlain(const StationEvent& event) {
@@ -136,7 +171,10 @@ void StationView::EventPlain(const StationEvent& event) {
     case StationEventKind::Progress:
       // Only a new phase, or another step of the percentage, is worth a line.
       if (r.percent % kPlainProgressStep != 0 && r.phase.phase == UpgradePhase::Write && r.phase.page > 1) return;
+      // A release's unit that just ended says so in its log line.
+      if (!r.units.empty() && !r.unitRunning) return;
       text = "progress " + std::to_string(r.percent) + "% (" + PhaseText(r.phase) + ")";
+      if (const std::string unit = RunningUnitText(r); !unit.empty()) text = unit + ": " + text;
       break;
   }
   if (text.empty()) return;
@@ -221,13 +259,14 @@ int StationView::Finish(const std::vector<StationRecord>& records, const std::st
   const std::string sha = imageSha256.substr(0, 16) + "...";
   // Columns as wide as their widest cell.
   std::vector<std::array<std::string, 7>> rows;
-  rows.push_back({"DEVICE", "IDENTITY", "VERSIONS READ", "IMAGE SHA-256", "VERIFIED", "DURATION", "RESULT"});
+  rows.push_back({"DEVICE", "IDENTITY", "VERSIONS READ", m_options.release ? "RELEASE SHA-256" : "IMAGE SHA-256",
+                  m_options.release ? "UNITS" : "GUARANTEE", "DURATION", "RESULT"});
   for (const StationRecord& r : records) {
     std::string result = r.state == StationState::Done ? "done" : StationStateWord(r.state);
     if (!r.result.empty() && r.result != "upgraded") result += " (" + r.result + ")";
     if (r.abandoned) result = "ABANDONED (" + r.result + ")";
     rows.push_back({TerminalSafe(r.location), Identity(r), VersionsText(r), r.started ? sha : "-",
-                    r.verified.empty() ? "-" : r.verified, r.started ? DurationText(r.elapsedMs) : "-",
+                    Guarantees(r), r.started ? DurationText(r.elapsedMs) : "-",
                     TerminalSafe(result)});
   }
   std::array<std::size_t, 7> widths{};
@@ -238,7 +277,7 @@ int StationView::Finish(const std::vector<StationRecord>& records, const std::st
     for (std::size_t c = 0; c + 1 < row.size(); ++c) m_out << Pad(row[c], widths[c]) << "  ";
     m_out << row.back() << '\n';
   }
-  m_out << "image SHA-256 " << imageSha256 << "\n";
+  m_out << (m_options.release ? "release SHA-256 " : "image SHA-256 ") << imageSha256 << "\n";
   long long done = 0;
   for (const StationRecord& r : records) done += r.state == StationState::Done;
   m_out << done << " of " << records.size() << " devices upgraded";

@@ -574,7 +574,7 @@ def station_all_devices(work):
     check(len(results) == 4 and all(r["ok"] for r in results), f"not four successes: {results}")
     check(sorted(r["identity"] for r in results) == [f"Varlo emulator-{k}" for k in range(1, 5)],
           f"identities: {results}")
-    check(all(r["verified"] == "flash CRC confirmed by the unit" for r in results), "verified missing")
+    check(all(r["verified"] == "flash-crc" for r in results), "verified missing")
     check(objects[-1]["done"] == 4 and objects[-1]["exit"] == 0 and objects[-1]["imageSha256"] == digest,
           f"summary: {objects[-1]}")
     for record in records:
@@ -735,7 +735,7 @@ def release_upgrade_plan(work):
     p = run_tool(work, "--json", "history", expect=0)
     records = [o for o in json_lines(p.stdout) if o["event"] == "history"]
     check([r["unit"] for r in records] == ["roll", "yaw", "panel"], records)
-    check(all(r["outcome"] == "done" and "version confirmed" in r["verified"] and r["releaseName"] == "Spring 2026"
+    check(all(r["outcome"] == "done" and "version-confirmed" in r["verified"] and r["releaseName"] == "Spring 2026"
               and r["deviceLocation"] == "vdev:emu" and r["rollVersionBefore"] == "01.00.00.00.00.00"
               for r in records), records)
     p = run_tool(work, "--json", "--device", "elsewhere", "history", expect=0)
