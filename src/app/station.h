@@ -75,6 +75,7 @@ struct StationRecord {
   // Which guarantee was met, once it ended: a keyword of VerifiedKeyword (a
   // release's units each say their own in `units`).
   std::string verified;
+  bool release = false;  // the run upgrades with a release, unit by unit
   // A release's units in upgrade order, as planned and then as they came
   // out; empty for a single image and until the versions were read.
   std::vector<UnitRow> units;

@@ -65,6 +65,7 @@ StationRun::StationRun(Station& station, int id, StationDevice device, Clock& cl
   m_unitTarget = station.m_options.targetIndex;
   m_unitPages = station.m_options.image.PageCount();
   m_record.id = id;
+  m_record.release = station.m_options.release != nullptr;
   m_record.path = m_device.path;
   m_record.location = m_device.location;
   m_record.startedAt = DateTimeStamp();

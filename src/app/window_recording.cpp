@@ -92,9 +92,13 @@ StationOptions::DeviceBackend RecordEachDevice(std::string file, recording::RunH
                                                std::function<void(const std::string&)> warn) {
   return [file = std::move(file), header = std::move(header), warn = std::move(warn)](
              HidBackend& shared, const StationDevice&, int id, Clock& clock) -> std::unique_ptr<HidBackend> {
-    return recording::MakeRecordingBackend(std::make_unique<BorrowedBackend>(shared),
-                                           RecordingFileForDevice(file, static_cast<std::size_t>(id)), header, clock,
-                                           warn);
+    auto backend = recording::MakeRecordingBackend(std::make_unique<BorrowedBackend>(shared),
+                                                   RecordingFileForDevice(file, static_cast<std::size_t>(id)), header,
+                                                   clock, warn);
+    // A station's run opens its device without listing the devices first;
+    // one look here names the device's attributes and location in the header.
+    backend->Enumerate();
+    return backend;
   };
 }
 

@@ -31,7 +31,7 @@ std::string PhaseWords(const StationRecord& r) {
   if (r.state == StationState::Running) {
     if (!r.started) return "starting";
     const std::string unit = RunningUnitText(r);
-    return unit.empty() ? (r.units.empty() ? PhaseText(r.phase) : "reading versions") : unit + ": " + PhaseText(r.phase);
+    return unit.empty() ? (r.release ? "reading versions" : PhaseText(r.phase)) : unit + ": " + PhaseText(r.phase);
   }
   return r.result;
 }
@@ -40,11 +40,9 @@ std::string VersionOrNone(const std::optional<UnitVersion>& version) {
   return version ? FormatUnitVersion(*version) : "no answer";
 }
 
-// What the result column says a run rests on.
-std::string Guarantees(const StationRecord& r) {
-  if (!r.units.empty()) return ReleaseUnitsText(r);
-  return r.verified.empty() ? "-" : GuaranteePhrase(r.verified);
-}
+// What a run rests on, for the table.
+std::string Guarantees(const StationRecord& r) { return r.verified.empty() ? "-" : GuaranteePhrase(r.verified); }
+
 
 std::string Identity(const StationRecord& r) {
   if (!r.linked && r.present && r.result.empty() && r.state == StationState::Waiting) return "(linking)";
@@ -54,6 +52,19 @@ std::string Identity(const StationRecord& r) {
 std::string Pad(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
+}
+
+// Rows of text as columns as wide as their widest cell.
+void PrintColumns(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c + 1 < row.size(); ++c) out << Pad(row[c], widths[c]) << "  ";
+    out << row.back() << '\n';
+  }
 }
 
 void AddDevice(JsonLine& line, const StationRecord& r) {
@@ -257,25 +268,33 @@ int StationView::Finish(const std::vector<StationRecord>& records, const std::st
   m_drawn.clear();
   if (records.empty()) return exit;
   const std::string sha = imageSha256.substr(0, 16) + "...";
-  // Columns as wide as their widest cell.
-  std::vector<std::array<std::string, 7>> rows;
-  rows.push_back({"DEVICE", "IDENTITY", "VERSIONS READ", m_options.release ? "RELEASE SHA-256" : "IMAGE SHA-256",
-                  m_options.release ? "UNITS" : "GUARANTEE", "DURATION", "RESULT"});
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"DEVICE", "IDENTITY", "VERSIONS READ", m_options.release ? "RELEASE SHA-256" : "IMAGE SHA-256"});
+  if (!m_options.release) rows.back().emplace_back("GUARANTEE");
+  rows.back().insert(rows.back().end(), {"DURATION", "RESULT"});
   for (const StationRecord& r : records) {
     std::string result = r.state == StationState::Done ? "done" : StationStateWord(r.state);
     if (!r.result.empty() && r.result != "upgraded") result += " (" + r.result + ")";
     if (r.abandoned) result = "ABANDONED (" + r.result + ")";
-    rows.push_back({TerminalSafe(r.location), Identity(r), VersionsText(r), r.started ? sha : "-",
-                    Guarantees(r), r.started ? DurationText(r.elapsedMs) : "-",
-                    TerminalSafe(result)});
+    rows.push_back({TerminalSafe(r.location), Identity(r), VersionsText(r), r.started ? sha : "-"});
+    if (!m_options.release) rows.back().push_back(Guarantees(r));
+    rows.back().insert(rows.back().end(), {r.started ? DurationText(r.elapsedMs) : "-", TerminalSafe(result)});
   }
-  std::array<std::size_t, 7> widths{};
-  for (const auto& row : rows)
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
   m_out << "\n";
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c + 1 < row.size(); ++c) m_out << Pad(row[c], widths[c]) << "  ";
-    m_out << row.back() << '\n';
+  PrintColumns(m_out, rows);
+  if (m_options.release) {
+    // Each device's units, as the tool's own release run shows them.
+    std::vector<std::vector<std::string>> units = {
+        {"DEVICE", "UNIT", "BEFORE", "RELEASE", "RESULT", "NOW", "CONFIRMATION"}};
+    for (const StationRecord& r : records)
+      for (const UnitRow& row : r.units)
+        units.push_back({TerminalSafe(r.location), std::string(kUnitNames[row.plan.target]),
+                         VersionOrNone(row.plan.current), FormatUnitVersion(row.plan.release),
+                         UnitResultText(row.result), VersionOrNone(row.after), ConfirmationText(row)});
+    if (units.size() > 1) {
+      m_out << "\n";
+      PrintColumns(m_out, units);
+    }
   }
   m_out << (m_options.release ? "release SHA-256 " : "image SHA-256 ") << imageSha256 << "\n";
   long long done = 0;

@@ -218,6 +218,7 @@ TEST(StationRecording, EachDeviceIsRecordedInItsOwnFileThatReplays) {
     ASSERT_TRUE(read.recording) << read.error;
     const recording::Recording& recording = *read.recording;
     EXPECT_EQ(recording.Header("path"), bench[i].path);
+    EXPECT_NE(recording.Header("device"), "unknown");
     EXPECT_EQ(recording.Header("identity"), "unit-" + std::to_string(i + 1));
     // Every report the device got is in its file, and nothing else.
     EXPECT_EQ(recording.hostReports, bench[i].emulator->Snapshot().hostReports);

@@ -77,7 +77,7 @@ Look LookOf(const StationRecord& r) {
 QString PhaseLine(const StationRecord& r) {
   if (r.state == StationState::Running) {
     const std::string unit = RunningUnitText(r);
-    if (unit.empty()) return FromUtf8(r.units.empty() ? PhaseText(r.phase) : "reading versions");
+    if (unit.empty()) return FromUtf8(r.release ? "reading versions" : PhaseText(r.phase));
     return FromUtf8(unit + ": " + PhaseText(r.phase));
   }
   if (r.state == StationState::Waiting) return r.linked ? QStringLiteral("waiting for start") : QStringLiteral("linking");
