@@ -374,7 +374,14 @@ void StationRun::UpgradeRelease(const ReleaseCheck& check) {
             LogColor::Black);
     UpdateUnit(row, row.plan.target);
   };
-  hooks.unitEnded = [this](const UnitRow& row) {
+  // Why the failed unit failed: its run's last line, before this run's own
+  // line about the unit takes its place.
+  std::string failure;
+  hooks.unitEnded = [this, &failure](const UnitRow& row) {
+    if (row.result == UnitResult::Failed) {
+      std::lock_guard guard(m_mutex);
+      failure = m_lastLine;
+    }
     UpdateUnit(row, std::nullopt);
     AddLine(std::string(kUnitNames[row.plan.target]) + ": " + UnitResultText(row.result),
             row.result == UnitResult::Failed ? LogColor::Red : LogColor::Black);
@@ -406,7 +413,7 @@ void StationRun::UpgradeRelease(const ReleaseCheck& check) {
     if (!upgrade.commandMode) {
       result = "failed: the control panel cannot enter command mode: the units' versions cannot be read";
     } else if (upgrade.failed) {
-      result = "failed at the " + failedUnit + ": " + (m_lastLine.empty() ? "its upgrade did not complete" : m_lastLine);
+      result = "failed at the " + failedUnit + ": " + (failure.empty() ? "its upgrade did not complete" : failure);
     } else if (!upgrade.confirmed) {
       result = "failed: version not confirmed for the " + Joined(unconfirmed);
     } else if (upgraded == 0) {

@@ -46,12 +46,17 @@ private:
   fs::path m_path;
 };
 
-// A release of all four units written to a file and checked as the
+// The units the in-process releases carry. The control panel's transfer
+// runs on two workers whose waits a virtual clock cannot keep in step, so
+// its part of a release is left to the end-to-end scenarios on real time.
+constexpr std::array<std::size_t, 3> kUnits = {1, 2, 3};
+
+// A release of master, roll and yaw written to a file and checked as the
 // front-ends check it.
 std::shared_ptr<const ReleaseCheck> MakeRelease(const std::string& path) {
   Release release;
   release.name = "Spring";
-  for (std::size_t target = 0; target < kTargetCount; ++target) {
+  for (std::size_t target : kUnits) {
     ReleaseImage image;
     image.target = target;
     image.entry = std::string(kUnitNames[target]) + "/fw.bin";
@@ -79,10 +84,10 @@ UnitOptions& UnitOf(EmulatorOptions& options, std::size_t target) {
 
 struct DeviceCase {
   const char* name;
-  std::array<bool, 4> current;  // per target: already runs the release's version
+  std::array<bool, 4> current;  // per target: already runs the release's version (the panel's is not used)
   int refuseErase;  // the first this many erases are refused
   StationState state;
-  // Per target, in the release's order (master, roll, yaw, panel).
+  // Per unit of the release.
   std::map<std::string, UnitResult> results;
 };
 
@@ -94,17 +99,15 @@ TEST(StationRelease, EachDeviceRunsTheReleaseOnItsOwnAndStopsAtItsFirstFailure) 
   const std::vector<DeviceCase> cases = {
       {"all current", {true, true, true, true}, 0, StationState::Done,
        {{"master", UnitResult::AlreadyCurrent}, {"roll", UnitResult::AlreadyCurrent},
-        {"yaw", UnitResult::AlreadyCurrent}, {"panel", UnitResult::AlreadyCurrent}}},
+        {"yaw", UnitResult::AlreadyCurrent}}},
       {"roll older", {true, true, false, true}, 0, StationState::Done,
        {{"master", UnitResult::AlreadyCurrent}, {"roll", UnitResult::Upgraded},
-        {"yaw", UnitResult::AlreadyCurrent}, {"panel", UnitResult::AlreadyCurrent}}},
+        {"yaw", UnitResult::AlreadyCurrent}}},
       // The master is current, so the roll's erase is the device's first.
       {"roll fails", {false, true, false, false}, 1000, StationState::Failed,
-       {{"master", UnitResult::AlreadyCurrent}, {"roll", UnitResult::Failed}, {"yaw", UnitResult::NotStarted},
-        {"panel", UnitResult::NotStarted}}},
+       {{"master", UnitResult::AlreadyCurrent}, {"roll", UnitResult::Failed}, {"yaw", UnitResult::NotStarted}}},
       {"all older", {false, false, false, false}, 0, StationState::Done,
-       {{"master", UnitResult::Upgraded}, {"roll", UnitResult::Upgraded}, {"yaw", UnitResult::Upgraded},
-        {"panel", UnitResult::Upgraded}}},
+       {{"master", UnitResult::Upgraded}, {"roll", UnitResult::Upgraded}, {"yaw", UnitResult::Upgraded}}},
   };
   TempFolder folder;
   const auto release = MakeRelease(folder / "spring.zip");
@@ -112,7 +115,7 @@ TEST(StationRelease, EachDeviceRunsTheReleaseOnItsOwnAndStopsAtItsFirstFailure) 
 
   std::vector<EmulatorOptions> options = Bench::Plain(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    for (std::size_t target = 0; target < kTargetCount; ++target) {
+    for (std::size_t target : kUnits) {
       UnitOf(options[i], target).version = cases[i].current[target] ? kRelease[target] : kOld;
       // The emulator reports the release's version once it runs the image.
       options[i].imageVersions[release->For(target)->imageSha256] = kRelease[target];
@@ -137,8 +140,12 @@ TEST(StationRelease, EachDeviceRunsTheReleaseOnItsOwnAndStopsAtItsFirstFailure) 
       if (r.path == bench[i].path) record = &r;
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->state, cases[i].state) << record->result;
+    // A failure says why in the unit's own words, not in the station's.
+    if (record->state == StationState::Failed) {
+      EXPECT_EQ(record->result.find(": roll: failed"), std::string::npos) << record->result;
+    }
     EXPECT_FALSE(record->unitRunning.has_value());
-    ASSERT_EQ(record->units.size(), 4u);
+    ASSERT_EQ(record->units.size(), kUnits.size());
     std::size_t recorded = 0;
     for (const UnitRow& row : record->units) {
       const std::string unit(kUnitNames[row.plan.target]);
@@ -167,7 +174,7 @@ TEST(StationRelease, EachDeviceRunsTheReleaseOnItsOwnAndStopsAtItsFirstFailure) 
       EXPECT_EQ(h.program, "varlo-iap station");
     }
     EXPECT_EQ(found, recorded);
-    EXPECT_TRUE(bench[i].emulator->Snapshot().violations.empty());
+    for (const auto& v : bench[i].emulator->Snapshot().violations) ADD_FAILURE() << v.detail;
   }
 }
 
@@ -177,7 +184,7 @@ TEST(StationRelease, ForceUpgradesTheUnitsThatAreAlreadyCurrent) {
   const auto release = MakeRelease(folder / "spring.zip");
   ASSERT_TRUE(release);
   std::vector<EmulatorOptions> options = Bench::Plain(1);
-  for (std::size_t target = 0; target < kTargetCount; ++target) {
+  for (std::size_t target : kUnits) {
     UnitOf(options[0], target).version = kRelease[target];
     options[0].imageVersions[release->For(target)->imageSha256] = kRelease[target];
   }
