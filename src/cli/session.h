@@ -21,6 +21,7 @@
 #include "config/language_texts.h"
 #include "link/device_context.h"
 #include "link/device_list.h"
+#include "panel/maintenance.h"
 #include "platform/dialog_port.h"
 
 namespace varlo::cli {
