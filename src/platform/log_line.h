@@ -1,5 +1,5 @@
-// How a log line is stamped and where its text ends, the same in the window,
-// the station and the command-line tool, so that their logs read alike.
+// How a log line is stamped and where its text ends, the same in the window
+// and the command-line tool, so that their logs read alike.
 #pragma once
 
 #include <cstdio>
