@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "panel/maintenance.h"
+#include "platform/log_line.h"
 #include "platform/sha256.h"
 #include "platform/utf8_file.h"
 #include "protocol/units.h"
@@ -19,11 +20,6 @@ constexpr std::size_t kMaxReleaseFileBytes = 32 * 1024 * 1024;
 // A unit restarted into its application answers nothing for a moment; the
 // control panel, restarted last, carries every later answer.
 constexpr Millis kSettleBeforeConfirm{1500};
-
-std::string Stripped(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return std::string(line);
-}
 
 HistoryRecord RecordBase(const DeviceContext& device, const std::string& program, std::size_t target) {
   HistoryRecord record;
@@ -102,7 +98,7 @@ FirmwareImage PaddedReleaseImage(const std::vector<std::uint8_t>& bytes, const s
 }
 
 std::optional<std::string> ReleaseImageRefusal(std::size_t target, const FirmwareImage& image) {
-  if (const auto refusal = ImageRefusal(static_cast<int>(target), image)) return Stripped(*refusal);
+  if (const auto refusal = ImageRefusal(static_cast<int>(target), image)) return std::string(WithoutLineEnd(*refusal));
   return std::nullopt;
 }
 

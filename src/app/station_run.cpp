@@ -48,6 +48,14 @@ std::string Joined(const std::vector<std::string>& names) {
   return text;
 }
 
+// The launch's lines run the target's name into what follows ("MasterNot in
+// BOOT state"), as the window's log has them; a tile shows the line on its
+// own and needs the space.
+TargetNames SpacedTargetNames(TargetNames names) {
+  for (std::string& name : names) name += ' ';
+  return names;
+}
+
 }  // namespace
 
 bool RouteStationTrace(std::string_view line) {
@@ -301,7 +309,7 @@ bool StationRun::UpgradeUnit(int target, const FirmwareImage& image, bool& start
   // nothing the workers use can go before them.
   UpgradeLauncher launcher(m_context, *this);
   launcher.SetPageSumOutput(nullptr);
-  const LaunchOutcome outcome = launcher.OnUpgrade(target, image, m_station.m_options.targetNames);
+  const LaunchOutcome outcome = launcher.OnUpgrade(target, image, SpacedTargetNames(m_station.m_options.targetNames));
   started = outcome.result == LaunchResult::Started;
   if (started) {
     {

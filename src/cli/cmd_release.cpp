@@ -4,7 +4,6 @@
 #include "cli/json_line.h"
 #include "cli/release_cli.h"
 #include "platform/sha256.h"
-#include "platform/utf8_file.h"
 #include "upgrade/launch.h"
 
 namespace varlo::cli {
