@@ -258,11 +258,11 @@ RunResult RunOne(const RunPlan& plan) {
   // arrives on the thread whose write pulled the plug.
   const std::optional<std::int64_t> replugAfterMs = plan.replugAfterMs;
   backend.SetRemovalHandler([&device, &port, &clock, &backend, replugAfterMs](const std::string& path) {
-    OnDeviceChange(device, port, kDeviceRemoveComplete, kDeviceTypeInterface, path);
+    OnDeviceRemoved(device, port, path);
     if (!replugAfterMs) return;
     clock.Sleep(Millis(*replugAfterMs));
     backend.Replug();
-    OnLinkTimer(device, port, kLinkTimerId);
+    OnLinkTimerTick(device, port);
   });
 
   const TargetNames names{"Control panel", "Master", "Roll", "Yaw"};
