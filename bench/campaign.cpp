@@ -67,9 +67,6 @@ constexpr std::array<const char*, kFaultCount> kFaultNames{
     "unplug",           "unplug and replug",  "another device on replug", "second host mid-run",
     "target in boot loader"};
 
-// A removal ends the run at once: its outcome follows within this much
-// virtual time, not at the run's limit.
-constexpr std::int64_t kRemovalEndMs = 1000;
 
 enum class Outcome { Done, Failed, Refused };
 
