@@ -212,6 +212,7 @@ struct RunResult {
   // From the device's removal to the run's outcome, when a worker was
   // running at the removal.
   std::optional<std::int64_t> removalToOutcomeMs;
+  std::int64_t removedAtMs = -1;  // on the run's clock, launch included; -1: never
   std::uint64_t hostReports = 0;  // what the run wrote to its device
   std::uint64_t otherDeviceReports = 0;  // what it wrote to the device that came back instead
   bool wentOnAfterRemoval = false, secondHostIn = false, disturbed = false;
@@ -317,6 +318,7 @@ RunResult RunOne(const RunPlan& plan) {
   }
 
   // The run belongs to the instance it started on.
+  result.removedAtMs = w.removalAtMs;
   if (w.removalAtMs >= 0 && w.workerAtRemoval) {
     result.removalToOutcomeMs = port.OutcomeAtMs() - w.removalAtMs;
     result.wentOnAfterRemoval = done == 1 || *result.removalToOutcomeMs > kRemovalEndMs;
@@ -337,6 +339,13 @@ RunResult RunOne(const RunPlan& plan) {
   result.hostReports = w.first.ReportsByOthersThan({w.secondHostId});
   result.broken.insert(result.broken.end(), result.violations.begin(), result.violations.end());
   return result;
+}
+
+std::string RemovalText(const RunResult& result) {
+  if (result.removedAtMs < 0) return "";
+  std::string text = "; the device left at " + std::to_string(result.removedAtMs) + " ms of the run's clock";
+  if (result.removalToOutcomeMs) text += ", the outcome came " + std::to_string(*result.removalToOutcomeMs) + " ms later";
+  return text;
 }
 
 void PrintTable(const std::array<Tally, kFaultCount>& byFault, const Tally& all, const std::string& slowest) {
@@ -439,7 +448,7 @@ int Main(int argc, char** argv) {
       // Ties go to the lowest seed, so the report does not depend on which
       // thread finished first.
       if (result.workerMs > all.slowestMs || (result.workerMs == all.slowestMs && plan.seed < slowestSeed)) {
-        slowest = plan.Describe() + ": " + std::to_string(result.workerMs) + " ms of virtual time";
+        slowest = plan.Describe() + ": " + std::to_string(result.workerMs) + " ms of virtual time" + RemovalText(result);
         slowestSeed = plan.seed;
       }
       add(all);
@@ -464,7 +473,8 @@ int Main(int argc, char** argv) {
                               : result.outcome == Outcome::Done   ? "done"
                               : result.outcome == Outcome::Failed ? "failed"
                                                                   : "refused";
-        std::printf("run: %s in %lld ms (%s)\n", outcome, static_cast<long long>(result.workerMs), plan.Describe().c_str());
+        std::printf("run: %s in %lld ms (%s)%s\n", outcome, static_cast<long long>(result.workerMs),
+                    plan.Describe().c_str(), RemovalText(result).c_str());
       }
       if (!quiet && all.runs % 500 == 0) std::fprintf(stderr, "%llu runs\n", static_cast<unsigned long long>(all.runs));
     }
