@@ -122,6 +122,7 @@ struct HostileBackend::Shared {
     if (writeOp == kRelinks && !relink && !inHandler) {
       relink.emplace();
       relink->removedAtMs = clock.NowMs();
+      relink->reportsBefore = hostReports.size();
       relink->otherDevice = (input.Next() & 1) != 0;
       emulator->DropPendingReplies();
       if (relink->otherDevice) {

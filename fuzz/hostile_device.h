@@ -71,6 +71,7 @@ public:
 
   struct Relink {
     std::int64_t removedAtMs = 0;
+    std::size_t reportsBefore = 0;    // host reports the first device had received
     std::int64_t handlerMs = 0;       // virtual time the removal handler took
     bool otherDevice = false;         // another device came back
     std::uint64_t writesFromRun = 0;  // writes that reached it from outside the handler

@@ -31,6 +31,8 @@
 #include "panel/maintenance.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
+#include "protocol/command_set.h"
+#include "protocol/framing.h"
 #include "run_limits.h"
 #include "thread_time_clock.h"
 #include "upgrade/launch.h"
@@ -190,13 +192,30 @@ std::int64_t WindowMs(const Rig& rig) {
   return relink ? relink->handlerMs : 0;
 }
 
-// A run whose device left and came back fails, and nothing of it reaches the
-// device that is back. `endMs`: when the run ended, where the clock tells.
-void CheckRelink(const Rig& rig, bool reportedDone, std::optional<std::int64_t> endMs = std::nullopt) {
+// Whether the panel had its restart order, the last report of its run,
+// before its first `reports` reports ended.
+bool PanelRestartOrderAmong(const Rig& rig, std::size_t reports) {
+  OutputReport order{};
+  if (!EncodeCommandFrame(OrderNormal(kPanelAddress).Packet(), order)) return false;
+  const auto sent = rig.backend.HostReports();
+  const auto end = sent.begin() + static_cast<std::ptrdiff_t>(std::min(reports, sent.size()));
+  return std::find(sent.begin(), end, order) != end;
+}
+
+enum class Target { Unit, Panel };
+
+// A run whose device left and came back before the run's last report fails,
+// and nothing of it reaches the device that is back. `endMs`: when the run
+// ended, where the clock tells.
+void CheckRelink(const Rig& rig, Target target, bool reportedDone, std::optional<std::int64_t> endMs = std::nullopt) {
   const auto relink = rig.backend.Relinked();
   if (!relink) return;
   Require(relink->writesFromRun == 0, "nothing of the run reaches the device that linked again");
-  Require(!reportedDone, "a run whose device left and came back ends as failed");
+  // A unit's run looks for a removal after every pass but its last, which
+  // sends and reads nothing: every removal it meets ends it as failed. The
+  // panel's may leave once its restart order went out.
+  const bool lastReportSent = target == Target::Panel && PanelRestartOrderAmong(rig, relink->reportsBefore);
+  Require(!reportedDone || lastReportSent, "a run whose device left and came back ends as failed");
   if (endMs)
     Require(*endMs - relink->removedAtMs - relink->handlerMs <= kRemovalEndMs,
             "a run ends at once when its device leaves");
@@ -219,7 +238,7 @@ void RunSequence(std::uint8_t pick, const FirmwareImage& image, std::uint8_t sta
   const std::int64_t endMs = rig.clock.NowMs();
   Require(endMs - WindowMs(rig) <= kRunLimitMs + kLastPassMs, "the run ends by its time limit");
   CheckOneOutcome(rig, done);
-  CheckRelink(rig, done, endMs);
+  CheckRelink(rig, Target::Unit, done, endMs);
   if (done) CheckUnitSuccess(rig, target, image);
 }
 
@@ -241,7 +260,7 @@ void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t fault
           "the transfer ends by its waits");
   const auto logs = rig.port.Logs();
   Require(logs.size() == 1 && !rig.device.busy, "one outcome, busy cleared");
-  CheckRelink(rig, logs[0] == LOG_UPGRADE_DONE);
+  CheckRelink(rig, Target::Panel, logs[0] == LOG_UPGRADE_DONE);
   if (logs[0] == LOG_UPGRADE_DONE) CheckPanelSent(rig, image);
 }
 
@@ -295,7 +314,8 @@ void RunLaunch(std::uint8_t pick, const FirmwareImage& image, std::uint8_t start
   CheckLines(rig);
   const auto logs = rig.port.Logs();
   Require(logs.size() <= 1, "at most one outcome is posted");
-  CheckRelink(rig, !logs.empty() && logs[0] == LOG_UPGRADE_DONE);
+  CheckRelink(rig, targetIndex == kPanelTargetIndex ? Target::Panel : Target::Unit,
+              !logs.empty() && logs[0] == LOG_UPGRADE_DONE);
   if (logs.empty() || logs[0] != LOG_UPGRADE_DONE) return;
   if (targetIndex == kPanelTargetIndex)
     CheckPanelSent(rig, image);
