@@ -13,7 +13,7 @@ SteadyTime::time_point Origin() {
 }
 }  // namespace
 
-// SteadyClock::Sleep is each system's own: clock_posix.cpp, clock_win.cpp.
+// SteadyClock::Sleep is each system's own: posix/clock.cpp, win32/clock.cpp.
 
 std::int64_t SteadyClock::NowMs() {
   return std::chrono::duration_cast<Millis>(SteadyTime::now() - Origin()).count();

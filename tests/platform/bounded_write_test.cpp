@@ -2,7 +2,7 @@
 // blocks. A node whose device stopped taking reports is stood in for by a
 // blocking socket whose buffer is full: its write() sits in the kernel until
 // the test drains the other end, as a hidraw write sits there for up to 5 s.
-#include "platform/fd_handle.h"
+#include "platform/posix/fd_handle.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

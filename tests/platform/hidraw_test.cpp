@@ -1,5 +1,5 @@
-#include "platform/hidraw/hidraw_backend.h"
-#include "platform/fd_handle.h"
+#include "platform/posix/hidraw_backend.h"
+#include "platform/posix/fd_handle.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/hidraw/hidraw_backend.h"
+#include "platform/posix/hidraw_backend.h"
 
 namespace varlo {
 namespace {

@@ -1,6 +1,6 @@
 // The POSIX claim: an advisory lock per open file description, the kernel's
 // lock table for who holds it, and the USB location of a hidraw node.
-#include "platform/posix_claim.h"
+#include "platform/posix/flock_claim.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/hidraw/hidraw_backend.h"
+#include "platform/posix/hidraw_backend.h"
 
 namespace varlo {
 namespace {

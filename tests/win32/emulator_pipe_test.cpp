@@ -17,7 +17,7 @@
 #include "link/channel.h"
 #include "link/device_context.h"
 #include "link/discovery.h"
-#include "platform/vdev/system_backend.h"
+#include "platform/vdev/win32/system_backend.h"
 #include "platform/vdev/vdev_backend.h"
 #include "platform/win32/wide_text.h"
 #include "support/scripted_host.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "emulator/serve_device.h"
-#include "emulator/virtual_device_server.h"
+#include "emulator/posix/virtual_device_server.h"
 
 namespace varlo {
 

@@ -1,5 +1,5 @@
 #include "platform/vdev/vdev_backend.h"
-#include "platform/vdev/system_backend.h"
+#include "platform/vdev/win32/system_backend.h"
 
 #include <windows.h>
 

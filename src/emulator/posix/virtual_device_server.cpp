@@ -1,4 +1,4 @@
-#include "emulator/virtual_device_server.h"
+#include "emulator/posix/virtual_device_server.h"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -5,7 +5,7 @@
 #include "app/device_source.h"
 #include "app/device_source_system.h"
 #include "platform/composite_backend.h"
-#include "platform/hidraw/hidraw_backend.h"
+#include "platform/posix/hidraw_backend.h"
 
 namespace varlo {
 

@@ -1,4 +1,4 @@
-#include "platform/posix_claim.h"
+#include "platform/posix/flock_claim.h"
 
 #include <sys/file.h>
 #include <sys/stat.h>

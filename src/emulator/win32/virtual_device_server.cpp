@@ -1,4 +1,4 @@
-#include "emulator/virtual_device_server_win.h"
+#include "emulator/win32/virtual_device_server.h"
 
 #include <algorithm>
 #include <optional>

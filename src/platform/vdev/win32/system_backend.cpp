@@ -1,10 +1,10 @@
-#include "platform/vdev/system_backend.h"
+#include "platform/vdev/win32/system_backend.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "platform/composite_backend.h"
-#include "platform/win32/hid_backend_win.h"
+#include "platform/win32/hid_backend.h"
 
 namespace varlo {
 

@@ -1,6 +1,6 @@
 #include "platform/vdev/vdev_backend.h"
 
-#include "platform/folder_watcher.h"
+#include "platform/posix/folder_watcher.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -15,8 +15,8 @@
 #include <filesystem>
 
 #include "platform/claimed_handle.h"
-#include "platform/fd_handle.h"
-#include "platform/posix_claim.h"
+#include "platform/posix/fd_handle.h"
+#include "platform/posix/flock_claim.h"
 
 namespace varlo {
 

@@ -1,4 +1,4 @@
-#include "platform/folder_watcher.h"
+#include "platform/posix/folder_watcher.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -1,4 +1,4 @@
-#include "platform/fd_handle.h"
+#include "platform/posix/fd_handle.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

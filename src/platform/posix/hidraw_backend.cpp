@@ -1,4 +1,4 @@
-#include "platform/hidraw/hidraw_backend.h"
+#include "platform/posix/hidraw_backend.h"
 
 #include <fcntl.h>
 #include <linux/hidraw.h>
@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "platform/claimed_handle.h"
-#include "platform/fd_handle.h"
-#include "platform/folder_watcher.h"
-#include "platform/posix_claim.h"
+#include "platform/posix/fd_handle.h"
+#include "platform/posix/folder_watcher.h"
+#include "platform/posix/flock_claim.h"
 
 namespace varlo {
 

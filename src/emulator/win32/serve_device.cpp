@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "emulator/serve_device.h"
-#include "emulator/virtual_device_server_win.h"
+#include "emulator/win32/virtual_device_server.h"
 
 namespace varlo {
 
