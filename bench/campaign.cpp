@@ -216,6 +216,8 @@ struct RunResult {
   std::uint64_t hostReports = 0;  // what the run wrote to its device
   std::uint64_t otherDeviceReports = 0;  // what it wrote to the device that came back instead
   bool wentOnAfterRemoval = false, secondHostIn = false, disturbed = false;
+  bool otherDeviceLinked = false;    // the window linked the device that came back instead
+  bool secondHostWhileHeld = false;  // the second host came while the window held the device
   std::vector<std::string> violations;  // of the run's tie to its device and of the claim
   std::vector<std::string> broken;  // the rules this run broke, violations included
 };
@@ -332,6 +334,8 @@ RunResult RunOne(const RunPlan& plan) {
     if (result.otherDeviceReports > 0)
       result.violations.push_back(std::to_string(result.otherDeviceReports) + " reports of the run reached the other device");
   }
+  result.otherDeviceLinked = w.other && w.other->ReportsBy(w.windowId) > 0 && device.linkUp.load();
+  result.secondHostWhileHeld = w.secondHostJudged;
   result.secondHostIn = !w.secondHostGotIn.empty() || (w.secondHostJudged && w.first.ReportsBy(w.secondHostId) > 0);
   if (!w.secondHostGotIn.empty()) result.violations.push_back("a second host got in: " + w.secondHostGotIn);
   if (w.secondHostJudged && w.first.ReportsBy(w.secondHostId) > 0)
@@ -399,6 +403,7 @@ int Main(int argc, char** argv) {
   std::string slowest = "none";
   struct {
     std::uint64_t runsWritingToOther = 0, reportsToOther = 0, secondHostsIn = 0, disturbed = 0, wentOn = 0;
+    std::uint64_t otherDevicesLinked = 0, secondHostsWhileHeld = 0;
     std::uint64_t removalsMidRun = 0, longestEndSeed = 0;
     std::int64_t longestEndMs = -1;
   } counts;
@@ -454,6 +459,8 @@ int Main(int argc, char** argv) {
       add(all);
       if (result.otherDeviceReports > 0) ++counts.runsWritingToOther, counts.reportsToOther += result.otherDeviceReports;
       if (result.secondHostIn) ++counts.secondHostsIn;
+      if (result.otherDeviceLinked) ++counts.otherDevicesLinked;
+      if (result.secondHostWhileHeld) ++counts.secondHostsWhileHeld;
       if (result.disturbed) ++counts.disturbed;
       if (result.wentOnAfterRemoval) ++counts.wentOn;
       if (result.removalToOutcomeMs) {
@@ -493,10 +500,14 @@ int Main(int argc, char** argv) {
               static_cast<unsigned long long>(counts.removalsMidRun), static_cast<long long>(kRemovalEndMs),
               static_cast<unsigned long long>(counts.wentOn), static_cast<long long>(counts.longestEndMs),
               static_cast<unsigned long long>(counts.longestEndSeed));
-  std::printf("Reports of a run that reached the other device: %llu, in %llu runs; second hosts let in: %llu; "
-              "runs a second host disturbed: %llu\n",
+  std::printf("Runs in which the window linked the other device: %llu; reports of a run that reached it: %llu, in "
+              "%llu runs\n",
+              static_cast<unsigned long long>(counts.otherDevicesLinked),
               static_cast<unsigned long long>(counts.reportsToOther),
-              static_cast<unsigned long long>(counts.runsWritingToOther),
+              static_cast<unsigned long long>(counts.runsWritingToOther));
+  std::printf("Second hosts that came while the window held the device: %llu; let in: %llu; runs a second host "
+              "disturbed: %llu\n",
+              static_cast<unsigned long long>(counts.secondHostsWhileHeld),
               static_cast<unsigned long long>(counts.secondHostsIn), static_cast<unsigned long long>(counts.disturbed));
   std::printf("\nSilent corruptions, crashes, overlong runs, double outcomes, device tie or claim violated: "
               "%llu runs broke a rule\n",
