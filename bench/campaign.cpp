@@ -255,11 +255,11 @@ RunResult RunOne(const RunPlan& plan) {
     if (w.removalAtMs >= 0) return;
     w.removalAtMs = w.clock.NowMs();
     w.workerAtRemoval = w.launcher && w.launcher->IsRunning();
-    OnDeviceChange(w.device, w.port, kDeviceRemoveComplete, kDeviceTypeInterface, path);
+    OnDeviceRemoved(w.device, w.port, path);
     if (!replugAfterMs) return;
     w.window = w.clock.StartAt(w.removalAtMs + *replugAfterMs, [&w] {
       w.bus.Replug();
-      OnLinkTimer(w.device, w.port, kLinkTimerId);
+      OnLinkTimerTick(w.device, w.port);
     });
     w.windowId = w.window.get_id();
   });

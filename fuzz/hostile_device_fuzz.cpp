@@ -120,8 +120,8 @@ struct Rig {
     // The window: its removal handling, then its link timer, which finds the
     // device that is back and links it for the next run.
     backend.SetRemovalHandler([this](const std::string& path) {
-      OnDeviceChange(device, windowPort, kDeviceRemoveComplete, kDeviceTypeInterface, path);
-      OnLinkTimer(device, windowPort, kLinkTimerId);
+      OnDeviceRemoved(device, windowPort, path);
+      OnLinkTimerTick(device, windowPort);
     });
   }
   std::unique_ptr<ThreadTimeClock> clockOwner;

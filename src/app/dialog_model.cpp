@@ -5,27 +5,19 @@
 #include <mutex>
 #include <thread>
 
+#include "app/language_choice.h"
 #include "app/link_watcher.h"
 #include "app/upgrade_history.h"
 #include "app/window_recording.h"
 #include "config/config_loader.h"
 #include "config/languages.h"
 #include "config/log_texts.h"
+#include "platform/log_line.h"
 #include "platform/sha256.h"
 #include "platform/trace.h"
 #include "protocol/unit_version.h"
 
 namespace varlo {
-
-namespace {
-
-std::string Timestamp(const std::tm& time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "[%02d:%02d:%02d] ", time.tm_hour, time.tm_min, time.tm_sec);
-  return text;
-}
-
-}  // namespace
 
 // Everything the dialog owns. The workers hold it too (through the
 // launcher's owner), so it lives until the last of them has ended; the
@@ -45,7 +37,7 @@ struct DialogModel::State final : DialogPort {
         historyPath(options.historyPath),
         historyProblem(options.historyProblem),
         device(backend, clock) {
-    for (int t = 0; t < kTargetCount; ++t) targetNames[static_cast<std::size_t>(t)] = TargetName(texts, t);
+    targetNames = TargetNamesOf(texts);
   }
 
   // --- DialogPort: how device code and workers reach the window ----------
@@ -132,7 +124,7 @@ struct DialogModel::State final : DialogPort {
                                     {image.filePath, device.deviceIdText});
     // The picture follows the link before the line that announces it.
     if (text.repaintsWindow) view->RepaintWindow(device.linkUp.load());
-    view->AppendLogText(Timestamp(now) + text.text + "\r\n", text.color);
+    view->AppendLogText(LogLineStamp(now) + text.text + "\r\n", text.color);
   }
 
   void OnProgress(unsigned code, std::uint32_t argument) {
@@ -247,12 +239,12 @@ void DialogModel::Open() {
     if (!state) return;
     state->PostToWindow([weak, path] {
       if (auto target = weak.lock(); target && !target->Closed())
-        OnDeviceChange(target->device, *target, kDeviceRemoveComplete, kDeviceTypeInterface, path);
+        varlo::OnDeviceRemoved(target->device, *target, path);
     });
   });
 }
 
-LinkTick DialogModel::OnLinkTimer() {
+LinkTick DialogModel::OnLinkTimerTick() {
   State& s = *m_state;
   if (s.Closed()) return {};
   const LinkStep step = s.linkWatcher.Tick(s.device, s);
@@ -264,7 +256,7 @@ LinkTick DialogModel::OnLinkTimer() {
 void DialogModel::OnDeviceRemoved(const std::string& path) {
   State& s = *m_state;
   if (s.Closed()) return;
-  OnDeviceChange(s.device, s, kDeviceRemoveComplete, kDeviceTypeInterface, path);
+  varlo::OnDeviceRemoved(s.device, s, path);
 }
 
 void DialogModel::OnLoadFirmware(const FileChooser& chooseFile) {

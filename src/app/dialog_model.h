@@ -74,12 +74,12 @@ public:
   // problem, the OFF picture; takes the backend's removal notices, which
   // are handled on the window's thread through the UiThread, so a front-end
   // registers for none of its own. The front-end starts its own 500 ms
-  // timer and calls OnLinkTimer from it.
+  // timer and calls OnLinkTimerTick from it.
   void Open();
 
   // Event handlers, window thread only. Each keeps its log lines and returns
   // what happened.
-  LinkTick OnLinkTimer();
+  LinkTick OnLinkTimerTick();
   // A removal notice, delivered on the window's thread.
   void OnDeviceRemoved(const std::string& path);
   // Button 1000. `chooseFile` is the front-end's file chooser (nothing when

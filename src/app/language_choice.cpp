@@ -1,6 +1,7 @@
 #include "app/language_choice.h"
 
 #include "config/languages.h"
+#include "config/log_texts.h"
 #include "platform/utf.h"
 
 namespace varlo {
@@ -27,6 +28,12 @@ std::string KnownLanguageIds(const LanguageTexts& texts) {
   std::string known;
   for (const auto& id : texts.blockIds) known += (known.empty() ? "" : ", ") + Utf16ToUtf8(id);
   return known;
+}
+
+TargetNames TargetNamesOf(const LanguageTexts& texts) {
+  TargetNames names;
+  for (int t = 0; t < kTargetCount; ++t) names[static_cast<std::size_t>(t)] = TargetName(texts, t);
+  return names;
 }
 
 }  // namespace varlo

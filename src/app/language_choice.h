@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/language_texts.h"
+#include "panel/maintenance.h"
 
 namespace varlo {
 
@@ -19,6 +20,10 @@ struct LanguageChoice {
 // choice takes the last). Without: ChooseStartLanguage for `uiLanguage`.
 LanguageChoice ChooseLanguageBlock(const LanguageTexts& texts, const std::optional<std::string>& wantedId,
                                    std::uint16_t uiLanguage);
+
+// The targets' names as every front-end shows them and its log lines start
+// (TargetName of each target index).
+TargetNames TargetNamesOf(const LanguageTexts& texts);
 
 // The blocks' IDs, comma-separated, for a message naming the known ones.
 std::string KnownLanguageIds(const LanguageTexts& texts);

@@ -39,7 +39,7 @@ std::string LinkProblemLine(const LinkTick& tick) {
 
 LinkStep LinkWatcher::Tick(DeviceContext& context, DialogPort& port) {
   LinkStep step;
-  step.tick = OnLinkTimer(context, port, kLinkTimerId);
+  step.tick = OnLinkTimerTick(context, port);
   if (step.tick.kind == LinkTick::Linked) {
     m_problem.reset();
     // Read now: the next probe clears it, so a re-link never shows the text

@@ -21,7 +21,7 @@ struct LinkStep {
 
 class LinkWatcher {
 public:
-  // OnLinkTimer; after a connect, also LOG_DEVICE_ID when the device told
+  // OnLinkTimerTick; after a connect, also LOG_DEVICE_ID when the device told
   // its identity. Window thread (or the tool's main thread) only.
   LinkStep Tick(DeviceContext& context, DialogPort& port);
 

@@ -40,6 +40,14 @@ std::string VerifiedText(int targetIndex) {
                                           : "flash CRC confirmed by the unit";
 }
 
+// The launch's lines run the target's name into what follows ("MasterNot in
+// BOOT state"), as the window's log has them; a tile shows the line on its
+// own and needs the space.
+TargetNames SpacedTargetNames(TargetNames names) {
+  for (std::string& name : names) name += ' ';
+  return names;
+}
+
 }  // namespace
 
 bool RouteStationTrace(std::string_view line) {
@@ -286,7 +294,7 @@ void StationRun::Upgrade() {
     // nothing the workers use can go before them.
     UpgradeLauncher launcher(m_context, *this);
     launcher.SetPageSumOutput(nullptr);
-    outcome = launcher.OnUpgrade(options.targetIndex, options.image, options.targetNames);
+    outcome = launcher.OnUpgrade(options.targetIndex, options.image, SpacedTargetNames(options.targetNames));
     if (outcome.result == LaunchResult::Started) {
       {
         std::lock_guard guard(m_mutex);

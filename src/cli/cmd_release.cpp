@@ -3,6 +3,7 @@
 
 #include "cli/json_line.h"
 #include "cli/release_cli.h"
+#include "platform/log_line.h"
 #include "platform/sha256.h"
 #include "platform/utf8_file.h"
 #include "upgrade/launch.h"
@@ -48,11 +49,6 @@ FirmwareImage PaddedImage(const std::vector<std::uint8_t>& bytes, const std::str
   return image;
 }
 
-std::string Stripped(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
 std::string VersionOrNone(const std::optional<UnitVersion>& version) {
   return version ? FormatUnitVersion(*version) : "no answer";
 }
@@ -89,7 +85,8 @@ std::optional<ReleaseCheck> CheckRelease(Session& session, const std::string& pa
     unit.imageSha256 = Sha256Hex(std::span(unit.firmware.bytes.data(), unit.firmware.size));
     unit.sha256Matches = unit.fileSha256 == image.sha256;
     if (!unit.firmware.loaded) unit.refusal = "the image is empty";
-    else if (auto refusal = ImageRefusal(static_cast<int>(image.target), unit.firmware)) unit.refusal = Stripped(*refusal);
+    else if (auto refusal = ImageRefusal(static_cast<int>(image.target), unit.firmware))
+      unit.refusal = std::string(WithoutLineEnd(*refusal));
     check.units.push_back(std::move(unit));
   }
   return check;
@@ -178,7 +175,7 @@ int CmdReleaseCreate(Session& session, const ReleaseCreateArgs& args) {
     image.bytes = std::move(*bytes);
     // A release the upgrade would refuse is no release.
     if (const auto refusal = ImageRefusal(static_cast<int>(target), PaddedImage(image.bytes, image.entry))) {
-      session.Error(unitName + ": " + Stripped(*refusal));
+      session.Error(unitName + ": " + std::string(WithoutLineEnd(*refusal)));
       return session.Finish("release create", kExitUsage);
     }
     release.images.push_back(std::move(image));

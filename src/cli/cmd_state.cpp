@@ -12,11 +12,9 @@ int CmdState(Session& session, int target) {
   if (!session.Link()) return session.Finish("state", ExitCode(session.LinkFailure()), keyword);
   DeviceContext& device = session.Device();
   StateAsked asked;
-  if (target != kPanelTargetIndex) {
-    const bool entered = EnterCommandModeForUnit(device, session.Port(), InputDrain::AllInput);
-    asked.commandMode = entered ? CommandModeResult::Entered : CommandModeResult::Failed;
-    if (!entered) return session.Finish("state", ExitCode(asked), keyword, {{"state", "unknown"}});
-  }
+  asked.commandMode = EnterCommandModeForTarget(device, session.Port(), target);
+  if (asked.commandMode == CommandModeResult::Failed)
+    return session.Finish("state", ExitCode(asked), keyword, {{"state", "unknown"}});
   DrainReports(device.mainChannel);
   asked.answer = AskUnitState(device.mainChannel, UpgradeTargets[static_cast<std::size_t>(target)]);
   const char* state = RunStateName(asked.answer.state);

@@ -25,7 +25,7 @@ bool RestartConfirmed(DeviceContext& device, int target) {
   for (int attempt = 0; attempt < kRestartCheckTries; ++attempt) {
     if (attempt > 0) channel.clock().Sleep(kRestartCheckPause);
     DrainInput(channel);
-    if (target != kPanelTargetIndex && !EnterCommandMode(channel)) continue;
+    if (NeedsCommandMode(target) && !EnterCommandMode(channel)) continue;
     DrainReports(channel);
     if (AskUnitState(channel, unit).state == UnitRunState::Application) return true;
   }

@@ -11,6 +11,7 @@
 #include "config/ui_language.h"
 #include "link/device_list.h"
 #include "link/discovery.h"
+#include "platform/log_line.h"
 #include "platform/trace.h"
 #include "protocol/recording/recording_backend.h"
 #include "protocol/units.h"
@@ -81,7 +82,7 @@ bool Session::LoadTexts() {
     return false;
   }
   m_block = choice.block;
-  for (int t = 0; t < 4; ++t) m_targetNames[static_cast<std::size_t>(t)] = TargetName(m_texts, t);
+  m_targetNames = TargetNamesOf(m_texts);
   return true;
 }
 
@@ -218,8 +219,7 @@ void Session::ReportNoLink() {
     }
     return;
   }
-  std::string message = LinkProblemLine(*problem);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+  std::string message(WithoutLineEnd(LinkProblemLine(*problem)));
   if (problem->open.status == HidOpenStatus::AccessDenied) message += AccessDeniedAdvice();
   Error(message);
 }
@@ -232,7 +232,7 @@ void Session::PumpRemovals() {
   }
   for (const std::string& path : removals) {
     const bool wasUp = m_context->linkUp.load();
-    OnDeviceChange(*m_context, *m_terminal, kDeviceRemoveComplete, kDeviceTypeInterface, path);
+    OnDeviceRemoved(*m_context, *m_terminal, path);
     if (wasUp && !m_context->linkUp.load()) m_removed = true;
   }
 }

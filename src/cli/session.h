@@ -21,6 +21,7 @@
 #include "config/language_texts.h"
 #include "link/device_context.h"
 #include "link/device_list.h"
+#include "panel/maintenance.h"
 #include "platform/dialog_port.h"
 
 namespace varlo::cli {
@@ -82,7 +83,7 @@ public:
   DeviceContext& Device() { return *m_context; }
   DialogPort& Port() { return *m_terminal; }
   TerminalPort& Terminal() { return *m_terminal; }
-  const std::array<std::string, 4>& TargetNames() const { return m_targetNames; }
+  const varlo::TargetNames& TargetNames() const { return m_targetNames; }
   const GlobalOptions& Options() const { return m_options; }
   std::ostream& Out() { return m_out; }
   std::ostream& Err() { return m_err; }
@@ -119,7 +120,7 @@ private:
   std::ostream& m_err;
   LanguageTexts m_texts;
   std::size_t m_block = 0;
-  std::array<std::string, 4> m_targetNames;
+  varlo::TargetNames m_targetNames;
 
   mutable std::mutex m_contextMutex;  // the texts' context, read by worker threads
   std::string m_firmwarePath;

@@ -5,18 +5,13 @@
 
 #include "cli/json_line.h"
 #include "platform/display_text.h"
+#include "platform/log_line.h"
 
 namespace varlo::cli {
 
 namespace {
 constexpr const char* kRed = "\x1b[31m";
 constexpr const char* kReset = "\x1b[0m";
-
-// The log's own lines end in "\r\n"; a terminal wants neither.
-std::string WithoutLineEnd(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  return std::string(text);
-}
 }  // namespace
 
 TerminalPort::TerminalPort(std::ostream& out, std::ostream& err, TerminalOptions options,
@@ -24,19 +19,12 @@ TerminalPort::TerminalPort(std::ostream& out, std::ostream& err, TerminalOptions
     : m_out(out), m_err(err), m_options(options), m_textForCode(std::move(textForCode)), m_clock(clock),
       m_localTime(localTime ? std::move(localTime) : LocalTime(LocalTimeNow)) {}
 
-std::string TerminalPort::Timestamp() const {
-  const std::tm t = m_localTime();
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
-}
-
-void TerminalPort::WriteLog(const std::string& time, const std::string& text, LogColor color, int code) {
+void TerminalPort::WriteLog(const std::tm* time, std::string_view text, LogColor color, int code) {
   // Called with m_mutex held.
   if (m_options.json) {
     JsonLine line;
     line.Add("event", "log");
-    if (!time.empty()) line.Add("time", time);
+    if (time != nullptr) line.Add("time", LogTimeText(*time));
     if (code >= 0) line.Add("code", static_cast<long long>(code));
     line.Add("text", text).Add("color", color == LogColor::Red ? "red" : "black");
     AddDeviceFieldsLocked(line);
@@ -47,7 +35,7 @@ void TerminalPort::WriteLog(const std::string& time, const std::string& text, Lo
     m_err << '\n';
     m_barShown = false;
   }
-  std::string shown = time.empty() ? TerminalSafe(text) : "[" + time + "] " + TerminalSafe(text);
+  std::string shown = time == nullptr ? TerminalSafe(text) : LogLineStamp(*time) + TerminalSafe(text);
   if (m_options.color && color == LogColor::Red) shown = kRed + shown + kReset;
   m_out << shown << '\n' << std::flush;
 }
@@ -55,12 +43,14 @@ void TerminalPort::WriteLog(const std::string& time, const std::string& text, Lo
 void TerminalPort::PostLog(unsigned code) {
   LogLine line = m_textForCode ? m_textForCode(code) : LogLine{};
   std::lock_guard guard(m_mutex);
-  WriteLog(Timestamp(), WithoutLineEnd(line.text), line.color, static_cast<int>(code));
+  const std::tm now = m_localTime();
+  WriteLog(&now, WithoutLineEnd(line.text), line.color, static_cast<int>(code));
 }
 
 void TerminalPort::AppendLog(std::string_view text, LogColor color) {
   std::lock_guard guard(m_mutex);
-  WriteLog({}, WithoutLineEnd(text), color, -1);
+  // The log's own lines end in "\r\n"; a terminal wants neither.
+  WriteLog(nullptr, WithoutLineEnd(text), color, -1);
 }
 
 void TerminalPort::ReplaceLogWithBlank() {

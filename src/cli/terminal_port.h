@@ -75,12 +75,12 @@ public:
 
 private:
   void AddDeviceFieldsLocked(JsonLine& line) const;
-  void WriteLog(const std::string& time, const std::string& text, LogColor color, int code);
+  // `time` is null for a line the log writes without a stamp.
+  void WriteLog(const std::tm* time, std::string_view text, LogColor color, int code);
   void DrawProgress(bool phaseChanged);
   std::string Count() const;
   // The phase's words when one is known, else the count.
   std::string Status() const;
-  std::string Timestamp() const;
 
   std::ostream& m_out;
   std::ostream& m_err;

@@ -26,8 +26,6 @@ constexpr LogCodeText kLogCodeTexts[] = {
     {LOG_UPGRADE_DONE, 18, LogColor::Black},
 };
 
-constexpr int kTargetCount = 4;
-
 // The device identity line has no text position of its own.
 constexpr std::string_view kDeviceIdLabel = "设备ID：";
 
@@ -73,7 +71,7 @@ std::string_view FileNameOfPath(std::string_view path) {
 }
 
 std::string TargetName(const LanguageTexts& texts, int target) {
-  if (target < 0 || target >= kTargetCount) return {};
+  if (target < 0 || kTextFirstTargetName + static_cast<unsigned>(target) > kTextLastTargetName) return {};
   return Utf16ToUtf8(texts.Text(kTextFirstTargetName + static_cast<unsigned>(target), 0));
 }
 

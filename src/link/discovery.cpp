@@ -6,18 +6,6 @@
 #include "platform/utf.h"
 #include "protocol/probe_frames.h"
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <dbt.h>
-// The notices a Windows program hands over carry the system's numbers.
-static_assert(varlo::kDeviceArrival == DBT_DEVICEARRIVAL);
-static_assert(varlo::kDeviceRemoveComplete == DBT_DEVICEREMOVECOMPLETE);
-static_assert(varlo::kDeviceTypeInterface == DBT_DEVTYP_DEVICEINTERFACE);
-#endif
-
 namespace varlo {
 
 bool IsMatchingInterface(const HidInterfaceInfo& info) {
@@ -96,9 +84,9 @@ FindResult FindDeviceReporting(DeviceContext& context) {
 
 bool FindDevice(DeviceContext& context) { return FindDeviceReporting(context).found; }
 
-LinkTick OnLinkTimer(DeviceContext& context, DialogPort& port, unsigned timerId) {
+LinkTick OnLinkTimerTick(DeviceContext& context, DialogPort& port) {
   LinkTick tick;
-  if (timerId != kLinkTimerId || context.linkUp.load()) return tick;
+  if (context.linkUp.load()) return tick;
   const FindResult found = FindDeviceReporting(context);
   if (!found.found) {
     tick.kind = found.unopenedPath.empty() ? LinkTick::NoDevice : LinkTick::ProbeOpenFailed;
@@ -131,19 +119,16 @@ bool SameDevicePath(const std::string& a, const std::string& b) {
   });
 }
 
-bool OnDeviceChange(DeviceContext& context, DialogPort& port, unsigned event,
-                    unsigned deviceType, const std::string& path) {
+void OnDeviceRemoved(DeviceContext& context, DialogPort& port, const std::string& path) {
   // Without a link, `devicePath` may name whatever interface was examined
   // last (a mouse, a keyboard): its removal says nothing about the device.
   const bool concernsDevice = context.linkUp.load() || context.devicePathMatches;
-  if (event == kDeviceRemoveComplete && deviceType == kDeviceTypeInterface && concernsDevice &&
-      SameDevicePath(path, context.devicePath)) {
+  if (concernsDevice && SameDevicePath(path, context.devicePath)) {
     port.PostLog(LOG_DEVICE_REMOVED);
     context.linkUp.store(false);
     context.mainChannel.Close();
     context.busy.store(false);
   }
-  return true;
 }
 
 }  // namespace varlo

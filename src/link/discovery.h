@@ -11,16 +11,9 @@
 
 namespace varlo {
 
-inline constexpr unsigned kLinkTimerId = 1;
 inline constexpr Millis kLinkTimerPeriod{500};
 inline constexpr Millis kProbeAnswerPause{1500};  // for the identity reply
 inline constexpr Millis kProbeStatePause{500};    // before and after the state query
-
-// The system's device-change event and record type values (<dbt.h> defines
-// them as macros), under names of our own so that both can be in scope.
-inline constexpr unsigned kDeviceArrival = 0x8000;          // DBT_DEVICEARRIVAL
-inline constexpr unsigned kDeviceRemoveComplete = 0x8004;   // DBT_DEVICEREMOVECOMPLETE
-inline constexpr unsigned kDeviceTypeInterface = 5;         // DBT_DEVTYP_DEVICEINTERFACE
 
 bool IsMatchingInterface(const HidInterfaceInfo& info);
 
@@ -53,7 +46,7 @@ std::string IdentityText(std::span<const std::uint8_t, kInputDataSize> data);
 // What a tick of the link timer did.
 struct LinkTick {
   enum Kind {
-    Ignored,        // another timer, or the link is already up
+    Ignored,        // the link is already up
     NoDevice,       // nothing matching answered the probe
     Linked,         // the main channel is open and LOG_DEVICE_CONNECTED posted
     ProbeOpenFailed,  // a matching interface could not be opened for the probe
@@ -64,15 +57,14 @@ struct LinkTick {
   std::string holder;                      // who holds it, for InUse, where known
 };
 
-// The link timer's tick. A main channel that does not open leaves the link
-// down, so the next tick tries again; nothing is posted for it, the caller
-// decides what the user is told.
-LinkTick OnLinkTimer(DeviceContext& context, DialogPort& port, unsigned timerId);
+// One tick of the link timer (every kLinkTimerPeriod). A main channel that
+// does not open leaves the link down, so the next tick tries again; nothing
+// is posted for it, the caller decides what the user is told.
+LinkTick OnLinkTimerTick(DeviceContext& context, DialogPort& port);
 
-// A device-change event; `path` is the record's device path for interface
-// events. Returns true for every event.
-bool OnDeviceChange(DeviceContext& context, DialogPort& port, unsigned event,
-                    unsigned deviceType, const std::string& path);
+// The system's notice that the interface at `path` has gone. Arrivals need
+// no notice: the next tick finds the device.
+void OnDeviceRemoved(DeviceContext& context, DialogPort& port, const std::string& path);
 
 // Case-insensitive comparison of device paths, as the system's notices differ
 // in letter case from the listed paths.

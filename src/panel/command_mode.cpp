@@ -52,6 +52,12 @@ bool EnterCommandModeForUnit(DeviceContext& device, DialogPort& port, InputDrain
   return true;
 }
 
+CommandModeResult EnterCommandModeForTarget(DeviceContext& device, DialogPort& port, int targetIndex) {
+  if (!NeedsCommandMode(targetIndex)) return CommandModeResult::NotRun;
+  return EnterCommandModeForUnit(device, port, InputDrain::AllInput) ? CommandModeResult::Entered
+                                                                     : CommandModeResult::Failed;
+}
+
 bool DeviceClaimed(const DeviceContext& device, bool workerRunning) {
   return device.busy.load() || workerRunning;
 }

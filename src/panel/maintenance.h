@@ -16,15 +16,14 @@
 #include "link/device_context.h"
 #include "platform/dialog_port.h"
 #include "protocol/run_state.h"
+#include "protocol/units.h"
 
 namespace varlo {
 
 // The four targets' names (UTF-8), index 0 control panel, 1 master, 2 roll,
 // 3 yaw. They come from the first language block of the configuration and do
 // not follow a language switch, so the caller hands them in.
-using TargetNames = std::array<std::string, 4>;
-inline constexpr int kTargetCount = 4;
-inline constexpr int kPanelTargetIndex = 0;
+using TargetNames = std::array<std::string, kTargetCount>;
 
 // Fixed log lines; they are not part of the configurable language texts.
 inline constexpr std::string_view kLineCommandModeEntered = "The control panel has entered command mode\r\n";
@@ -95,6 +94,15 @@ enum class InputDrain { AllInput, FullReports };
 // drain, EnterCommandMode, the log replaced by a blank, then the black success
 // line or the red failure line. A failure also clears `busy`.
 bool EnterCommandModeForUnit(DeviceContext& device, DialogPort& port, InputDrain drain);
+
+// Whether requests to target `targetIndex` pass through the control panel and
+// so need command mode first; the panel itself answers without it.
+constexpr bool NeedsCommandMode(int targetIndex) { return targetIndex != kPanelTargetIndex; }
+
+// The step before a maintenance request to target `targetIndex`:
+// EnterCommandModeForUnit with the whole input drained, or NotRun (nothing
+// sent, the log unchanged) for the control panel.
+CommandModeResult EnterCommandModeForTarget(DeviceContext& device, DialogPort& port, int targetIndex);
 
 // Whether the device is claimed: by an upgrade (`busy`) or by a worker that
 // has not yet ended (`workerRunning`, which may outlast `busy` when the device

@@ -35,11 +35,8 @@ StatusOutcome OnStatusRestart(DeviceContext& device, DialogPort& port, int targe
   if (DeviceClaimed(device, workerRunning)) return outcome;
   if (targetIndex < 0 || targetIndex >= kTargetCount) return outcome;
   outcome.ran = true;
-  if (targetIndex != kPanelTargetIndex) {
-    const bool entered = EnterCommandModeForUnit(device, port, InputDrain::AllInput);
-    outcome.commandMode = entered ? CommandModeResult::Entered : CommandModeResult::Failed;
-    if (!entered) return outcome;
-  }
+  outcome.commandMode = EnterCommandModeForTarget(device, port, targetIndex);
+  if (outcome.commandMode == CommandModeResult::Failed) return outcome;
 
   const std::uint8_t unit = UpgradeTargets[static_cast<std::size_t>(targetIndex)];
   std::string message = names[static_cast<std::size_t>(targetIndex)];

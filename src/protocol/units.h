@@ -19,6 +19,9 @@ inline constexpr std::uint8_t kYawAddress = 0xE2;
 // Target index (the window's target list) to unit address.
 inline constexpr std::array<std::uint8_t, 4> UpgradeTargets = {kPanelAddress, kMasterAddress, kRollAddress,
                                                                kYawAddress};
+inline constexpr int kTargetCount = static_cast<int>(UpgradeTargets.size());
+inline constexpr int kPanelTargetIndex = 0;
+static_assert(UpgradeTargets[kPanelTargetIndex] == kPanelAddress);
 
 // The units' short names, in target order: what the emulator's record, its
 // command line and the command-line tool call them.

@@ -51,7 +51,7 @@ protected:
   }
 
   void Link() {
-    model->OnLinkTimer();
+    model->OnLinkTimerTick();
     ui.RunPending();
     ASSERT_TRUE(model->LinkUp());
   }
@@ -99,7 +99,7 @@ TEST_F(DialogModelTest, ConfigProblemOpensTheLogWithItsRedReason) {
 }
 
 TEST_F(DialogModelTest, TimerLinksWithConnectLineOnPictureAndIdentityLine) {
-  model->OnLinkTimer();
+  model->OnLinkTimerTick();
   EXPECT_TRUE(model->LinkUp());
   ui.RunPending();
   ASSERT_EQ(view.log.size(), 2U);
@@ -229,7 +229,7 @@ protected:
   }
 
   void StartUpgrade() {
-    model->OnLinkTimer();
+    model->OnLinkTimerTick();
     ui.queue.RunPending();
     ASSERT_TRUE(model->LinkUp());
     model->OnLoadFirmware(WriteImage("relink.bin", 10 * 1024));
@@ -283,7 +283,7 @@ TEST_F(RunOnFirstOfTwo, ADifferentDeviceLinkedMidRunNeverReceivesAReportOfThatRu
   ui.queue.RunPending();
   ASSERT_FALSE(model->LinkUp());
   secondPort.Replug();
-  ASSERT_EQ(model->OnLinkTimer().kind, LinkTick::Linked);
+  ASSERT_EQ(model->OnLinkTimerTick().kind, LinkTick::Linked);
   ASSERT_EQ(model->Device().devicePath, "emulator:1");
   const std::int64_t relinkedAt = clock.NowMs();
   const std::uint64_t probeReports = second.Snapshot().hostReports;
@@ -320,7 +320,7 @@ TEST(DialogModelRelink, ADeviceWithoutIdentityShowsNoEarlierDevicesText) {
   DialogModel model(view, ui, bus, clock, test::NamedTextBlocks(), "", options);
   model.Open();
 
-  model.OnLinkTimer();
+  model.OnLinkTimerTick();
   ui.RunPending();
   ASSERT_TRUE(view.HasLine("Varlo emulator"));
   first.Unplug();
@@ -328,7 +328,7 @@ TEST(DialogModelRelink, ADeviceWithoutIdentityShowsNoEarlierDevicesText) {
   ui.RunPending();
   ASSERT_FALSE(model.LinkUp());
   view.log.clear();
-  model.OnLinkTimer();
+  model.OnLinkTimerTick();
   ui.RunPending();
   ASSERT_TRUE(model.LinkUp());
   ASSERT_EQ(view.log.size(), 1U);

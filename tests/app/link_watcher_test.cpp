@@ -80,7 +80,7 @@ TEST_F(LinkProblemTest, MainChannelThatWillNotOpenLeavesTheLinkDownSaysSoOnceAnd
   // Each tick opens twice: the probe, then the main channel.
   backend.script = {std::nullopt, kDenied, std::nullopt, kDenied};
   for (int tick = 0; tick < 2; ++tick) {
-    const LinkTick result = model->OnLinkTimer();
+    const LinkTick result = model->OnLinkTimerTick();
     EXPECT_EQ(result.kind, LinkTick::MainOpenFailed);
     EXPECT_EQ(result.open.status, HidOpenStatus::AccessDenied);
     EXPECT_FALSE(model->LinkUp());
@@ -92,7 +92,7 @@ TEST_F(LinkProblemTest, MainChannelThatWillNotOpenLeavesTheLinkDownSaysSoOnceAnd
   EXPECT_NE(RedLines()[0].find("may not open"), std::string::npos);
   EXPECT_FALSE(view.HasLine("Device connected"));
 
-  EXPECT_EQ(model->OnLinkTimer().kind, LinkTick::Linked);
+  EXPECT_EQ(model->OnLinkTimerTick().kind, LinkTick::Linked);
   EXPECT_EQ(backend.opens, 6);
   ui.RunPending();
   EXPECT_TRUE(view.HasLine("Device connected"));
@@ -101,7 +101,7 @@ TEST_F(LinkProblemTest, MainChannelThatWillNotOpenLeavesTheLinkDownSaysSoOnceAnd
 TEST_F(LinkProblemTest, ProbeDeniedIsSaidOnceNotAtEveryTick) {
   backend.script = {kDenied, kDenied, kDenied};
   for (int tick = 0; tick < 3; ++tick) {
-    const LinkTick result = model->OnLinkTimer();
+    const LinkTick result = model->OnLinkTimerTick();
     EXPECT_EQ(result.kind, LinkTick::ProbeOpenFailed);
     EXPECT_EQ(result.path, kEmulatorDevicePath);
   }

@@ -97,7 +97,7 @@ TEST(Station, OneFailingDeviceLeavesTheOthersUpgraded) {
   }
   const StationRecord& silent = *ByPath(records, bench[1].path);
   EXPECT_EQ(silent.state, StationState::Failed);
-  EXPECT_NE(silent.result.find("Not in BOOT state"), std::string::npos) << silent.result;
+  EXPECT_EQ(silent.result, "failed: Master Not in BOOT state");
   EXPECT_EQ(bench.Completed(1), 0u);
 
   const StationRecord& pulled = *ByPath(records, bench[3].path);

@@ -615,7 +615,7 @@ def station_one_fails(work):
     check(table.count(" done") >= 3 and "failed" in table and "3 of 4 devices upgraded" in table,
           f"table: {table}")
     # Without a terminal: one plain line per device and event.
-    check("[vdev:silent] Varlo emulator: failed: MasterNot in BOOT state" in proc.stderr, f"plain lines: {proc.stderr}")
+    check("[vdev:silent] Varlo emulator: failed: Master Not in BOOT state" in proc.stderr, f"plain lines: {proc.stderr}")
     check("[vdev:emu-1] Varlo emulator-1: done: upgraded" in proc.stderr, f"plain lines: {proc.stderr}")
 
 

@@ -207,7 +207,7 @@ TEST(Conversation, PanelUpgrade) {
 
 TEST(Conversation, ProbeAnswered) {
   World world({}, true);
-  OnLinkTimer(world.device, world.port, kLinkTimerId);
+  OnLinkTimerTick(world.device, world.port);
   EXPECT_TRUE(world.device.linkUp.load());
   world.tap.Note("identity " + world.device.deviceIdText);
   Compare("probe_answered", Transcript(world.tap, {}, world.port));
@@ -220,7 +220,7 @@ TEST(Conversation, ProbeUnanswered) {
   // The probe sends its state query without a preamble, as the device expects
   // of it; the emulator notes that as the one departure from the rules.
   world.allowedViolations = 1;
-  OnLinkTimer(world.device, world.port, kLinkTimerId);
+  OnLinkTimerTick(world.device, world.port);
   EXPECT_TRUE(world.device.linkUp.load());
   EXPECT_EQ(world.emulator.Snapshot().Violations(ViolationKind::MissingPreamble), 1U);
   Compare("probe_unanswered", Transcript(world.tap, {}, world.port));

@@ -119,35 +119,30 @@ TEST_F(DiscoveryTest, IdentityTextIsKeptAsDataEvenWhenNotUtf8) {
 TEST_F(DiscoveryTest, TimerLinksOnceAndResetsProgress) {
   backend.AddInterface(Interface("/dev/hidraw0"));
   AnswersIdentity("/dev/hidraw0", "id");
-  OnLinkTimer(context, port, 2);  // another timer: nothing
-  EXPECT_FALSE(context.linkUp);
-  OnLinkTimer(context, port, kLinkTimerId);
+  OnLinkTimerTick(context, port);
   EXPECT_TRUE(context.linkUp);
   EXPECT_TRUE(context.mainChannel.IsOpen());
   const std::vector<PortEvent> expected = {{PortEvent::Log, LOG_DEVICE_CONNECTED},
                                            {PortEvent::ResetProgress}};
   EXPECT_EQ(port.Events(), expected);
   const int opens = backend.Device("/dev/hidraw0").opens;
-  OnLinkTimer(context, port, kLinkTimerId);  // link up: no new probe
+  OnLinkTimerTick(context, port);  // link up: no new probe
   EXPECT_EQ(backend.Device("/dev/hidraw0").opens, opens);
 }
 
 TEST_F(DiscoveryTest, RemovalMatchesPathIgnoringCaseAndClearsBusy) {
   backend.AddInterface(Interface("\\\\?\\hid#vid_0483&pid_572b#7&1a2b"));
   AnswersIdentity("\\\\?\\hid#vid_0483&pid_572b#7&1a2b", "id");
-  OnLinkTimer(context, port, kLinkTimerId);
+  OnLinkTimerTick(context, port);
   ASSERT_TRUE(context.linkUp);
   context.busy = true;
   port.Clear();
 
-  OnDeviceChange(context, port, kDeviceRemoveComplete, kDeviceTypeInterface, "/dev/other");
-  OnDeviceChange(context, port, kDeviceArrival, kDeviceTypeInterface,
-                 "\\\\?\\HID#VID_0483&PID_572B#7&1A2B");
+  OnDeviceRemoved(context, port, "/dev/other");
   EXPECT_TRUE(context.linkUp);
   EXPECT_TRUE(port.Events().empty());
 
-  EXPECT_TRUE(OnDeviceChange(context, port, kDeviceRemoveComplete, kDeviceTypeInterface,
-                             "\\\\?\\HID#VID_0483&PID_572B#7&1A2B"));
+  OnDeviceRemoved(context, port, "\\\\?\\HID#VID_0483&PID_572B#7&1A2B");
   EXPECT_FALSE(context.linkUp);
   EXPECT_FALSE(context.busy);
   EXPECT_FALSE(context.mainChannel.IsOpen());
@@ -157,34 +152,34 @@ TEST_F(DiscoveryTest, RemovalMatchesPathIgnoringCaseAndClearsBusy) {
 TEST_F(DiscoveryTest, WhileLinkIsDownOnlyAMatchingInterfacesRemovalCounts) {
   // Another device examined last (a mouse, a keyboard) is not the device.
   backend.AddInterface(Interface("/dev/hidraw9", 0x0100));
-  OnLinkTimer(context, port, kLinkTimerId);
+  OnLinkTimerTick(context, port);
   ASSERT_FALSE(context.linkUp);
   context.busy = true;
-  OnDeviceChange(context, port, kDeviceRemoveComplete, kDeviceTypeInterface, "/dev/hidraw9");
+  OnDeviceRemoved(context, port, "/dev/hidraw9");
   EXPECT_TRUE(context.busy);
   EXPECT_TRUE(port.LogCodes().empty());
 
   // A matching interface whose probe failed still counts.
   backend.AddInterface(Interface("/dev/hidraw7"));
   backend.SetOpenable("/dev/hidraw7", false);
-  OnLinkTimer(context, port, kLinkTimerId);
+  OnLinkTimerTick(context, port);
   ASSERT_FALSE(context.linkUp);
-  OnDeviceChange(context, port, kDeviceRemoveComplete, kDeviceTypeInterface, "/dev/hidraw7");
+  OnDeviceRemoved(context, port, "/dev/hidraw7");
   EXPECT_FALSE(context.busy);
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_DEVICE_REMOVED});
 }
 
 TEST_F(DiscoveryTest, ReplugIsFoundByTheNextTick) {
   backend.AddInterface(Interface("/dev/hidraw0"));
-  OnLinkTimer(context, port, kLinkTimerId);
+  OnLinkTimerTick(context, port);
   ASSERT_TRUE(context.linkUp);
   backend.Remove("/dev/hidraw0");
-  OnDeviceChange(context, port, kDeviceRemoveComplete, kDeviceTypeInterface, "/dev/hidraw0");
-  OnLinkTimer(context, port, kLinkTimerId);
+  OnDeviceRemoved(context, port, "/dev/hidraw0");
+  OnLinkTimerTick(context, port);
   EXPECT_FALSE(context.linkUp);
   backend.Device("/dev/hidraw0").gone = false;
   backend.AddInterface(Interface("/dev/hidraw0"));
-  OnLinkTimer(context, port, kLinkTimerId);
+  OnLinkTimerTick(context, port);
   EXPECT_TRUE(context.linkUp);
   EXPECT_EQ(port.LogCodes(), (std::vector<unsigned>{LOG_DEVICE_CONNECTED, LOG_DEVICE_REMOVED, LOG_DEVICE_CONNECTED}));
 }

@@ -74,7 +74,7 @@ private slots:
     QVERIFY(saved.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(saved.readAll());
     QCOMPARE(text.count(u'\n'), 5);
-    QVERIFY(text.contains(QStringLiteral("\"failed: MasterNot in BOOT state\"")));
+    QVERIFY(text.contains(QStringLiteral("\"failed: Master Not in BOOT state\"")));
 
     // A device pulled out takes its tile along; its result stays.
     bench[0].backend->Unplug();

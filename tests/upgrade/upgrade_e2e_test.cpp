@@ -300,7 +300,7 @@ TEST(Upgrade, BoundRunEndsWithinASecondOfItsDevicesRemovalWhereverItIs) {
     rig.device.devicePath = kEmulatorDevicePath;
     rig.backend.SetRemovalHandler([&](const std::string& path) {
       removedAt = rig.clock.NowMs();
-      OnDeviceChange(rig.device, rig.port, kDeviceRemoveComplete, kDeviceTypeInterface, path);
+      OnDeviceRemoved(rig.device, rig.port, path);
     });
     rig.device.mainChannel.BindRun();
     EXPECT_FALSE(rig.Upgrade(kRollAddress, image));

@@ -266,7 +266,7 @@ protected:
 };
 
 TEST_F(MainDialogUpgradeTest, AMasterUpgradeFillsTheBarAndEndsWithItsLine) {
-  dialog->Model()->OnLinkTimer();
+  dialog->Model()->OnLinkTimerTick();
   Pump();
   ASSERT_TRUE(dialog->Model()->LinkUp());
   const std::string path = (std::filesystem::path(::testing::TempDir()) / "master.bin").string();
@@ -288,6 +288,15 @@ TEST_F(MainDialogUpgradeTest, AMasterUpgradeFillsTheBarAndEndsWithItsLine) {
   EXPECT_EQ(emulator.Snapshot().Unit(0xE4)->pagesWritten, 3U);
 }
 
+TEST_F(MainDialogUpgradeTest, OnlyTheLinkTimersMessageTicksTheLink) {
+  SendMessageW(window, WM_TIMER, kLinkTimerId + 1, 0);
+  Pump();
+  EXPECT_FALSE(dialog->Model()->LinkUp());
+  SendMessageW(window, WM_TIMER, kLinkTimerId, 0);
+  Pump();
+  EXPECT_TRUE(dialog->Model()->LinkUp());
+}
+
 // Removal notices on, as in the program: the link timer runs and an unplug
 // reaches the dialog as the system announces it.
 class MainDialogWatchingTest : public MainDialogUpgradeTest {
@@ -304,7 +313,7 @@ protected:
 
 TEST_F(MainDialogWatchingTest, AnUnplugIsHandledOnce) {
   auto* backend = static_cast<EmulatedHidBackend*>(&dialog->Model()->Device().backend);
-  dialog->Model()->OnLinkTimer();
+  dialog->Model()->OnLinkTimerTick();
   Pump();
   ASSERT_TRUE(dialog->Model()->LinkUp());
   const std::wstring path = ToWide(dialog->Model()->Device().devicePath);

@@ -117,7 +117,7 @@ void MainDialog::ConnectHandlers() {
   // come back as changes.
   connect(m_comboLanguage, &QComboBox::activated, this, [this](int) { m_model->OnLanguageSelChange(); });
   connect(m_comboTarget, &QComboBox::activated, this, [this](int index) { m_model->OnTargetSelChange(index); });
-  connect(&m_linkTimer, &QTimer::timeout, this, [this] { m_model->OnLinkTimer(); });
+  connect(&m_linkTimer, &QTimer::timeout, this, [this] { m_model->OnLinkTimerTick(); });
 }
 
 void MainDialog::OnLoadFirmwareClicked() {

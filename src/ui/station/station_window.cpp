@@ -17,6 +17,7 @@
 
 #include <cstdio>
 
+#include "app/language_choice.h"
 #include "app/station_records.h"
 #include "config/log_texts.h"
 #include "platform/utf.h"
@@ -149,7 +150,7 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
 
   auto* top = new QHBoxLayout;
   m_target = new QComboBox(this);
-  for (int t = 0; t < kTargetCount; ++t) m_target->addItem(FromUtf8(TargetName(m_setup.texts, t)));
+  for (const std::string& name : TargetNamesOf(m_setup.texts)) m_target->addItem(FromUtf8(name));
   m_target->setCurrentIndex(1);
   m_target->setAccessibleName(QStringLiteral("Target unit"));
   m_file = new QPushButton(Shared(kTextLoadFirmware), this);
@@ -243,7 +244,7 @@ bool StationWindow::LoadFirmwareFile(const QString& path) {
   StationOptions options;
   options.targetIndex = m_target->currentIndex();
   options.image = std::move(image);
-  for (int t = 0; t < kTargetCount; ++t) options.targetNames[static_cast<std::size_t>(t)] = TargetName(m_setup.texts, t);
+  options.targetNames = TargetNamesOf(m_setup.texts);
   options.upgradeOnPlug = m_onPlug->isChecked();
   options.clockFor = m_setup.clockFor;
   options.program = "Varlo_IAP_Station";

@@ -93,7 +93,7 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       OnCommand(LOWORD(wParam), HIWORD(wParam));
       return TRUE;
     case WM_TIMER:
-      if (wParam == kLinkTimerId && m_model) m_model->OnLinkTimer();
+      if (wParam == kLinkTimerId && m_model) m_model->OnLinkTimerTick();
       return TRUE;
     case WM_LOG_TEXT:
       if (m_model) m_model->OnLogText(static_cast<unsigned>(wParam));
