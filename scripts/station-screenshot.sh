@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/default}
-shooter="$build/tests/ui/station_screenshot"
+shooter="$build/tests/ui/station/station_screenshot"
 [ -x "$shooter" ] || { echo "station-screenshot: build $shooter first" >&2; exit 2; }
 display=:${SCREEN_NUMBER:-93}
 Xvfb "$display" -screen 0 1100x820x24 -nolisten tcp &

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/recording_view.h"
+#include "support/recording_view.h"
 #include "app/upgrade_history.h"
 #include "app/window_recording.h"
 #include "config/config_loader.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/dialog_model.h"
-#include "app/recording_view.h"
+#include "support/recording_view.h"
 #include "config/config_loader.h"
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/utf.h"
-#include "xml_fixture.h"
+#include "support/xml_fixture.h"
 
 namespace varlo {
 namespace {

@@ -2,18 +2,14 @@
 // virtual-device backend: listing, probe-and-upgrade over the socket, the
 // summary it writes and the removal notice when it ends.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "platform/sha256.h"
@@ -21,8 +17,10 @@
 #include "link/device_context.h"
 #include "link/discovery.h"
 #include "platform/vdev/vdev_backend.h"
+#include "support/child_process.h"
 #include "support/scripted_host.h"
 #include "support/recording_port.h"
+#include "support/removal_recorder.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
 
@@ -33,48 +31,9 @@ namespace fs = std::filesystem;
 
 constexpr Millis kNoticeWait{10'000};
 
-struct EmulatorProcess {
-  explicit EmulatorProcess(std::vector<std::string> args) {
-    int out[2];
-    EXPECT_EQ(::pipe(out), 0);
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv;
-      std::string program = VARLO_EMULATOR_PATH;
-      argv.push_back(program.data());
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    stdoutFd = out[0];
-  }
-  ~EmulatorProcess() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    ::close(stdoutFd);
-  }
-  // The first line the emulator prints: its socket path.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    while (::read(stdoutFd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-  }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-    return status;
-  }
-  pid_t pid = -1;
-  int stdoutFd = -1;
+// The emulator's first line of output is its socket's path.
+struct EmulatorProcess : ChildProcess {
+  explicit EmulatorProcess(const std::vector<std::string>& args) : ChildProcess(VARLO_EMULATOR_PATH, args) {}
 };
 
 struct TempFolder {
@@ -111,14 +70,7 @@ TEST(EmulatorProcess, UpgradeThroughTheSocketThenRemovalNotice) {
   EXPECT_EQ(info.st_mode & 07777, 0700u);
 
   VirtualDeviceBackend backend(devices);
-  std::mutex mutex;
-  std::condition_variable noticed;
-  std::vector<std::string> removed;
-  backend.SetRemovalHandler([&](const std::string& path) {
-    std::lock_guard guard(mutex);
-    removed.push_back(path);
-    noticed.notify_all();
-  });
+  RemovalRecorder removed(backend);
   const auto listed = backend.Enumerate();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].path, socketPath);
@@ -137,14 +89,8 @@ TEST(EmulatorProcess, UpgradeThroughTheSocketThenRemovalNotice) {
   ASSERT_TRUE(host.Upgrade(kRollAddress, image));
 
   // The emulator ends by itself; its socket goes and the host hears of it.
-  const int status = process.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  {
-    std::unique_lock lock(mutex);
-    const std::int64_t deadline = RealClock().NowMs() + kNoticeWait.count();
-    while (removed.empty() && RealClock().NowMs() < deadline) RealClock().WaitUntil(lock, noticed, deadline);
-    EXPECT_EQ(removed, std::vector<std::string>{socketPath});
-  }
+  EXPECT_EQ(process.Wait(), 0);
+  EXPECT_EQ(removed.WaitFor(1, RealClock(), kNoticeWait.count()), std::vector<std::string>{socketPath});
   EXPECT_FALSE(fs::exists(socketPath));
   InputData data{};
   int length = 0;
@@ -184,8 +130,7 @@ TEST(EmulatorProcess, ProductSequenceUpgradesThroughTheSocket) {
   const PreparedUpgrade prepared = PrepareUpgrade(kMasterAddress, image, port);
   EXPECT_TRUE(RunUpgradeSequence(context, port, image, prepared, step));
 
-  const int status = process.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(process.Wait(), 0);
   const std::string json = ReadFile(summary);
   EXPECT_NE(json.find("\"imageSha256\": \"" + Sha256Hex(bytes) + "\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"violations\": []"), std::string::npos) << json;
@@ -198,8 +143,7 @@ TEST(EmulatorProcess, RefusesAFolderOthersCanEnter) {
   ::chmod(devices.c_str(), 0755);
   EmulatorProcess process({"--devices-dir", devices});
   EXPECT_EQ(process.ReadLine(), "");
-  const int status = process.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(process.Wait(), 1);
 }
 
 TEST(EmulatorProcess, SummaryOnTerminationAndWrongSizedMessagesCounted) {
@@ -227,9 +171,8 @@ TEST(EmulatorProcess, SummaryOnTerminationAndWrongSizedMessagesCounted) {
     EXPECT_EQ(length, -1);
   }
   ::close(raw);
-  ::kill(process.pid, SIGTERM);
-  const int status = process.Wait();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  process.AskToEnd();
+  EXPECT_EQ(process.Wait(), 0);
   const std::string json = ReadFile(summary);
   EXPECT_NE(json.find("\"hostReports\": 1"), std::string::npos) << json;
   EXPECT_NE(json.find("\"kind\": \"wrong report size\", \"detail\": \"10 bytes\""), std::string::npos) << json;

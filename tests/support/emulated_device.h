@@ -15,6 +15,7 @@
 #include "emulator/emulated_hid_backend.h"
 #include "link/device_context.h"
 #include "support/recording_port.h"
+#include "support/removal_recorder.h"
 
 namespace varlo::test {
 
@@ -61,30 +62,6 @@ public:
 
 private:
   std::size_t m_allowedViolations = 0;
-};
-
-// Takes the removal notices of a backend, from whatever thread they come.
-class RemovalRecorder {
-public:
-  explicit RemovalRecorder(HidBackend& backend) : m_backend(backend) {
-    backend.SetRemovalHandler([this](const std::string& path) {
-      std::lock_guard guard(m_mutex);
-      m_paths.push_back(path);
-    });
-  }
-  ~RemovalRecorder() { m_backend.SetRemovalHandler({}); }
-  RemovalRecorder(const RemovalRecorder&) = delete;
-  RemovalRecorder& operator=(const RemovalRecorder&) = delete;
-
-  std::vector<std::string> Paths() const {
-    std::lock_guard guard(m_mutex);
-    return m_paths;
-  }
-
-private:
-  HidBackend& m_backend;
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_paths;
 };
 
 }  // namespace varlo::test

@@ -15,7 +15,7 @@
 
 #include "platform/utf.h"
 #include "ui/qt/picture.h"
-#include "window_rig.h"
+#include "support/window_rig.h"
 
 using namespace varlo;
 using namespace varlo::qt;

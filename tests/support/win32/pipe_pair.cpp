@@ -1,4 +1,4 @@
-#include "pipe_pair.h"
+#include "support/win32/pipe_pair.h"
 
 #include <atomic>
 

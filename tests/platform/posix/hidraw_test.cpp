@@ -12,10 +12,15 @@
 #include <mutex>
 #include <thread>
 
+#include "support/removal_recorder.h"
+
 namespace varlo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RemovalRecorder;
+
+constexpr std::int64_t kNoticeWaitMs = 20'000;
 
 class FakeSysfs : public ::testing::Test {
 protected:
@@ -79,21 +84,12 @@ TEST_F(FakeSysfs, RemovalOfAHidrawNodeIsNoticed) {
   const fs::path dev = m_root / "dev";
   fs::create_directories(dev);
   HidrawBackend backend((m_root / "class").string(), dev.string());
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::string> removed;
-  backend.SetRemovalHandler([&](const std::string& path) {
-    std::lock_guard guard(mutex);
-    removed.push_back(path);
-    changed.notify_all();
-  });
+  RemovalRecorder removed(backend);
   std::ofstream(dev / "hidraw7") << "";
   std::ofstream(dev / "ttyS0") << "";
   fs::remove(dev / "ttyS0");  // not a hidraw node: no notice
   fs::remove(dev / "hidraw7");
-  std::unique_lock lock(mutex);
-  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return !removed.empty(); }));
-  EXPECT_EQ(removed, std::vector<std::string>{(dev / "hidraw7").string()});
+  EXPECT_EQ(removed.WaitFor(1, RealClock(), kNoticeWaitMs), std::vector<std::string>{(dev / "hidraw7").string()});
 }
 
 // The kernel drops events when the watcher falls behind: a removal lost that

@@ -6,7 +6,7 @@
 #include <numeric>
 #include <thread>
 
-#include "pipe_pair.h"
+#include "support/win32/pipe_pair.h"
 #include "platform/win32/overlapped_handle.h"
 
 namespace varlo::test {

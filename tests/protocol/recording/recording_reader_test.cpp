@@ -6,7 +6,7 @@
 #include "protocol/recording/recording_format.h"
 #include "protocol/recording/recording_reader.h"
 #include "protocol/recording/recording_writer.h"
-#include "temp_file.h"
+#include "support/temp_file.h"
 
 namespace varlo::recording {
 namespace {

@@ -18,7 +18,7 @@
 #include "support/images.h"
 #include "support/recording_port.h"
 #include "upgrade/panel_transfer.h"
-#include "temp_file.h"
+#include "support/temp_file.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
 

@@ -3,13 +3,15 @@
 // upgrades its master, proven by the flash's SHA-256 in the emulator's
 // summary; and it makes a release, upgrades the device with it, confirms the
 // versions and keeps the history in the local application data folder.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "support/scripted_host.h"
 #include "platform/sha256.h"
 #include "platform/vdev/vdev_backend.h"
@@ -44,7 +46,7 @@ std::string ReadText(const fs::path& path) {
 struct PrivateAppData {
   PrivateAppData()
       : folder(fs::temp_directory_path() / ("varlo-appdata-" + std::to_string(::GetCurrentProcessId()))),
-        environment(L"LOCALAPPDATA", Utf8(folder)) {}
+        environment("LOCALAPPDATA", Utf8(folder)) {}
   ~PrivateAppData() {
     std::error_code ec;
     fs::remove_all(folder, ec);
@@ -67,7 +69,7 @@ TEST(CliExe, ListsTheEmulatorsDeviceAndUpgradesItsMasterByteIdentically) {
   // A prefix of this run's own, so that parallel runs never meet; the tool
   // finds it, as the user's rehearsals do, through the environment.
   const std::string prefix = R"(\\.\pipe\varlo-iap-clitest)" + std::to_string(::GetCurrentProcessId());
-  const ScopedEnvironment devices(L"VARLO_IAP_DEVICES_DIR", prefix);
+  const ScopedEnvironment devices("VARLO_IAP_DEVICES_DIR", prefix);
   TempFile summary("-cli-summary.json");
   ChildProcess emulator(ProgramBesideTests(VARLO_EMULATOR_FROM_TESTS),
                         {"--devices-dir", prefix, "--erase-ms", "50", "--exit-after-upgrade", "--exit-grace-ms",
@@ -104,7 +106,7 @@ TEST(CliExe, ListsTheEmulatorsDeviceAndUpgradesItsMasterByteIdentically) {
 TEST(CliExe, UpgradesTheUnitsAReleaseHoldsAndConfirmsAndRecordsThem) {
   const PrivateAppData appData;
   const std::string prefix = R"(\\.\pipe\varlo-iap-clirelease)" + std::to_string(::GetCurrentProcessId());
-  const ScopedEnvironment devices(L"VARLO_IAP_DEVICES_DIR", prefix);
+  const ScopedEnvironment devices("VARLO_IAP_DEVICES_DIR", prefix);
   const fs::path tool = ProgramBesideTests(VARLO_TOOL_FROM_TESTS);
 
   TempFile master("-rel-master.bin");
@@ -156,7 +158,7 @@ TEST(CliExe, UpgradesTheUnitsAReleaseHoldsAndConfirmsAndRecordsThem) {
 
 TEST(CliExe, RecordsAnUpgradeAndReplaysIt) {
   const std::string prefix = R"(\\.\pipe\varlo-iap-replaytest)" + std::to_string(::GetCurrentProcessId());
-  const ScopedEnvironment devices(L"VARLO_IAP_DEVICES_DIR", prefix);
+  const ScopedEnvironment devices("VARLO_IAP_DEVICES_DIR", prefix);
   const fs::path tool = ProgramBesideTests(VARLO_TOOL_FROM_TESTS);
   const fs::path emulatorExe = ProgramBesideTests(VARLO_EMULATOR_FROM_TESTS);
   const Bytes image = MakeImage(3, 21);

@@ -18,7 +18,7 @@
 #include "ui/qt/dialog_fonts.h"
 #include "ui/qt/main_dialog.h"
 #include "ui/qt/picture.h"
-#include "window_rig.h"
+#include "support/window_rig.h"
 
 using namespace varlo;
 using namespace varlo::qt;

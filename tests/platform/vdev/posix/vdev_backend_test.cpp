@@ -10,20 +10,22 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "link/channel.h"
 #include "platform/vdev/vdev_backend.h"
+#include "support/removal_recorder.h"
 
 namespace varlo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RemovalRecorder;
+
+constexpr std::int64_t kNoticeWaitMs = 5000;
 
 struct TempDir {
   TempDir() {
@@ -247,21 +249,11 @@ TEST(VirtualDeviceBackend, RemovalNoticeWhenTheSocketFileGoes) {
   TempDir temp;
   auto device = std::make_unique<TestSocket>(temp.devices + "/0483-572b-0200-emu.sock");
   VirtualDeviceBackend backend(temp.devices);
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<std::string> removed;
-  backend.SetRemovalHandler([&](const std::string& path) {
-    std::lock_guard guard(mutex);
-    removed.push_back(path);
-    cv.notify_all();
-  });
+  RemovalRecorder removed(backend);
   const std::string path = device->path;
   device.reset();
   ::unlink(path.c_str());
-  std::unique_lock lock(mutex);
-  const std::int64_t deadline = RealClock().NowMs() + 5000;
-  while (removed.empty() && RealClock().NowMs() < deadline) RealClock().WaitUntil(lock, cv, deadline);
-  EXPECT_EQ(removed, std::vector<std::string>{path});
+  EXPECT_EQ(removed.WaitFor(1, RealClock(), kNoticeWaitMs), std::vector<std::string>{path});
 }
 
 }  // namespace

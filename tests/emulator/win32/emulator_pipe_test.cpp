@@ -6,13 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
-#include "child_process.h"
+#include "support/child_process.h"
 #include "platform/sha256.h"
 #include "link/channel.h"
 #include "link/device_context.h"
@@ -22,6 +20,7 @@
 #include "platform/win32/wide_text.h"
 #include "support/scripted_host.h"
 #include "support/recording_port.h"
+#include "support/removal_recorder.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
 
@@ -76,14 +75,7 @@ TEST(EmulatorPipe, DiscoveryFindsItAndAnUpgradeLandsThenRemovalNotice) {
 
   VirtualDeviceBackend backend(prefix);
   backend.LookFor({0x0483, 0x572B, 0x0200, "rehearsal"});
-  std::mutex mutex;
-  std::condition_variable noticed;
-  std::vector<std::string> removed;
-  backend.SetRemovalHandler([&](const std::string& path) {
-    std::lock_guard guard(mutex);
-    removed.push_back(path);
-    noticed.notify_all();
-  });
+  RemovalRecorder removed(backend);
   const auto listed = backend.Enumerate();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].path, pipePath);
@@ -102,12 +94,7 @@ TEST(EmulatorPipe, DiscoveryFindsItAndAnUpgradeLandsThenRemovalNotice) {
   ASSERT_TRUE(host.Upgrade(kRollAddress, image));
 
   EXPECT_EQ(process.Wait(), 0);
-  {
-    std::unique_lock lock(mutex);
-    const std::int64_t deadline = RealClock().NowMs() + kNoticeWait.count();
-    while (removed.empty() && RealClock().NowMs() < deadline) RealClock().WaitUntil(lock, noticed, deadline);
-    EXPECT_EQ(removed, std::vector<std::string>{pipePath});
-  }
+  EXPECT_EQ(removed.WaitFor(1, RealClock(), kNoticeWait.count()), std::vector<std::string>{pipePath});
   InputData data{};
   int length = 0;
   EXPECT_FALSE(channel.ReadReport(data, length));

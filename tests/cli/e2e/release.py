@@ -1,0 +1,148 @@
+"""Release files: the upgrade plan, unknown versions, refused files and the
+stop at the first failure."""
+import hashlib
+import os
+
+from e2e.harness import check, make_image, Emulator, run_tool, json_lines, unit, no_violations
+
+
+RELEASE_VERSIONS = {"panel": "04.00.00.00.00.01", "master": "01.02.03.04.05.06",
+                    "roll": "02.00.00.00.00.01", "yaw": "03.00.00.00.00.01"}
+
+
+def make_release(work, sizes=None):
+    """Four images and the release `release create` makes of them."""
+    sizes = sizes or {"panel": 3 * 1024, "master": 5 * 1024 + 100, "roll": 2 * 1024 + 7, "yaw": 4 * 1024}
+    args = ["release", "create", "--name", "Spring 2026", "-o", os.path.join(work, "spring.zip")]
+    for seed, (name, size) in enumerate(sizes.items()):
+        path = os.path.join(work, f"{name}.bin")
+        make_image(path, size, seed=seed)
+        args += [f"--{name}", path, f"--{name}-version", RELEASE_VERSIONS[name]]
+    run_tool(work, *args, expect=0)
+    return os.path.join(work, "spring.zip")
+
+
+def write_zip(path, entries):
+    import zipfile
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries:
+            z.writestr(name, data)
+
+
+def manifest(units):
+    lines = ['<release format="1" name="crafted">']
+    for name, (entry, data, sha) in units.items():
+        lines.append(f'<unit name="{name}" image="{entry}" version="{RELEASE_VERSIONS[name]}" '
+                     f'sha256="{sha or hashlib.sha256(data).hexdigest()}"/>')
+    return "\n".join(lines + ["</release>"])
+
+
+def nothing_written(summary):
+    for name in ["ORDER_ERASE", "ORDER_BOOTLOADER", "PANEL_START"]:
+        check(summary["requests"].get(name, 0) == 0, f"{name} was sent: {summary['requests']}")
+
+
+def release_upgrade_plan(work):
+    release = make_release(work)
+    emu = Emulator(work, "--master-version", RELEASE_VERSIONS["master"], "--release-file", release,
+                   "--erase-ms", "20")
+    p = run_tool(work, "--json", "--device", emu.socket, "check", release, expect=0)
+    plan = {o["unit"]: o["action"] for o in json_lines(p.stdout) if o["event"] == "plan"}
+    check(plan == {"master": "already current", "roll": "upgrade", "yaw": "upgrade", "panel": "upgrade"}, plan)
+
+    p = run_tool(work, "--json", "--device", emu.socket, "upgrade", release, expect=0)
+    objects = json_lines(p.stdout)
+    units = {o["unit"]: o for o in objects if o["event"] == "unit"}
+    check(len(units) == 4 and all(u["confirmed"] for u in units.values()), units)
+    check(units["master"]["result"] == "already current", units["master"])
+    for name in ["roll", "yaw", "panel"]:
+        check(units[name]["result"] == "upgraded" and units[name]["after"] == RELEASE_VERSIONS[name], units[name])
+    check(objects[-1]["upgraded"] == 3 and objects[-1]["release"] == "Spring 2026", objects[-1])
+
+    # The units now hold the release, so the plan is empty.
+    p = run_tool(work, "--json", "--device", emu.socket, "check", release, expect=0)
+    check(json_lines(p.stdout)[-1]["upgrades"] == 0, p.stdout)
+    p = run_tool(work, "--json", "--device", emu.socket, "versions", expect=0)
+    result = json_lines(p.stdout)[-1]
+    for name, version in RELEASE_VERSIONS.items():
+        check(result[f"{name}Version"] == version, result)
+    summary = emu.stop()
+    check(unit(summary, "master")["pagesWritten"] == 0, "a current unit was written")
+    no_violations(summary)
+
+    p = run_tool(work, "--json", "history", expect=0)
+    records = [o for o in json_lines(p.stdout) if o["event"] == "history"]
+    check([r["unit"] for r in records] == ["roll", "yaw", "panel"], records)
+    check(all(r["outcome"] == "done" and "version confirmed" in r["verified"] and r["releaseName"] == "Spring 2026"
+              and r["deviceLocation"] == "vdev:emu" and r["rollVersionBefore"] == "01.00.00.00.00.00"
+              for r in records), records)
+    p = run_tool(work, "--json", "--device", "elsewhere", "history", expect=0)
+    check(json_lines(p.stdout)[-1]["records"] == 0, p.stdout)
+
+
+def release_without_known_versions(work):
+    # The emulator is not told what the images are: the upgrade runs, but
+    # nothing confirms it.
+    release = make_release(work, {"yaw": 2048})
+    emu = Emulator(work, "--erase-ms", "20")
+    p = run_tool(work, "--device", emu.socket, "upgrade", release, expect=1)
+    check("version not confirmed" in p.stdout, p.stdout)
+    emu.stop()
+
+
+def release_refused(work):
+    images = {name: (f"{name}.bin", bytes([seed]) * 3000, None) for seed, name in enumerate(RELEASE_VERSIONS)}
+    cases = {}
+    # One byte of the roll image changed after the manifest was written.
+    damaged = dict(images)
+    entry, data, _ = damaged["roll"]
+    damaged["roll"] = (entry, data[:100] + b"\x01" + data[101:], hashlib.sha256(data).hexdigest())
+    cases["damaged"] = (damaged, "does NOT match the manifest")
+    large = dict(images)
+    large["yaw"] = ("yaw.bin", b"\x00" * (705 * 1024), None)
+    cases["too_large"] = (large, "too large to verify")
+    for case, (units, expected) in cases.items():
+        path = os.path.join(work, f"{case}.zip")
+        write_zip(path, [("manifest.xml", manifest(units))] + [(e, d) for e, d, _ in units.values()])
+        p = run_tool(work, "check", path, expect=1)
+        check(expected in p.stdout, f"{case}: {p.stdout}")
+        emu = Emulator(work)
+        p = run_tool(work, "--device", emu.socket, "upgrade", path, expect=2)
+        check(expected in p.stdout, f"{case}: {p.stdout}")
+        summary = emu.stop()
+        check(summary["requests"] == {}, f"{case}: the device was asked {summary['requests']}")
+
+    # An archive whose bytes were damaged after it was made.
+    release = make_release(work)
+    with open(release, "r+b") as f:
+        f.seek(200)
+        byte = f.read(1)
+        f.seek(200)
+        f.write(bytes([byte[0] ^ 0x40]))
+    p = run_tool(work, "check", release, expect=2)
+    check("damaged" in p.stderr or "not a release" in p.stderr, p.stderr)
+    # A firmware file still needs its target.
+    p = run_tool(work, "check", os.path.join(work, "roll.bin"), expect=2)
+    check("--target" in p.stderr, p.stderr)
+
+
+def release_stops_at_failure(work):
+    release = make_release(work)
+    emu = Emulator(work, "--release-file", release, "--invalid-state-unit", "roll", "--erase-ms", "20")
+    p = run_tool(work, "--json", "--device", emu.socket, "upgrade", release, expect=1)
+    objects = json_lines(p.stdout)
+    units = {o["unit"]: o for o in objects if o["event"] == "unit"}
+    check(units["master"]["result"] == "upgraded" and units["master"]["confirmed"], units["master"])
+    check(units["roll"]["result"] == "failed", units["roll"])
+    for name in ["yaw", "panel"]:
+        check(units[name]["result"] == "not started" and units[name]["after"] == "01.00.00.00.00.00", units[name])
+    check(objects[-1]["failed"] and objects[-1]["upgraded"] == 1, objects[-1])
+    summary = emu.stop()
+    for name in ["roll", "yaw", "panel"]:
+        check(unit(summary, name)["pagesWritten"] == 0, f"{name} was written after the failure")
+    p = run_tool(work, "--json", "history", expect=0)
+    outcomes = [(o["unit"], o["outcome"]) for o in json_lines(p.stdout) if o["event"] == "history"]
+    check(outcomes == [("master", "done"), ("roll", "failed")], outcomes)
+
+
+SCENARIOS = [release_upgrade_plan, release_without_known_versions, release_refused, release_stops_at_failure]

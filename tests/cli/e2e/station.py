@@ -1,0 +1,133 @@
+"""The station: every attached device upgraded at once, one failing, none
+there, and the loop interrupted or abandoned."""
+import json
+import os
+import signal
+import subprocess
+import time
+
+from e2e.harness import (
+    SOURCE_DIR, TOOL, RUN_TIMEOUT, check, make_image, STARTED, Emulator, EmulatorHub, run_tool,
+    unit, no_violations)
+
+
+def station_lines(stdout):
+    objects = [json.loads(line) for line in stdout.splitlines()]
+    check(objects and objects[-1]["event"] == "summary", f"last line is not the summary: {stdout}")
+    # Only the file's own line comes before the devices.
+    first = next(i for i, o in enumerate(objects) if o["event"] == "device")
+    for o in objects[first:]:
+        if o["event"] in ("device", "progress", "log", "result"):
+            check("location" in o and "identity" in o, f"an event without its device: {o}")
+    return objects
+
+
+def station_all_devices(work):
+    digest = make_image(os.path.join(work, "fw.bin"), 7 * 1024 + 11)
+    hub = EmulatorHub(work, 4)
+    logs = os.path.join(work, "logs")
+    proc = run_tool(work, "--json", "--device", "all", "upgrade", "--target", "master", "--log-dir", logs,
+                    os.path.join(work, "fw.bin"), devices=hub.devices, expect=0)
+    records = hub.stop()
+    objects = station_lines(proc.stdout)
+    results = [o for o in objects if o["event"] == "result"]
+    check(len(results) == 4 and all(r["ok"] for r in results), f"not four successes: {results}")
+    check(sorted(r["identity"] for r in results) == [f"Varlo emulator-{k}" for k in range(1, 5)],
+          f"identities: {results}")
+    check(all(r["verified"] == "flash CRC confirmed by the unit" for r in results), "verified missing")
+    check(objects[-1]["done"] == 4 and objects[-1]["exit"] == 0 and objects[-1]["imageSha256"] == digest,
+          f"summary: {objects[-1]}")
+    for record in records:
+        check(unit(record, "master")["imageSha256"] == digest, "a flash differs from the image")
+        no_violations(record)
+    names = sorted(os.listdir(logs))
+    runs = [n for n in names if n.endswith(".log")]
+    check(len(runs) == 4, f"per-run records: {names}")
+    check(not [n for n in names if n.endswith(".tmp")], f"temporary files left: {names}")
+    with open(os.path.join(logs, runs[0])) as f:
+        text = f.read()
+    check("result: upgraded" in text and "--- debug trace ---" in text, f"run record: {text[:400]}")
+    csv_name = next(n for n in names if n.endswith(".csv"))
+    import csv
+    with open(os.path.join(logs, csv_name), newline="") as f:
+        rows = list(csv.DictReader(f))
+    check(len(rows) == 4 and all(r["state"] == "done" for r in rows), f"csv: {rows}")
+    jsonl = next(n for n in names if n.endswith(".jsonl"))
+    with open(os.path.join(logs, jsonl)) as f:
+        lines = [json.loads(line) for line in f]
+    check(lines[-1]["event"] == "summary" and lines[-1]["done"] == 4, f"jsonl: {lines[-1]}")
+
+
+def station_one_fails(work):
+    # Three good devices and one whose master never answers, in one folder.
+    digest = make_image(os.path.join(work, "fw.bin"), 4 * 1024)
+    hub = EmulatorHub(work, 3)
+    silent = Emulator(work, "--name", "silent", "--silent-unit", "master")
+    proc = run_tool(work, "--device", "all", "upgrade", "--target", "master", os.path.join(work, "fw.bin"),
+                    devices=hub.devices, expect=1)
+    records = hub.stop()
+    silent_record = silent.stop()
+    for record in records:
+        check(unit(record, "master")["imageSha256"] == digest, "a good device was disturbed")
+        no_violations(record)
+    check(unit(silent_record, "master")["upgradesCompleted"] == 0, "the silent unit was upgraded?")
+    table = proc.stdout
+    check(table.count(" done") >= 3 and "failed" in table and "3 of 4 devices upgraded" in table,
+          f"table: {table}")
+    # Without a terminal: one plain line per device and event.
+    check("[vdev:silent] Varlo emulator: failed: Master Not in BOOT state" in proc.stderr, f"plain lines: {proc.stderr}")
+    check("[vdev:emu-1] Varlo emulator-1: done: upgraded" in proc.stderr, f"plain lines: {proc.stderr}")
+
+
+def station_no_device(work):
+    make_image(os.path.join(work, "fw.bin"), 1024)
+    proc = run_tool(work, "--device", "all", "upgrade", "--target", "master", os.path.join(work, "fw.bin"), expect=3)
+    check("no device found" in proc.stderr, proc.stderr)
+    run_tool(work, "upgrade", "--loop", "--target", "master", os.path.join(work, "fw.bin"), expect=2)
+    run_tool(work, "--device", "all", "state", "--target", "master", expect=2)
+
+
+def start_station_loop(work, hub, image):
+    env = dict(os.environ, VARLO_IAP_DEVICES_DIR=hub.devices)
+    proc = subprocess.Popen([TOOL, "--device", "all", "upgrade", "--loop", "--target", "master", image],
+                            cwd=SOURCE_DIR, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    STARTED.append(proc)
+    started = 0
+    while started < 2:
+        line = proc.stderr.readline()
+        check(line, "the station ended before both runs started")
+        started += "upgrade started" in line
+    return proc
+
+
+def station_interrupted(work):
+    # Slow page writes keep both runs going while Ctrl-C comes.
+    digest = make_image(os.path.join(work, "fw.bin"), 12 * 1024)
+    hub = EmulatorHub(work, 2, "--page-write-ms", "150")
+    proc = start_station_loop(work, hub, os.path.join(work, "fw.bin"))
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    check(proc.returncode == 0, f"exit {proc.returncode}\n{out}{err}")
+    check("running upgrades finish first" in err, err)
+    check("2 of 2 devices upgraded (stopped by the user)" in out, out)
+    for record in hub.stop():
+        check(unit(record, "master")["imageSha256"] == digest, "a run was cut short by the first Ctrl-C")
+
+
+def station_abandoned(work):
+    make_image(os.path.join(work, "fw.bin"), 12 * 1024)
+    hub = EmulatorHub(work, 2, "--page-write-ms", "150")
+    proc = start_station_loop(work, hub, os.path.join(work, "fw.bin"))
+    proc.send_signal(signal.SIGINT)
+    time.sleep(0.5)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=RUN_TIMEOUT)
+    check(proc.returncode == 1, f"exit {proc.returncode}\n{out}{err}")
+    check(out.count("ABANDONED (abandoned:") == 2 and "running upgrades ABANDONED" in out, out)
+    for record in hub.stop():
+        check(unit(record, "master")["upgradesCompleted"] == 0, "an abandoned run completed")
+
+
+SCENARIOS = [
+    station_all_devices, station_one_fails, station_no_device, station_interrupted,
+    station_abandoned]
