@@ -14,6 +14,12 @@
 // turns on one virtual clock, so a seed replays its run exactly; --replay
 // runs each seed twice and counts a difference as a broken rule. A worker
 // that never ends is parked by the clock's watchdog and counted.
+//
+// Around the run stand the window and the bus: a removal reaches the window
+// at once and ends the link; for a replug, the window's link timer finds
+// the device again on a thread of its own. The device that comes back may
+// be another one (another identity, a fresh state) on the same port, and a
+// second host may try to take the device during the run.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -27,13 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/device_emulator.h"
-#include "emulator/emulated_hid_backend.h"
-#include "link/device_context.h"
-#include "link/discovery.h"
+#include "campaign_world.h"
 #include "run_limits.h"
-#include "lockstep_clock.h"
-#include "upgrade/launch.h"
 
 namespace varlo {
 namespace {
@@ -55,18 +56,22 @@ enum Fault : std::size_t {
   kSilentUnit,
   kUnplug,
   kUnplugReplug,
+  kReplugOther,
+  kSecondHost,
   kStartsInBootloader,
   kFaultCount,
 };
 constexpr std::array<const char*, kFaultCount> kFaultNames{
     "none (clean run)", "chunk loss <=5%",  "repair chunk loss <=5%", "reply loss <=20%", "corrupted sums",
     "stray reports",    "wrong-page bitmaps", "refused erases",        "refused writes",   "silent unit",
-    "unplug",           "unplug and replug",  "target in boot loader"};
+    "unplug",           "unplug and replug",  "another device on replug", "second host mid-run",
+    "target in boot loader"};
+
 
 enum class Outcome { Done, Failed, Refused };
 
 struct Tally {
-  std::uint64_t runs = 0, done = 0, failed = 0, refused = 0, hung = 0, broken = 0;
+  std::uint64_t runs = 0, done = 0, failed = 0, refused = 0, hung = 0, violations = 0, broken = 0;
   std::int64_t slowestMs = 0;
 };
 
@@ -77,6 +82,8 @@ struct RunPlan {
   EmulatorOptions options;
   std::array<bool, kFaultCount> faults{};
   std::optional<std::int64_t> replugAfterMs;  // with an unplug: back on the bus this much later
+  std::optional<EmulatorOptions> other;       // the device that comes back instead, fresh
+  std::optional<std::int64_t> secondHostAtMs;  // another host tries the device then
 
   std::string Describe() const {
     std::string text = "seed " + std::to_string(seed) + ", target " + std::to_string(targetIndex) + ", " +
@@ -85,33 +92,6 @@ struct RunPlan {
       if (faults[f]) text += std::string(" [") + kFaultNames[f] + "]";
     return text;
   }
-};
-
-class CampaignPort final : public DialogPort {
-public:
-  void PostLog(unsigned code) override {
-    std::lock_guard guard(m_mutex);
-    m_logs.push_back(code);
-    if (code == LOG_UPGRADE_DONE || code == LOG_UPGRADE_FAILED) m_worker = std::this_thread::get_id();
-  }
-  // The thread that posted the run's outcome: the worker whose waits count.
-  std::thread::id Worker() const {
-    std::lock_guard guard(m_mutex);
-    return m_worker;
-  }
-  void SendProgress(unsigned, std::uint32_t) override {}
-  void ResetProgress() override {}
-  void AppendLog(std::string_view, LogColor) override {}
-  void ReplaceLogWithBlank() override {}
-  std::vector<unsigned> Logs() const {
-    std::lock_guard guard(m_mutex);
-    return m_logs;
-  }
-
-private:
-  mutable std::mutex m_mutex;
-  std::vector<unsigned> m_logs;
-  std::thread::id m_worker;
 };
 
 UnitOptions& UnitOf(EmulatorOptions& options, std::uint8_t address) {
@@ -192,6 +172,23 @@ RunPlan Plan(std::uint64_t seed, std::uint32_t maxPages) {
       plan.faults[kUnplug] = true;
     }
   }
+  // Drawn after everything else, so that each seed keeps the run it had
+  // before these faults existed, apart from them.
+  if (plan.faults[kUnplugReplug] && chance(0.5)) {
+    // What a unit fresh from the shelf looks like.
+    plan.faults[kUnplugReplug] = false;
+    plan.faults[kReplugOther] = true;
+    EmulatorOptions& other = plan.other.emplace();
+    other.identity = "Varlo emulator, second unit";
+    other.faults.seed = static_cast<std::uint32_t>(seed) + 1;
+    other.panelMode = chance(0.5) ? 1 : 0;
+    if (chance(0.5)) UnitOf(other, target).runState = RunState::Bootloader;
+  }
+  if (chance(0.1)) {
+    plan.faults[kSecondHost] = true;
+    // Somewhere in the launch or the run: a page takes about 150 ms.
+    plan.secondHostAtMs = std::uniform_int_distribution<std::int64_t>(0, std::int64_t{pages} * 150 + 3000)(rng);
+  }
   if (std::none_of(plan.faults.begin(), plan.faults.end(), [](bool f) { return f; })) plan.faults[kClean] = true;
   return plan;
 }
@@ -212,20 +209,17 @@ struct RunResult {
   Outcome outcome = Outcome::Refused;
   bool hung = false;  // stopped by the watchdog
   std::int64_t workerMs = 0;
-  std::vector<std::string> broken;  // the rules this run broke
-};
-
-// Everything a run's threads use. Kept alive for good when the watchdog
-// parked a worker that would not end: the parked thread still points here.
-struct RunWorld {
-  RunWorld(const RunPlan& plan, std::int64_t watchdogMs)
-      : clock(watchdogMs), emulator(clock, plan.options), backend(emulator), device(backend, clock) {}
-  LockstepClock clock;
-  DeviceEmulator emulator;
-  EmulatedHidBackend backend;
-  DeviceContext device;
-  CampaignPort port;
-  std::unique_ptr<UpgradeLauncher> launcher;
+  // From the device's removal to the run's outcome, when a worker was
+  // running at the removal.
+  std::optional<std::int64_t> removalToOutcomeMs;
+  std::int64_t removedAtMs = -1;  // on the run's clock, launch included; -1: never
+  std::uint64_t hostReports = 0;  // what the run wrote to its device
+  std::uint64_t otherDeviceReports = 0;  // what it wrote to the device that came back instead
+  bool wentOnAfterRemoval = false, secondHostIn = false, disturbed = false;
+  bool otherDeviceLinked = false;    // the window linked the device that came back instead
+  bool secondHostWhileHeld = false;  // the second host came while the window held the device
+  std::vector<std::string> violations;  // of the run's tie to its device and of the claim
+  std::vector<std::string> broken;  // the rules this run broke, violations included
 };
 
 // Far beyond any limit a run keeps: only a worker that never ends gets there.
@@ -243,31 +237,40 @@ RunResult RunOne(const RunPlan& plan) {
 
   // The launch runs on this thread, then its workers take turns on the
   // clock, so that the run is the same whenever its seed is replayed.
-  auto world = std::make_unique<RunWorld>(plan, WatchdogMs(plan, image));
-  LockstepClock& clock = world->clock;
-  DeviceEmulator& emulator = world->emulator;
-  EmulatedHidBackend& backend = world->backend;
-  DeviceContext& device = world->device;
-  CampaignPort& port = world->port;
+  auto world = std::make_unique<RunWorld>(plan.options, plan.other, WatchdogMs(plan, image));
+  RunWorld& w = *world;
+  LockstepClock& clock = w.clock;
+  DeviceContext& device = w.device;
+  CampaignPort& port = w.port;
   device.devicePath = kEmulatorDevicePath;
   device.mainChannel.Open(kEmulatorDevicePath);
   device.linkUp = true;
 
-  // What the window does when the device goes: its removal handling, and,
-  // for a replug, its link timer finding the device again. The removal
-  // arrives on the thread whose write pulled the plug.
+  // What the window does when the device goes: its removal handling at
+  // once, and, for a replug, its link timer finding a device again on its
+  // own thread. The removal arrives on the thread whose write pulled the
+  // plug, which goes on at once.
   const std::optional<std::int64_t> replugAfterMs = plan.replugAfterMs;
-  backend.SetRemovalHandler([&device, &port, &clock, &backend, replugAfterMs](const std::string& path) {
-    OnDeviceRemoved(device, port, path);
+  w.bus.SetRemovalHandler([&w, replugAfterMs](const std::string& path) {
+    if (w.removalAtMs >= 0) return;
+    w.removalAtMs = w.clock.NowMs();
+    w.workerAtRemoval = w.launcher && w.launcher->IsRunning();
+    OnDeviceRemoved(w.device, w.port, path);
     if (!replugAfterMs) return;
-    clock.Sleep(Millis(*replugAfterMs));
-    backend.Replug();
-    OnLinkTimerTick(device, port);
+    w.window = w.clock.StartAt(w.removalAtMs + *replugAfterMs, [&w] {
+      w.bus.Replug();
+      OnLinkTimerTick(w.device, w.port);
+    });
+    w.windowId = w.window.get_id();
   });
+  if (plan.secondHostAtMs) {
+    w.secondHost = clock.StartAt(*plan.secondHostAtMs, [&w] { TrySecondHost(w); });
+    w.secondHostId = w.secondHost.get_id();
+  }
 
   const TargetNames names{"Control panel", "Master", "Roll", "Yaw"};
-  world->launcher = std::make_unique<UpgradeLauncher>(device, port);
-  UpgradeLauncher& launcher = *world->launcher;
+  w.launcher = std::make_unique<UpgradeLauncher>(device, port);
+  UpgradeLauncher& launcher = *w.launcher;
   launcher.SetPageSumOutput(nullptr);
   const LaunchOutcome launch = launcher.OnUpgrade(plan.targetIndex, image, names);
   // Read from this thread's own waits: the workers wait for their turn.
@@ -276,10 +279,14 @@ RunResult RunOne(const RunPlan& plan) {
   if (workerStarted != (launch.result == LaunchResult::Started))
     result.broken.push_back("the launch's outcome does not say whether a worker started");
   clock.DriverLeaves(!workerStarted ? 0 : plan.targetIndex == kPanelTargetIndex ? 2 : 1);
-  if (!clock.WaitForWorkers([&launcher] { return launcher.IsRunning(); })) {
+  const bool ended = clock.WaitForWorkers([&launcher] { return launcher.IsRunning(); });
+  // The window's timer and the second host end once they have had their turn.
+  if (ended) w.JoinHelpers();
+  if (!ended || clock.Expired()) {
     result.hung = true;
     result.broken.push_back("a worker never ended: stopped by the watchdog at " + std::to_string(clock.Now()) +
                             " ms of virtual time");
+    w.DetachHelpers();
     world.release();  // its parked threads keep using it
     return result;
   }
@@ -292,8 +299,8 @@ RunResult RunOne(const RunPlan& plan) {
     if (result.workerMs > limit)
       result.broken.push_back("the run outlived its time limit: " + std::to_string(result.workerMs) + " ms");
   }
-  world->launcher.reset();
-  backend.SetRemovalHandler(nullptr);
+  w.launcher.reset();
+  w.bus.SetRemovalHandler(nullptr);
 
   const std::vector<unsigned> logs = port.Logs();
   const auto count = [&logs](unsigned code) { return std::count(logs.begin(), logs.end(), code); };
@@ -305,25 +312,57 @@ RunResult RunOne(const RunPlan& plan) {
   if (device.busy) result.broken.push_back("busy left set");
   if (done == 1) {
     result.outcome = Outcome::Done;
-    const std::vector<std::uint8_t> flash = emulator.Flash(target);
+    const std::vector<std::uint8_t> flash = w.first.emulator().Flash(target);
     if (flash.size() < image.bytes.size() || !std::equal(image.bytes.begin(), image.bytes.end(), flash.begin()))
       result.broken.push_back("SILENT CORRUPTION: success over a flash that differs from the image");
   } else if (failed == 1) {
     result.outcome = Outcome::Failed;
   }
+
+  // The run belongs to the instance it started on.
+  result.removedAtMs = w.removalAtMs;
+  if (w.removalAtMs >= 0 && w.workerAtRemoval) {
+    result.removalToOutcomeMs = port.OutcomeAtMs() - w.removalAtMs;
+    result.wentOnAfterRemoval = done == 1 || *result.removalToOutcomeMs > kRemovalEndMs;
+    if (done == 1) result.violations.push_back("the run went on to success after its device was removed");
+    if (*result.removalToOutcomeMs > kRemovalEndMs)
+      result.violations.push_back("the run ended " + std::to_string(*result.removalToOutcomeMs) +
+                                  " ms after its device was removed");
+  }
+  if (w.other) {
+    result.otherDeviceReports = w.other->ReportsByOthersThan({w.windowId, w.secondHostId});
+    if (result.otherDeviceReports > 0)
+      result.violations.push_back(std::to_string(result.otherDeviceReports) + " reports of the run reached the other device");
+  }
+  result.otherDeviceLinked = w.other && w.other->ReportsBy(w.windowId) > 0 && device.linkUp.load();
+  result.secondHostWhileHeld = w.secondHostJudged;
+  result.secondHostIn = !w.secondHostGotIn.empty() || (w.secondHostJudged && w.first.ReportsBy(w.secondHostId) > 0);
+  if (!w.secondHostGotIn.empty()) result.violations.push_back("a second host got in: " + w.secondHostGotIn);
+  if (w.secondHostJudged && w.first.ReportsBy(w.secondHostId) > 0)
+    result.violations.push_back("a second host wrote to the device the window holds");
+  result.hostReports = w.first.ReportsByOthersThan({w.secondHostId});
+  result.broken.insert(result.broken.end(), result.violations.begin(), result.violations.end());
   return result;
+}
+
+std::string RemovalText(const RunResult& result) {
+  if (result.removedAtMs < 0) return "";
+  std::string text = "; the device left at " + std::to_string(result.removedAtMs) + " ms of the run's clock";
+  if (result.removalToOutcomeMs) text += ", the outcome came " + std::to_string(*result.removalToOutcomeMs) + " ms later";
+  return text;
 }
 
 void PrintTable(const std::array<Tally, kFaultCount>& byFault, const Tally& all, const std::string& slowest) {
   std::printf("\n| Fault kind (runs may carry several) | Runs | Done, flash identical | Failed, busy cleared | "
-              "Launch refused | Never ended (watchdog) | Rule broken | Slowest run (virtual s) |\n");
-  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|\n");
+              "Launch refused | Never ended (watchdog) | Device tie or claim violated | Rule broken (all) | "
+              "Slowest run (virtual s) |\n");
+  std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   const auto row = [](const char* name, const Tally& t) {
-    std::printf("| %s | %llu | %llu | %llu | %llu | %llu | %llu | %.1f |\n", name,
+    std::printf("| %s | %llu | %llu | %llu | %llu | %llu | %llu | %llu | %.1f |\n", name,
                 static_cast<unsigned long long>(t.runs), static_cast<unsigned long long>(t.done),
                 static_cast<unsigned long long>(t.failed), static_cast<unsigned long long>(t.refused),
-                static_cast<unsigned long long>(t.hung), static_cast<unsigned long long>(t.broken),
-                static_cast<double>(t.slowestMs) / 1000.0);
+                static_cast<unsigned long long>(t.hung), static_cast<unsigned long long>(t.violations),
+                static_cast<unsigned long long>(t.broken), static_cast<double>(t.slowestMs) / 1000.0);
   };
   for (std::size_t f = 0; f < kFaultCount; ++f) row(kFaultNames[f], byFault[f]);
   row("**all runs**", all);
@@ -362,6 +401,12 @@ int Main(int argc, char** argv) {
   std::array<Tally, kFaultCount> byFault{};
   Tally all;
   std::string slowest = "none";
+  struct {
+    std::uint64_t runsWritingToOther = 0, reportsToOther = 0, secondHostsIn = 0, disturbed = 0, wentOn = 0;
+    std::uint64_t otherDevicesLinked = 0, secondHostsWhileHeld = 0;
+    std::uint64_t removalsMidRun = 0, longestEndSeed = 0;
+    std::int64_t longestEndMs = -1;
+  } counts;
   std::uint64_t slowestSeed = 0;
   std::mutex mutex;  // guards the tallies, the slowest run and the output
   std::atomic<std::uint64_t> next{0};
@@ -369,6 +414,22 @@ int Main(int argc, char** argv) {
     for (std::uint64_t r = next++; r < runs; r = next++) {
       const RunPlan plan = Plan(seed + r, maxPages);
       RunResult result = RunOne(plan);
+      if (plan.secondHostAtMs && !result.hung) {
+        // Refused, the second host leaves no trace: the run is the one it
+        // would have been without it.
+        RunPlan alone = plan;
+        alone.secondHostAtMs.reset();
+        const RunResult without = RunOne(alone);
+        if (without.outcome != result.outcome || without.workerMs != result.workerMs ||
+            without.hostReports != result.hostReports) {
+          result.disturbed = true;
+          const std::string text = "a second host disturbed the run: " + std::to_string(result.workerMs) + " ms and " +
+                                   std::to_string(result.hostReports) + " reports, without it " +
+                                   std::to_string(without.workerMs) + " ms and " + std::to_string(without.hostReports);
+          result.violations.push_back(text);
+          result.broken.push_back(text);
+        }
+      }
       if (replay && !result.hung) {
         // The seed must tell the whole run: the same again, to the millisecond.
         const RunResult again = RunOne(plan);
@@ -384,6 +445,7 @@ int Main(int argc, char** argv) {
           case Outcome::Refused: ++t.refused; break;
         }
         if (result.hung) ++t.hung;
+        if (!result.violations.empty()) ++t.violations;
         if (!result.broken.empty()) ++t.broken;
         t.slowestMs = std::max(t.slowestMs, result.workerMs);
       };
@@ -391,10 +453,24 @@ int Main(int argc, char** argv) {
       // Ties go to the lowest seed, so the report does not depend on which
       // thread finished first.
       if (result.workerMs > all.slowestMs || (result.workerMs == all.slowestMs && plan.seed < slowestSeed)) {
-        slowest = plan.Describe() + ": " + std::to_string(result.workerMs) + " ms of virtual time";
+        slowest = plan.Describe() + ": " + std::to_string(result.workerMs) + " ms of virtual time" + RemovalText(result);
         slowestSeed = plan.seed;
       }
       add(all);
+      if (result.otherDeviceReports > 0) ++counts.runsWritingToOther, counts.reportsToOther += result.otherDeviceReports;
+      if (result.secondHostIn) ++counts.secondHostsIn;
+      if (result.otherDeviceLinked) ++counts.otherDevicesLinked;
+      if (result.secondHostWhileHeld) ++counts.secondHostsWhileHeld;
+      if (result.disturbed) ++counts.disturbed;
+      if (result.wentOnAfterRemoval) ++counts.wentOn;
+      if (result.removalToOutcomeMs) {
+        ++counts.removalsMidRun;
+        if (*result.removalToOutcomeMs > counts.longestEndMs ||
+            (*result.removalToOutcomeMs == counts.longestEndMs && plan.seed < counts.longestEndSeed)) {
+          counts.longestEndMs = *result.removalToOutcomeMs;
+          counts.longestEndSeed = plan.seed;
+        }
+      }
       for (std::size_t f = 0; f < kFaultCount; ++f)
         if (plan.faults[f]) add(byFault[f]);
       for (const auto& rule : result.broken)
@@ -404,7 +480,8 @@ int Main(int argc, char** argv) {
                               : result.outcome == Outcome::Done   ? "done"
                               : result.outcome == Outcome::Failed ? "failed"
                                                                   : "refused";
-        std::printf("run: %s in %lld ms (%s)\n", outcome, static_cast<long long>(result.workerMs), plan.Describe().c_str());
+        std::printf("run: %s in %lld ms (%s)%s\n", outcome, static_cast<long long>(result.workerMs),
+                    plan.Describe().c_str(), RemovalText(result).c_str());
       }
       if (!quiet && all.runs % 500 == 0) std::fprintf(stderr, "%llu runs\n", static_cast<unsigned long long>(all.runs));
     }
@@ -418,7 +495,22 @@ int Main(int argc, char** argv) {
   std::printf("Runs: %llu, seeds %llu to %llu, images up to %u pages\n", static_cast<unsigned long long>(runs),
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed + runs - 1), maxPages);
   PrintTable(byFault, all, slowest);
-  std::printf("\nSilent corruptions, crashes, overlong runs, double outcomes: %llu runs broke a rule\n",
+  std::printf("\nRemovals while a worker ran: %llu; runs that went on after one (success, or an outcome later "
+              "than %lld ms): %llu; longest from a removal to the outcome: %lld ms (seed %llu)\n",
+              static_cast<unsigned long long>(counts.removalsMidRun), static_cast<long long>(kRemovalEndMs),
+              static_cast<unsigned long long>(counts.wentOn), static_cast<long long>(counts.longestEndMs),
+              static_cast<unsigned long long>(counts.longestEndSeed));
+  std::printf("Runs in which the window linked the other device: %llu; reports of a run that reached it: %llu, in "
+              "%llu runs\n",
+              static_cast<unsigned long long>(counts.otherDevicesLinked),
+              static_cast<unsigned long long>(counts.reportsToOther),
+              static_cast<unsigned long long>(counts.runsWritingToOther));
+  std::printf("Second hosts that came while the window held the device: %llu; let in: %llu; runs a second host "
+              "disturbed: %llu\n",
+              static_cast<unsigned long long>(counts.secondHostsWhileHeld),
+              static_cast<unsigned long long>(counts.secondHostsIn), static_cast<unsigned long long>(counts.disturbed));
+  std::printf("\nSilent corruptions, crashes, overlong runs, double outcomes, device tie or claim violated: "
+              "%llu runs broke a rule\n",
               static_cast<unsigned long long>(all.broken));
   return all.broken == 0 ? 0 : 1;
 }

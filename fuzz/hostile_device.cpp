@@ -23,16 +23,28 @@ enum ReadOp : std::uint8_t {
   kFailAtOnce = 14,   // the read fails without waiting
   kGone = 15,         // the device drops off the bus for good
 };
-// The high nibble makes the next write fail.
+// The high nibble makes the next write fail, or re-links the device in
+// place of the read (the next input byte: bit 0 brings another device back).
+constexpr std::uint8_t kRelinks = 13;
 constexpr std::uint8_t kWriteTimesOut = 14;
 constexpr std::uint8_t kWriteFails = 15;
+
+// The device that may come back instead: another identity, fresh from the
+// shelf, in its boot loader.
+EmulatorOptions OtherDeviceOptions() {
+  EmulatorOptions options;
+  options.identity = "Hostile, second unit";
+  options.master.runState = options.roll.runState = options.yaw.runState = RunState::Bootloader;
+  return options;
+}
 
 }  // namespace
 
 struct HostileBackend::Shared {
-  Shared(DeviceEmulator& e, Clock& c, std::span<const std::uint8_t> ops) : emulator(e), clock(c), input(ops) {}
+  Shared(DeviceEmulator& e, Clock& c, std::span<const std::uint8_t> ops) : emulator(&e), clock(c), input(ops) {}
 
-  DeviceEmulator& emulator;
+  DeviceEmulator* emulator;  // the device on the bus now
+  std::unique_ptr<DeviceEmulator> otherDevice;
   Clock& clock;
   mutable std::mutex mutex;
   ByteStream input;
@@ -42,14 +54,20 @@ struct HostileBackend::Shared {
   std::function<bool(std::span<const std::uint8_t>)> confirmsCheck;
   std::function<bool()> holdsImage;
   bool checkConfirmed = false;
+  // Handles opened before a re-link stay gone.
+  std::uint64_t instance = 0;
+  std::function<void(const std::string&)> removalHandler;
+  std::optional<HostileBackend::Relink> relink;
+  std::thread::id handlerThread;
+  bool inHandler = false;
 
   // Waits up to `wait` for the device's next reply.
   bool NextReply(InputData& reply, Millis wait) {
     const std::int64_t deadline = clock.NowMs() + wait.count();
-    const auto at = emulator.NextReplyAt();
+    const auto at = emulator->NextReplyAt();
     if (at && *at <= deadline) {
       if (*at > clock.NowMs()) clock.Sleep(Millis(*at - clock.NowMs()));
-      if (emulator.TakeReadyReply(reply)) return true;
+      if (emulator->TakeReadyReply(reply)) return true;
     }
     if (deadline > clock.NowMs()) clock.Sleep(Millis(deadline - clock.NowMs()));
     return false;
@@ -71,11 +89,50 @@ struct HostileBackend::Shared {
     EncodeFrame(FRAME_REPLY, MakePacket(reply), report);
   }
 
-  HidReadStatus Read(InputData& destination, Millis wait) {
+  HidReadStatus Read(std::uint64_t handleInstance, InputData& destination, Millis wait) {
+    bool removed = false;
+    const HidReadStatus status = ReadOrRemove(handleInstance, destination, wait, removed);
+    if (removed) RunRemovalHandler();
+    return status;
+  }
+
+  // The window hears of the removal, and its link timer finds the device
+  // that is back; the reading thread waits for both, outside the lock.
+  void RunRemovalHandler() {
+    std::function<void(const std::string&)> handler;
+    {
+      std::lock_guard guard(mutex);
+      handler = removalHandler;
+      handlerThread = std::this_thread::get_id();
+      inHandler = true;
+    }
+    const std::int64_t startMs = clock.NowMs();
+    if (handler) handler(kHostilePath);
+    const std::int64_t endMs = clock.NowMs();
     std::lock_guard guard(mutex);
-    if (gone) return HidReadStatus::Gone;
+    inHandler = false;
+    relink->handlerMs = endMs - startMs;
+  }
+
+  HidReadStatus ReadOrRemove(std::uint64_t handleInstance, InputData& destination, Millis wait, bool& removed) {
+    std::lock_guard guard(mutex);
+    if (gone || handleInstance != instance) return HidReadStatus::Gone;
     const std::uint8_t op = input.Next();
     const std::uint8_t writeOp = op >> 4;
+    if (writeOp == kRelinks && !relink && !inHandler) {
+      relink.emplace();
+      relink->removedAtMs = clock.NowMs();
+      relink->reportsBefore = hostReports.size();
+      relink->otherDevice = (input.Next() & 1) != 0;
+      emulator->DropPendingReplies();
+      if (relink->otherDevice) {
+        otherDevice = std::make_unique<DeviceEmulator>(clock, OtherDeviceOptions());
+        emulator = otherDevice.get();
+      }
+      ++instance;
+      removed = true;
+      return HidReadStatus::Gone;
+    }
     if (writeOp == kWriteTimesOut) nextWrite = HidWriteStatus::TimedOut;
     if (writeOp == kWriteFails) nextWrite = HidWriteStatus::Failed;
 
@@ -118,7 +175,7 @@ struct HostileBackend::Shared {
         return HidReadStatus::Nothing;
       case kGone:
         gone = true;
-        emulator.DropPendingReplies();
+        emulator->DropPendingReplies();
         return HidReadStatus::Gone;
       default:
         if (!NextReply(report, wait)) return HidReadStatus::Nothing;
@@ -129,16 +186,17 @@ struct HostileBackend::Shared {
     return HidReadStatus::Report;
   }
 
-  HidWriteStatus Write(const OutputReport& report) {
+  HidWriteStatus Write(std::uint64_t handleInstance, const OutputReport& report) {
     std::lock_guard guard(mutex);
-    if (gone) return HidWriteStatus::Gone;
+    if (gone || handleInstance != instance) return HidWriteStatus::Gone;
     if (nextWrite) {
       const HidWriteStatus status = *nextWrite;
       nextWrite.reset();
       return status;
     }
     hostReports.push_back(report);
-    if (emulator.HandleHostReport(report).unplug) gone = true;
+    if (relink && !(inHandler && std::this_thread::get_id() == handlerThread)) ++relink->writesFromRun;
+    if (emulator->HandleHostReport(report).unplug) gone = true;
     return HidWriteStatus::Written;
   }
 };
@@ -147,20 +205,22 @@ namespace {
 
 class HostileHandle final : public HidHandle {
 public:
-  explicit HostileHandle(std::shared_ptr<HostileBackend::Shared> shared) : m_shared(std::move(shared)) {}
+  HostileHandle(std::shared_ptr<HostileBackend::Shared> shared, std::uint64_t instance)
+      : m_shared(std::move(shared)), m_instance(instance) {}
 
   HidReadStatus Read(InputData& destination, Millis wait) override {
     if (m_cancelled.load()) return HidReadStatus::Nothing;
-    return m_shared->Read(destination, wait);
+    return m_shared->Read(m_instance, destination, wait);
   }
   HidWriteStatus Write(const OutputReport& report, Millis) override {
     if (m_cancelled.load()) return HidWriteStatus::Failed;
-    return m_shared->Write(report);
+    return m_shared->Write(m_instance, report);
   }
   void Cancel() override { m_cancelled.store(true); }
 
 private:
   std::shared_ptr<HostileBackend::Shared> m_shared;
+  const std::uint64_t m_instance;
   std::atomic<bool> m_cancelled{false};
 };
 
@@ -177,7 +237,12 @@ std::vector<HidInterfaceInfo> HostileBackend::Enumerate() {
 
 HidOpenResult HostileBackend::Open(const std::string& path, HidHandles& handles) {
   if (path != kHostilePath) return HidOpenResult::Fail(HidOpenStatus::NotFound);
-  auto handle = std::make_shared<HostileHandle>(m_shared);
+  std::uint64_t instance = 0;
+  {
+    std::lock_guard guard(m_shared->mutex);
+    instance = m_shared->instance;
+  }
+  auto handle = std::make_shared<HostileHandle>(m_shared, instance);
   handles.read = handle;
   handles.write = handle;
   return HidOpenResult::Ok();
@@ -188,6 +253,16 @@ void HostileBackend::GuardFlashCheck(std::function<bool(std::span<const std::uin
   std::lock_guard guard(m_shared->mutex);
   m_shared->confirmsCheck = std::move(confirmsCheck);
   m_shared->holdsImage = std::move(holdsImage);
+}
+
+void HostileBackend::SetRemovalHandler(std::function<void(const std::string& path)> handler) {
+  std::lock_guard guard(m_shared->mutex);
+  m_shared->removalHandler = std::move(handler);
+}
+
+std::optional<HostileBackend::Relink> HostileBackend::Relinked() const {
+  std::lock_guard guard(m_shared->mutex);
+  return m_shared->relink;
 }
 
 std::vector<OutputReport> HostileBackend::HostReports() const {

@@ -8,6 +8,13 @@
 // the next one fail. Once the input is used up the device answers honestly,
 // so short inputs still reach the end of a run.
 //
+// Once per run the input may also re-link the device: it leaves the bus in
+// the middle of a read and is back at once, as itself or as another device
+// in a fresh state, and the removal handler (the window's removal handling
+// and its link timer) runs on the reading thread before the read returns.
+// Every write that then reaches the device from anything but that handler
+// is counted: a run must never write to the device that linked again.
+//
 // The one thing the device never does is claim a flash check it cannot back:
 // a reply that would confirm the image while the emulated flash does not hold
 // it is turned into a refusal before the host sees it. A success the host
@@ -18,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -50,7 +58,7 @@ public:
 
   std::vector<HidInterfaceInfo> Enumerate() override;
   HidOpenResult Open(const std::string& path, HidHandles& handles) override;
-  void SetRemovalHandler(std::function<void(const std::string& path)>) override {}
+  void SetRemovalHandler(std::function<void(const std::string& path)> handler) override;
 
   // Which delivered payloads confirm the flash check, and whether the device
   // holds the image at that moment. Set before the run starts.
@@ -60,6 +68,16 @@ public:
   std::vector<OutputReport> HostReports() const;
   // A confirmation of the flash check reached the host (and was true).
   bool FlashCheckConfirmed() const;
+
+  struct Relink {
+    std::int64_t removedAtMs = 0;
+    std::size_t reportsBefore = 0;    // host reports the first device had received
+    std::int64_t handlerMs = 0;       // virtual time the removal handler took
+    bool otherDevice = false;         // another device came back
+    std::uint64_t writesFromRun = 0;  // writes that reached it from outside the handler
+  };
+  // The re-link the input made, if any.
+  std::optional<Relink> Relinked() const;
 
   struct Shared;
 

@@ -14,6 +14,9 @@
 //   3  start state: target in its boot loader, without application, panel
 //      in command mode, refused erases and writes
 //   4  lost chunks and wrong-page bitmaps of the emulated device
+// An operation byte can also re-link the device mid-run (hostile_device.h):
+// the run must then fail, at once, without writing to the device that is
+// back.
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -28,6 +31,8 @@
 #include "panel/maintenance.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
+#include "protocol/command_set.h"
+#include "protocol/framing.h"
 #include "run_limits.h"
 #include "thread_time_clock.h"
 #include "upgrade/launch.h"
@@ -112,6 +117,12 @@ struct Rig {
     device.devicePath = kHostilePath;
     device.mainChannel.Open(kHostilePath);
     device.linkUp = true;
+    // The window: its removal handling, then its link timer, which finds the
+    // device that is back and links it for the next run.
+    backend.SetRemovalHandler([this](const std::string& path) {
+      OnDeviceRemoved(device, windowPort, path);
+      OnLinkTimerTick(device, windowPort);
+    });
   }
   std::unique_ptr<ThreadTimeClock> clockOwner;
   ThreadTimeClock& clock;
@@ -119,6 +130,7 @@ struct Rig {
   HostileBackend backend;
   DeviceContext device;
   RecordingPort port;
+  RecordingPort windowPort;  // what the window's own handling posts
 };
 
 // A success must rest on a flash check the device confirmed while it held
@@ -173,6 +185,42 @@ void CheckPanelSent(const Rig& rig, const FirmwareImage& image) {
   }
 }
 
+// The window's handling of a re-link runs on the thread that read, and its
+// waits count against that thread's.
+std::int64_t WindowMs(const Rig& rig) {
+  const auto relink = rig.backend.Relinked();
+  return relink ? relink->handlerMs : 0;
+}
+
+// Whether the panel had its restart order, the last report of its run,
+// before its first `reports` reports ended.
+bool PanelRestartOrderAmong(const Rig& rig, std::size_t reports) {
+  OutputReport order{};
+  if (!EncodeCommandFrame(OrderNormal(kPanelAddress).Packet(), order)) return false;
+  const auto sent = rig.backend.HostReports();
+  const auto end = sent.begin() + static_cast<std::ptrdiff_t>(std::min(reports, sent.size()));
+  return std::find(sent.begin(), end, order) != end;
+}
+
+enum class Target { Unit, Panel };
+
+// A run whose device left and came back before the run's last report fails,
+// and nothing of it reaches the device that is back. `endMs`: when the run
+// ended, where the clock tells.
+void CheckRelink(const Rig& rig, Target target, bool reportedDone, std::optional<std::int64_t> endMs = std::nullopt) {
+  const auto relink = rig.backend.Relinked();
+  if (!relink) return;
+  Require(relink->writesFromRun == 0, "nothing of the run reaches the device that linked again");
+  // A unit's run looks for a removal after every pass but its last, which
+  // sends and reads nothing: every removal it meets ends it as failed. The
+  // panel's may leave once its restart order went out.
+  const bool lastReportSent = target == Target::Panel && PanelRestartOrderAmong(rig, relink->reportsBefore);
+  Require(!reportedDone || lastReportSent, "a run whose device left and came back ends as failed");
+  if (endMs)
+    Require(*endMs - relink->removedAtMs - relink->handlerMs <= kRemovalEndMs,
+            "a run ends at once when its device leaves");
+}
+
 void CheckLines(const Rig& rig) {
   for (const auto& line : rig.port.Lines()) Require(IsValidUtf8(line), "log lines are valid UTF-8");
 }
@@ -185,9 +233,12 @@ void RunSequence(std::uint8_t pick, const FirmwareImage& image, std::uint8_t sta
   GuardFlashCheck(rig, target, image, prepared);
   UpgradeStep step;
   rig.device.busy = true;
+  rig.device.mainChannel.BindRun();  // as the launch ties its run to the device
   const bool done = RunUpgradeSequence(rig.device, rig.port, image, prepared, step);
-  Require(rig.clock.NowMs() <= kRunLimitMs + kLastPassMs, "the run ends by its time limit");
+  const std::int64_t endMs = rig.clock.NowMs();
+  Require(endMs - WindowMs(rig) <= kRunLimitMs + kLastPassMs, "the run ends by its time limit");
   CheckOneOutcome(rig, done);
+  CheckRelink(rig, Target::Unit, done, endMs);
   if (done) CheckUnitSuccess(rig, target, image);
 }
 
@@ -200,13 +251,16 @@ void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t fault
   Rig rig(options, operations, Threads::Concurrent);
   PanelTransferLink link;
   rig.device.busy = true;
+  rig.device.mainChannel.BindRun();
   std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
   RunPanelTransfer(rig.device, rig.port, image, link, nullptr);
   listener.join();
-  Require(rig.clock.SpentBy(std::this_thread::get_id()) <= kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs,
+  Require(rig.clock.SpentBy(std::this_thread::get_id()) - WindowMs(rig) <=
+              kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs,
           "the transfer ends by its waits");
   const auto logs = rig.port.Logs();
   Require(logs.size() == 1 && !rig.device.busy, "one outcome, busy cleared");
+  CheckRelink(rig, Target::Panel, logs[0] == LOG_UPGRADE_DONE);
   if (logs[0] == LOG_UPGRADE_DONE) CheckPanelSent(rig, image);
 }
 
@@ -249,17 +303,19 @@ void RunLaunch(std::uint8_t pick, const FirmwareImage& image, std::uint8_t start
       GuardFlashCheck(rig, target, image, prepared);
     }
     launcher.OnUpgrade(targetIndex, image, names);
-    Require(rig.clock.SpentBy(std::this_thread::get_id()) <= kLaunchLimitMs, "the launch ends by its waits");
+    Require(rig.clock.SpentBy(std::this_thread::get_id()) - WindowMs(rig) <= kLaunchLimitMs, "the launch ends by its waits");
     launcher.WaitUntilIdle();
   }
   const std::int64_t workerLimit = targetIndex == kPanelTargetIndex
                                        ? kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs
                                        : kRunLimitMs + kLastPassMs;
-  Require(rig.clock.SpentBy(rig.port.Worker()) <= workerLimit, "the run ends by its time limit");
+  Require(rig.clock.SpentBy(rig.port.Worker()) - WindowMs(rig) <= workerLimit, "the run ends by its time limit");
   Require(!rig.device.busy, "busy is cleared at the end");
   CheckLines(rig);
   const auto logs = rig.port.Logs();
   Require(logs.size() <= 1, "at most one outcome is posted");
+  CheckRelink(rig, targetIndex == kPanelTargetIndex ? Target::Panel : Target::Unit,
+              !logs.empty() && logs[0] == LOG_UPGRADE_DONE);
   if (logs.empty() || logs[0] != LOG_UPGRADE_DONE) return;
   if (targetIndex == kPanelTargetIndex)
     CheckPanelSent(rig, image);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -65,6 +66,34 @@ public:
     m_state->expectedWorkers = workers;
     m_state->driverLeft = true;
     m_state->Schedule();
+  }
+
+  // Starts `body` on a new thread of the run that begins by waiting until
+  // `dueMs`, as a window's timer would: it takes its place among the waiting
+  // threads before this returns, so when it runs does not depend on when the
+  // system schedules it. The caller joins it, or detaches it once the
+  // watchdog has parked the run.
+  std::thread StartAt(std::int64_t dueMs, std::function<void()> body) {
+    State& s = *m_state;
+    std::lock_guard guard(s.mutex);
+    std::thread thread([state = m_state, body = std::move(body)] {
+      {
+        std::unique_lock lock(state->mutex);
+        thread_local Departure departure;
+        departure.states.push_back(state);
+        Turn& turn = state->threads[std::this_thread::get_id()];
+        state->changed.wait(lock, [&turn] { return turn.granted; });  // parked for good once expired
+        turn.waiting = false;
+        turn.granted = false;
+      }
+      body();
+    });
+    Turn& turn = s.threads[thread.get_id()];
+    turn.waiting = true;
+    turn.dueMs = std::max(dueMs, s.nowMs);
+    turn.order = ++s.waits;
+    s.Schedule();
+    return thread;
   }
 
   // Blocks the driver until no worker of the run is left, or the watchdog

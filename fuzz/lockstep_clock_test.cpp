@@ -39,6 +39,36 @@ TEST(LockstepClock, WorkersTakeTurnsInTheOrderTheyAreDue) {
   }
 }
 
+TEST(LockstepClock, AThreadStartedForADueTimeRunsThenAndOnlyThen) {
+  for (int round = 0; round < 50; ++round) {
+    LockstepClock clock(kWatchdogMs);
+    WorkerGate gate;
+    ASSERT_TRUE(gate.TryClaim(1));
+    std::string trace;
+    std::thread timer;
+    std::thread worker([&] {
+      clock.Sleep(Millis(10));
+      // Started mid-run, due between the worker's next two wakes; the worker
+      // goes on at once, as a removal handler's caller does.
+      timer = clock.StartAt(clock.NowMs() + 45, [&] {
+        trace += "t" + std::to_string(clock.NowMs()) + " ";
+        clock.Sleep(Millis(30));
+        trace += "t" + std::to_string(clock.NowMs()) + " ";
+      });
+      for (int i = 0; i < 4; ++i) {
+        clock.Sleep(Millis(20));
+        trace += "w" + std::to_string(clock.NowMs()) + " ";
+      }
+      gate.Leave();
+    });
+    clock.DriverLeaves(1);
+    ASSERT_TRUE(clock.WaitForWorkers([&gate] { return gate.IsRunning(); }));
+    worker.join();
+    timer.join();
+    EXPECT_EQ(trace, "w30 w50 t55 w70 t85 w90 ") << "round " << round;
+  }
+}
+
 TEST(LockstepClock, AWorkerThatNeverEndsIsParkedByTheWatchdog) {
   auto* clock = new LockstepClock(kWatchdogMs);  // the parked worker uses it for good
   auto* gate = new WorkerGate;

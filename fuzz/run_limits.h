@@ -19,5 +19,8 @@ inline constexpr std::int64_t kPanelAckLimitMs = 101 * 50;
 inline constexpr std::int64_t kPanelSettleMs = 1000;
 // The launch's own exchanges and pauses before a worker starts.
 inline constexpr std::int64_t kLaunchLimitMs = 30000;
+// A run whose device leaves ends at once: within this much virtual time of
+// the removal, not at its limit.
+inline constexpr std::int64_t kRemovalEndMs = 1000;
 
 }  // namespace varlo

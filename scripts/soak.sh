@@ -11,6 +11,8 @@
 #   scripts/soak.sh [runs, default 200] [pages per image, default 4] [chunk loss, default 0.02]
 #
 # Writes build/soak/soak.csv and prints a summary (first, last, maximum).
+# Stopped by SIGINT or SIGTERM, it ends the run under way unrecorded and
+# still prints the summary of the runs that finished.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +28,8 @@ cmake --build --preset ci --target varlo-iap varlo-iap-emulator
 
 # Copies, so that a rebuild during the soak does not swap the programs.
 cp "$build/src/cli/varlo-iap" "$build/src/emulator/varlo-iap-emulator" "$out/"
+# The figures hold for this commit only.
+commit="$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- src || echo ' with local changes')"
 
 devices=$(mktemp -d /tmp/varlo-soak.XXXXXX)
 chmod 700 "$devices"
@@ -44,6 +48,8 @@ cleanup() {
   rm -rf "$devices"
 }
 trap cleanup EXIT
+stop=0
+trap 'stop=1' INT TERM
 
 for _ in $(seq 100); do
   socket=$(head -n 1 "$out/emulator.out" 2>/dev/null || true)
@@ -69,7 +75,9 @@ PY
 
 echo "run,exit,ms,tool_peak_rss_kb,tool_max_fds,emulator_rss_kb,emulator_fds,flash_is_image,violations" >"$out/soak.csv"
 failures=0
+tool=
 for run in $(seq "$runs"); do
+  ((stop)) && break
   rm -f "$summary"
   started=$(date +%s%3N)
   "$out/varlo-iap" --device "$socket" upgrade --target master "$image" >"$out/tool.out" 2>&1 &
@@ -77,13 +85,19 @@ for run in $(seq "$runs"); do
   peak=0 maxfds=0
   # Sample while the tool runs; VmHWM is the kernel's own peak, so the last
   # sample before exit holds the run's peak.
-  while kill -0 "$tool" 2>/dev/null; do
+  while ((!stop)) && kill -0 "$tool" 2>/dev/null; do
     hwm=$(status_kb "$tool" VmHWM)
     n=$(fds "$tool")
     [ -n "$hwm" ] && ((hwm > peak)) && peak=$hwm
     ((n > maxfds)) && maxfds=$n
     sleep 0.05
   done
+  if ((stop)); then
+    # A run cut short says nothing about the tool: it is left out.
+    kill "$tool" 2>/dev/null || true
+    wait "$tool" 2>/dev/null || true
+    break
+  fi
   code=0
   wait "$tool" || code=$?
   ms=$(($(date +%s%3N) - started))
@@ -102,11 +116,16 @@ for run in $(seq "$runs"); do
 done
 echo >&2
 
-python3 - "$out/soak.csv" "$failures" <<'PY'
+((stop)) && echo "stopped after $((run - 1)) of $runs runs" >&2
+python3 - "$out/soak.csv" "$failures" "$commit" <<'PY'
 import csv, sys
 rows = list(csv.DictReader(open(sys.argv[1])))
+print(f"commit: {sys.argv[3]}")
 print(f"runs: {len(rows)}, failed runs: {sys.argv[2]}")
-print(f"runs with the flash equal to the image: {sum(r['flash_is_image'] == '1' for r in rows)}")
+if not rows:
+    sys.exit(0)
+print(f"runs with the flash equal to the image: {sum(r['flash_is_image'] == '1' for r in rows)}, "
+      f"digest mismatches: {sum(r['flash_is_image'] != '1' for r in rows)}")
 print(f"violations at the end: {rows[-1]['violations']}")
 for key in ("tool_peak_rss_kb", "tool_max_fds", "emulator_rss_kb", "emulator_fds", "ms"):
     values = [float(r[key]) for r in rows if r[key]]

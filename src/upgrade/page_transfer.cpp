@@ -151,6 +151,9 @@ void StepMachine::HandleBlockReply(bool askedByStateRequest) {
   }
   const std::string_view sentText = askedByStateRequest ? trace_text::kRepairAfterState : trace_text::kRepairAfterReply;
   for (std::uint32_t w = 0; w < kChunksPerPage; ++w) {
+    // A device that has gone takes none of the rest: the run ends after
+    // this pass instead of a second later.
+    if (m_channel.RunDeviceLost()) break;
     if (((bitmap >> w) & 1U) == 0) {
       DrainReports(m_channel);
       const CommandPacket bare = BareChunk(m_image.Chunk(m_step.currentPage, w)).Packet();

@@ -53,8 +53,9 @@ bool SendPages(DeviceContext& device, DialogPort& port, const FirmwareImage& ima
   }
 
   channel.clock().Sleep(kPanelSettlePause);
-  // The panel restarts into its application; it confirms nothing.
-  SendPacket(channel, OrderNormal(kPanelAddress).Packet());
+  // The panel restarts into its application; it confirms nothing. A device
+  // that left before the order went out never got it: that run failed.
+  if (!SendPacket(channel, OrderNormal(kPanelAddress).Packet()) && channel.RunDeviceLost()) return false;
   return true;
 }
 

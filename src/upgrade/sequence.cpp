@@ -205,6 +205,12 @@ void StepMachine::SleepUntilElapsed(Millis limit) {
   while (!Elapsed(limit)) m_clock.Sleep(Millis(m_step.stepClock + limit.count() + 1 - Now()));
 }
 
+void StepMachine::PauseWhileDeviceStays(Millis pause) {
+  const std::int64_t end = Now() + pause.count();
+  while (Now() < end && !m_channel.RunDeviceLost())
+    m_clock.Sleep(Millis(std::min<std::int64_t>(end - Now(), kRetryPause.count())));
+}
+
 void StepMachine::SendAndArm(std::string_view text, SubState next) {
   Send(text);
   m_step.subState = next;
@@ -377,7 +383,7 @@ PassEnd StepMachine::OnErase(bool entering) {
   }
   if (Sub() == SubState::Send) {
     SendAndArm(trace_text::kSendErase, SubState::Await);
-    m_clock.Sleep(rule.settle);
+    PauseWhileDeviceStays(rule.settle);
     return PassEnd::Continue;
   }
   const ExpectedReply& expected = m_prepared.eraseRes;

@@ -216,6 +216,9 @@ private:
   bool Elapsed(Millis limit);
   // A pass that only watches the clock sleeps until the time-out has passed.
   void SleepUntilElapsed(Millis limit);
+  // Sleeps `pause`, cut short when the run's device has gone: the erase's
+  // settle is longer than the second in which such a run must end.
+  void PauseWhileDeviceStays(Millis pause);
   void GoTo(Step step);
   std::int64_t Now() { return m_clock.NowMs(); }
   std::span<const std::uint8_t> Reply() const {

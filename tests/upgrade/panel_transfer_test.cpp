@@ -192,6 +192,26 @@ TEST(PanelTransferWait, AcknowledgementSeenAtTheLastTestStillCounts) {
   }
 }
 
+TEST(PanelTransferWait, DeviceThatLeavesDuringTheSettleEndsTheRunAsFailed) {
+  SleepHookClock clock;
+  FakeHidBackend backend(clock);
+  DeviceContext device(backend, clock);
+  ASSERT_TRUE(device.mainChannel.Open(kDevicePath));
+  device.mainChannel.BindRun();  // as the launch ties the run to the device
+  RecordingPort port;
+  PanelTransferLink link;
+  backend.Device(kDevicePath).onWrite = [&](const OutputReport& report) {
+    if (IsFrame(report, FRAME_PANEL_START) || IsFrame(report, FRAME_PANEL_BLOCK)) link.ackReceived = true;
+  };
+  // Every acknowledgement is there at once: the one sleep is the settle,
+  // during which the window handles the device's removal.
+  clock.onSleep = [&](int) { device.mainChannel.Close(); };
+  RunPanelTransfer(device, port, test::PatternImage(2), link, nullptr);
+  EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
+  EXPECT_EQ(backend.Writes(kDevicePath).size(), 2U + 2 * 17) << "the restart order never went out";
+  EXPECT_FALSE(device.busy);
+}
+
 TEST_F(PanelTransferAlone, MissingPageAcknowledgementEndsWithoutOrderNormal) {
   backend.Device(kDevicePath).onWrite = [this](const OutputReport& report) {
     if (IsFrame(report, FRAME_PANEL_START)) link.ackReceived = true;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/emulated_device.h"
+#include "link/discovery.h"
 #include "support/images.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
@@ -271,6 +272,44 @@ TEST(Upgrade, UnitThatStopsAnsweringMidTransferFailsAtTheRunLimit) {
   ExpectFailed(rig);
   EXPECT_GT(rig.elapsedMs, kRunLimitMs);
   EXPECT_LT(rig.elapsedMs, kRunLimitMs + 2000);
+}
+
+// A run tied to its device, as the launch ties it, whose device leaves
+// after report N, for every N of the run: whatever the run was doing (a
+// pause, the erase's settle, a repair pass) it ends as failed within a
+// second of the removal, not at its limit.
+TEST(Upgrade, BoundRunEndsWithinASecondOfItsDevicesRemovalWhereverItIs) {
+  constexpr std::int64_t kRemovalEndMs = 1000;
+  EmulatorOptions options;
+  options.faults.dropChunk = 0.05;  // repair passes too
+  options.faults.refuseErase = 1;
+  const auto image = test::PatternImage(2);
+  std::uint64_t reports = 0;
+  {
+    Rig reference(options);
+    ASSERT_TRUE(reference.Upgrade(kRollAddress, image));
+    reports = reference.emulator.Snapshot().hostReports;
+  }
+  // The last report is the run's own last: a removal after it ends nothing.
+  for (std::uint64_t n = 1; n < reports; ++n) {
+    SCOPED_TRACE("device leaves after report " + std::to_string(n));
+    options.faults.unplugAfterReports = n;
+    Rig rig(options);
+    std::int64_t removedAt = -1;
+    // The window's removal handling.
+    rig.device.devicePath = kEmulatorDevicePath;
+    rig.backend.SetRemovalHandler([&](const std::string& path) {
+      removedAt = rig.clock.NowMs();
+      OnDeviceRemoved(rig.device, rig.port, path);
+    });
+    rig.device.mainChannel.BindRun();
+    EXPECT_FALSE(rig.Upgrade(kRollAddress, image));
+    ASSERT_GE(removedAt, 0);
+    EXPECT_LE(rig.clock.NowMs() - removedAt, kRemovalEndMs);
+    EXPECT_EQ(rig.port.LogCodes(), (std::vector<unsigned>{LOG_DEVICE_REMOVED, LOG_UPGRADE_FAILED}));
+    EXPECT_FALSE(rig.device.busy);
+    if (HasFailure()) break;
+  }
 }
 
 TEST(Upgrade, MisplacedRepairChunkIsNeverReportedDone) {
