@@ -6,6 +6,7 @@
 #include "link/device_list.h"
 #include "link/discovery.h"
 #include "platform/sha256.h"
+#include "protocol/units.h"
 
 namespace varlo {
 
@@ -26,10 +27,41 @@ const char* StationStateWord(StationState state) {
   return "waiting";
 }
 
+std::string RunningUnitText(const StationRecord& record) {
+  if (!record.unitRunning) return {};
+  std::size_t planned = 0;
+  std::size_t position = 0;
+  for (const UnitRow& row : record.units) {
+    if (row.plan.action != PlanAction::Upgrade) continue;
+    ++planned;
+    if (row.plan.target == *record.unitRunning) position = planned;
+  }
+  return std::string(kUnitNames[*record.unitRunning]) + " (" + std::to_string(position) + " of " +
+         std::to_string(planned) + ")";
+}
+
+std::string ReleaseUnitsText(const StationRecord& record) {
+  std::string text;
+  for (const UnitRow& row : record.units) {
+    if (!text.empty()) text += ", ";
+    text += std::string(kUnitNames[row.plan.target]) + ' ';
+    if (record.unitRunning == row.plan.target) {
+      text += "running";
+      continue;
+    }
+    text += UnitResultText(row.result);
+    if (row.result == UnitResult::Upgraded || row.result == UnitResult::AlreadyCurrent)
+      if (row.after) text += std::string(" (") + ConfirmationText(row) + ")";
+  }
+  return text;
+}
+
 Station::Station(HidBackend& backend, Clock& clock, StationOptions options, Listener listener)
     : m_backend(backend), m_clock(clock), m_options(std::move(options)), m_listener(std::move(listener)) {
   m_upgradeOnPlug = m_options.upgradeOnPlug;
-  if (m_options.image.loaded)
+  if (m_options.release)
+    m_imageSha256 = m_options.release->fileSha256;
+  else if (m_options.image.loaded)
     m_imageSha256 = Sha256Hex(std::span(m_options.image.bytes.data(), m_options.image.size));
   m_removalGate->station = this;
   m_backend.SetRemovalHandler([gate = m_removalGate](const std::string& path) {

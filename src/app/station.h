@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/release_run.h"
 #include "app/upgrade_phase.h"
 #include "config/log_texts.h"
 #include "panel/maintenance.h"
@@ -71,7 +72,14 @@ struct StationRecord {
   unsigned percent = 0;
   std::int64_t elapsedMs = 0;  // of the upgrade, on the device's clock
   std::string result;          // one line: what the run came to, once it ended
-  std::string verified;        // which guarantee was met, once it ended
+  // Which guarantee was met, once it ended: a keyword of VerifiedKeyword (a
+  // release's units each say their own in `units`).
+  std::string verified;
+  bool release = false;  // the run upgrades with a release, unit by unit
+  // A release's units in upgrade order, as planned and then as they came
+  // out; empty for a single image and until the versions were read.
+  std::vector<UnitRow> units;
+  std::optional<std::size_t> unitRunning;  // the target whose upgrade runs now
   std::array<std::optional<std::array<std::uint8_t, 6>>, 3> versions{};  // master, roll, yaw
   std::string startedAt;  // local time the instance appeared, "YYYYMMDD-HHMMSS"
 };
@@ -96,6 +104,11 @@ struct StationEvent {
 struct StationOptions {
   int targetIndex = 1;
   FirmwareImage image;
+  // When set, every device gets this accepted release instead of `image`:
+  // each unit whose version differs (all with `force`), in the release's
+  // order, stopping at the device's first failure.
+  std::shared_ptr<const ReleaseCheck> release;
+  bool force = false;
   TargetNames targetNames;
   // Launch every device as soon as it links; otherwise it waits for Start.
   bool upgradeOnPlug = false;
@@ -111,7 +124,21 @@ struct StationOptions {
   // Told once, from a run's thread, that the history could not be written;
   // the runs themselves stand.
   std::function<void(const std::string&)> historyProblem;
+  // The backend a device's run talks through, made for the run numbered
+  // `id` over the station's own, timed on the run's clock; the station's
+  // own when unset. Front-ends
+  // wrap it to record each device's conversation on its own.
+  using DeviceBackend =
+      std::function<std::unique_ptr<HidBackend>(HidBackend& shared, const StationDevice& device, int id, Clock& clock)>;
+  DeviceBackend deviceBackend;
 };
+
+// A release run's unit, for a person: "roll (2 of 3)"; empty for a single
+// image or when no unit runs.
+std::string RunningUnitText(const StationRecord& record);
+// A release run's units and how each came out, for a person:
+// "master upgraded (confirmed), roll already current, yaw failed".
+std::string ReleaseUnitsText(const StationRecord& record);
 
 class StationRun;
 
@@ -163,8 +190,11 @@ public:
   std::vector<std::string> RunTrace(int id) const;
 
   const FirmwareImage& Image() const { return m_options.image; }
+  // The release every device gets; null for a single image.
+  const ReleaseCheck* Release() const { return m_options.release.get(); }
   int TargetIndex() const { return m_options.targetIndex; }
-  // SHA-256 of the image as the unit's flash holds it (padded to pages).
+  // SHA-256 of the image as the unit's flash holds it (padded to pages); of
+  // the release file for a release.
   const std::string& ImageSha256() const { return m_imageSha256; }
 
   // A device gone; any thread (the backend's removal handler calls it).
@@ -173,10 +203,6 @@ public:
 private:
   friend class StationRun;
 
-// Adds a debug-trace line to the run of the calling thread (its own thread,
-// or a worker of its upgrade once that has reported to the run); false when
-// the thread belongs to no run. A front-end's trace sink asks this first.
-bool RouteStationTrace(std::string_view line);
   void Notify(const StationEvent& event);
   void RunEnded(StationRun& run);
   bool AlreadyDone(const std::string& location, const std::string& identity) const;

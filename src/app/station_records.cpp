@@ -12,6 +12,7 @@
 
 #include "platform/json_escape.h"
 #include "platform/utf8_file.h"
+#include "upgrade/verified.h"
 
 namespace varlo {
 
@@ -131,10 +132,11 @@ void StationRecords::Write(const StationRecord& r, const std::vector<std::string
   text += "identity: " + std::string(r.identity.empty() ? "(none)" : JsonEscape(r.identity)) + "\n";
   text += "target: " + m_target + "\n";
   text += "firmware: " + m_firmware + "\n";
-  text += "image SHA-256: " + imageSha256 + "\n";
+  text += std::string(r.release ? "release SHA-256: " : "image SHA-256: ") + imageSha256 + "\n";
   text += "state: " + std::string(StationStateWord(r.state)) + (r.abandoned ? " (abandoned)" : "") + "\n";
   text += "result: " + r.result + "\n";
-  text += "verified: " + (r.verified.empty() ? std::string("-") : r.verified) + "\n";
+  text += "rests on: " + (r.verified.empty() ? std::string("-") : GuaranteePhrase(r.verified)) + "\n";
+  if (!r.units.empty()) text += "units: " + ReleaseUnitsText(r) + "\n";
   text += "versions: master " + Version(r.versions[0]) + ", roll " + Version(r.versions[1]) + ", yaw " +
           Version(r.versions[2]) + "\n";
   text += "duration ms: " + std::to_string(r.elapsedMs) + "\n";

@@ -5,6 +5,8 @@
 
 #include "app/upgrade_history.h"
 #include "link/discovery.h"
+#include "protocol/units.h"
+#include "upgrade/verified.h"
 
 namespace varlo {
 
@@ -34,10 +36,16 @@ std::string WithoutLineEnd(std::string_view text) {
   return std::string(text);
 }
 
-// What each target's success actually rests on.
-std::string VerifiedText(int targetIndex) {
-  return targetIndex == kPanelTargetIndex ? "pages acknowledged (the control panel cannot check its flash)"
-                                          : "flash CRC confirmed by the unit";
+std::unique_ptr<HidBackend> OwnBackend(HidBackend& shared, const StationDevice& device, int id, Clock& clock,
+                                       const StationOptions& options) {
+  return options.deviceBackend ? options.deviceBackend(shared, device, id, clock) : nullptr;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+  return text;
 }
 
 // The launch's lines run the target's name into what follows ("MasterNot in
@@ -57,8 +65,15 @@ bool RouteStationTrace(std::string_view line) {
 }
 
 StationRun::StationRun(Station& station, int id, StationDevice device, Clock& clock)
-    : m_station(station), m_device(std::move(device)), m_clock(clock), m_context(station.m_backend, clock) {
+    : m_station(station),
+      m_device(std::move(device)),
+      m_clock(clock),
+      m_ownBackend(OwnBackend(station.m_backend, m_device, id, clock, station.m_options)),
+      m_context(m_ownBackend ? *m_ownBackend : station.m_backend, clock) {
+  m_unitTarget = station.m_options.targetIndex;
+  m_unitPages = station.m_options.image.PageCount();
   m_record.id = id;
+  m_record.release = station.m_options.release != nullptr;
   m_record.path = m_device.path;
   m_record.location = m_device.location;
   m_record.startedAt = DateTimeStamp();
@@ -91,10 +106,7 @@ StationRecord StationRun::Record() const {
 
 StationRecord StationRun::RecordLocked() const {
   StationRecord record = m_record;
-  const std::uint32_t pages = m_station.m_options.image.PageCount();
-  if (m_run) {
-    record.phase = UpgradePhaseAt(m_station.m_options.targetIndex, m_run->step.value.load(), m_position, pages);
-  }
+  if (m_run) record.phase = UpgradePhaseAt(m_unitTarget, m_run->step.value.load(), m_position, m_unitPages);
   record.percent = m_range == 0 ? 0u : static_cast<unsigned>(std::min<std::uint64_t>(100, std::uint64_t{m_position} * 100 / m_range));
   if (m_startMs >= 0) record.elapsedMs = (m_endMs >= 0 ? m_endMs : m_clock.NowMs()) - m_startMs;
   return record;
@@ -284,33 +296,48 @@ bool StationRun::WaitForStart() {
   return true;
 }
 
+bool StationRun::UpgradeUnit(int target, const FirmwareImage& image, bool& started) {
+  RunEnd end = RunEnd::Failed;
+  {
+    std::lock_guard guard(m_mutex);
+    m_run.reset();
+    m_unitTarget = target;
+    m_unitPages = image.PageCount();
+    m_position = 0;
+  }
+  // Without an owner the launcher waits for its workers when it goes, so
+  // nothing the workers use can go before them.
+  UpgradeLauncher launcher(m_context, *this);
+  launcher.SetPageSumOutput(nullptr);
+  const LaunchOutcome outcome = launcher.OnUpgrade(target, image, SpacedTargetNames(m_station.m_options.targetNames));
+  started = outcome.result == LaunchResult::Started;
+  if (started) {
+    {
+      std::lock_guard guard(m_mutex);
+      m_run = launcher.LastRun();
+    }
+    launcher.WaitUntilIdle();
+    end = launcher.LastRunEnd();
+  }
+  return started && end == RunEnd::Done;
+}
+
 void StationRun::Upgrade() {
   Emit(StationEventKind::Started);
   const StationOptions& options = m_station.m_options;
-  LaunchOutcome outcome;
-  RunEnd end = RunEnd::Failed;
-  {
-    // Without an owner the launcher waits for its workers when it goes, so
-    // nothing the workers use can go before them.
-    UpgradeLauncher launcher(m_context, *this);
-    launcher.SetPageSumOutput(nullptr);
-    outcome = launcher.OnUpgrade(options.targetIndex, options.image, SpacedTargetNames(options.targetNames));
-    if (outcome.result == LaunchResult::Started) {
-      {
-        std::lock_guard guard(m_mutex);
-        m_run = launcher.LastRun();
-      }
-      launcher.WaitUntilIdle();
-      end = launcher.LastRunEnd();
-    }
+  if (options.release) {
+    UpgradeRelease(*options.release);
+    return;
   }
+  bool started = false;
+  const bool succeeded = UpgradeUnit(options.targetIndex, options.image, started);
   bool ended = false;
   bool done = false;
   {
     std::lock_guard guard(m_mutex);
     if (m_run) m_record.versions = m_run->step.versions;
-    if (outcome.result == LaunchResult::Started && end == RunEnd::Done) {
-      ended = EndLocked(StationState::Done, "upgraded", VerifiedText(options.targetIndex));
+    if (succeeded) {
+      ended = EndLocked(StationState::Done, "upgraded", VerifiedKeyword(VerifiedFor(options.targetIndex, true)));
       done = ended;
     } else {
       const std::string why = m_lastLine.empty() ? std::string("the upgrade did not complete") : m_lastLine;
@@ -318,7 +345,94 @@ void StationRun::Upgrade() {
     }
   }
   if (done) m_station.RememberDone(m_device.location, Record().identity);
-  if (outcome.result == LaunchResult::Started) AppendToHistory(end == RunEnd::Done);
+  if (started) AppendToHistory(succeeded);
+  if (ended) Emit(StationEventKind::Ended);
+}
+
+void StationRun::UpdateUnit(const UnitRow& row, std::optional<std::size_t> running) {
+  {
+    std::lock_guard guard(m_mutex);
+    for (UnitRow& unit : m_record.units)
+      if (unit.plan.target == row.plan.target) unit = row;
+    m_record.unitRunning = running;
+  }
+  Emit(StationEventKind::Progress);
+}
+
+void StationRun::UpgradeRelease(const ReleaseCheck& check) {
+  const StationOptions& options = m_station.m_options;
+  ReleaseRunHooks hooks;
+  hooks.program = options.program;
+  hooks.planned = [this](const std::vector<UnitRow>& rows) {
+    std::string plan;
+    {
+      std::lock_guard guard(m_mutex);
+      m_record.units = rows;
+      for (const UnitRow& row : rows) {
+        const std::size_t target = row.plan.target;
+        if (target >= 1 && target - 1 < m_record.versions.size()) m_record.versions[target - 1] = row.plan.current;
+        plan += std::string(plan.empty() ? "plan: " : ", ") + std::string(kUnitNames[target]) + ' ' +
+                PlanActionText(row.plan.action);
+      }
+    }
+    AddLine(plan, LogColor::Black);
+  };
+  hooks.unitStarting = [this](const UnitRow& row) {
+    AddLine(std::string(kUnitNames[row.plan.target]) + ": upgrading to " + FormatUnitVersion(row.plan.release),
+            LogColor::Black);
+    UpdateUnit(row, row.plan.target);
+  };
+  // Why the failed unit failed: its run's last line, before this run's own
+  // line about the unit takes its place.
+  std::string failure;
+  hooks.unitEnded = [this, &failure](const UnitRow& row) {
+    if (row.result == UnitResult::Failed) {
+      std::lock_guard guard(m_mutex);
+      failure = m_lastLine;
+    }
+    UpdateUnit(row, std::nullopt);
+    AddLine(std::string(kUnitNames[row.plan.target]) + ": " + UnitResultText(row.result),
+            row.result == UnitResult::Failed ? LogColor::Red : LogColor::Black);
+  };
+  hooks.upgradeUnit = [this](std::size_t target, const FirmwareImage& image) {
+    bool started = false;
+    return UpgradeUnit(static_cast<int>(target), image, started);
+  };
+  hooks.record = [this](const HistoryRecord& record) { WriteHistory(record); };
+  const ReleaseUpgrade upgrade = RunRelease(m_context, check, options.force, m_clock, hooks);
+
+  std::string result;
+  std::vector<std::string> unconfirmed;
+  std::string failedUnit;
+  std::size_t upgraded = 0;
+  std::size_t current = 0;
+  for (const UnitRow& row : upgrade.rows) {
+    upgraded += row.result == UnitResult::Upgraded;
+    current += row.result == UnitResult::AlreadyCurrent;
+    if (row.result == UnitResult::Failed) failedUnit = kUnitNames[row.plan.target];
+    if ((row.result == UnitResult::Upgraded || row.result == UnitResult::AlreadyCurrent) && !row.confirmed)
+      unconfirmed.emplace_back(kUnitNames[row.plan.target]);
+  }
+  bool ended = false;
+  {
+    std::lock_guard guard(m_mutex);
+    m_record.units = upgrade.rows;
+    m_record.unitRunning.reset();
+    if (!upgrade.commandMode) {
+      result = "failed: the control panel cannot enter command mode: the units' versions cannot be read";
+    } else if (upgrade.failed) {
+      result = "failed at the " + failedUnit + ": " + (failure.empty() ? "its upgrade did not complete" : failure);
+    } else if (!upgrade.confirmed) {
+      result = "failed: version not confirmed for the " + Joined(unconfirmed);
+    } else if (upgraded == 0) {
+      result = "already current: nothing to upgrade";
+    } else {
+      result = "release upgraded: " + std::to_string(upgraded) + (upgraded == 1 ? " unit" : " units");
+      if (current > 0) result += ", " + std::to_string(current) + " already current";
+    }
+    ended = EndLocked(upgrade.Succeeded() ? StationState::Done : StationState::Failed, result);
+  }
+  if (upgrade.Succeeded()) m_station.RememberDone(m_device.location, Record().identity);
   if (ended) Emit(StationEventKind::Ended);
 }
 
@@ -332,9 +446,14 @@ void StationRun::AppendToHistory(bool done) {
     run = m_run;
     if (m_startMs >= 0) durationMs = m_clock.NowMs() - m_startMs;
   }
-  const std::string why = AppendHistory(
-      options.historyPath,
+  WriteHistory(
       UnitUpgradeRecord(m_context, options.program, options.targetIndex, options.image, run.get(), done, durationMs));
+}
+
+void StationRun::WriteHistory(const HistoryRecord& record) {
+  const StationOptions& options = m_station.m_options;
+  if (options.historyPath.empty()) return;
+  const std::string why = AppendHistory(options.historyPath, record);
   if (why.empty() || m_station.m_historyProblemSaid.exchange(true)) return;
   const std::string line = "the upgrade history was not written: " + why;
   if (options.historyProblem) options.historyProblem(line);

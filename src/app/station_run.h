@@ -60,7 +60,14 @@ private:
   bool Link();
   bool WaitForStart();
   void Upgrade();
+  void UpgradeRelease(const ReleaseCheck& check);
+  // One unit's upgrade through the launcher the window uses; true when its
+  // run ended in success. `started`: the launch got as far as the device.
+  bool UpgradeUnit(int target, const FirmwareImage& image, bool& started);
+  // Puts `row` (by its unit) into the record's release units.
+  void UpdateUnit(const UnitRow& row, std::optional<std::size_t> running);
   void AppendToHistory(bool done);
+  void WriteHistory(const HistoryRecord& record);
   // Sets the end once: the first of the run itself, a removal and an
   // abandonment wins. True when this call ended it.
   bool EndLocked(StationState state, std::string result, std::string verified = {});
@@ -72,6 +79,7 @@ private:
   Station& m_station;
   StationDevice m_device;
   Clock& m_clock;
+  std::unique_ptr<HidBackend> m_ownBackend;  // this device's own, when the station makes one
   DeviceContext m_context;
   std::thread m_thread;
   std::atomic<bool> m_active{true};
@@ -85,6 +93,8 @@ private:
   bool m_startRequested = false;
   bool m_released = false;
   std::shared_ptr<const UpgradeRun> m_run;
+  int m_unitTarget = 0;  // the unit whose run `m_run` is
+  std::uint32_t m_unitPages = 0;
   std::uint32_t m_range = 100;
   std::uint32_t m_position = 0;
   std::int64_t m_startMs = -1;

@@ -16,6 +16,7 @@
 #include "protocol/units.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/launch.h"
+#include "upgrade/verified.h"
 
 namespace varlo {
 
@@ -56,8 +57,7 @@ HistoryRecord UnitUpgradeRecord(const DeviceContext& device, std::string program
   }
   record.imageName = FirmwareFileName(image.filePath);
   record.imageSha256 = Sha256Hex(std::span(image.bytes.data(), image.fileSize));
-  // The panel's pages are acknowledged, never checked against its flash.
-  if (done) record.verified.emplace_back(targetIndex == kPanelTargetIndex ? "page acknowledgements" : "flash CRC");
+  if (done) record.verified.emplace_back(VerifiedKeyword(VerifiedFor(targetIndex, true)));
   record.outcome = done ? "done" : "failed";
   record.durationMs = durationMs;
   return record;
@@ -108,7 +108,7 @@ std::optional<HistoryRecord> ParseHistoryLine(const std::string& line) {
       if (version.is_string()) r.versionsBefore.emplace_back(unit, version.get<std::string>());
   if (const auto verified = object.find("verified"); verified != object.end() && verified->is_array())
     for (const auto& item : *verified)
-      if (item.is_string()) r.verified.push_back(item.get<std::string>());
+      if (item.is_string()) r.verified.push_back(GuaranteeKeyword(item.get<std::string>()));
   if (const auto duration = object.find("durationMs"); duration != object.end() && duration->is_number_integer())
     r.durationMs = duration->get<std::int64_t>();
   return r;

@@ -32,7 +32,9 @@ struct HistoryRecord {
   std::string releaseName;     // empty when the image came alone
   std::string releaseSha256;
   std::string targetVersion;   // the release's version of the unit, if any
-  std::vector<std::string> verified;  // e.g. "flash CRC", "version confirmed"
+  // Keywords of GuaranteeKeyword: "flash-crc" or "acknowledged-only", and
+  // "version-confirmed"; older files' words are read as their keywords.
+  std::vector<std::string> verified;
   std::string outcome;         // "done", "failed", "refused", "device removed"
   std::int64_t durationMs = 0;
 };

@@ -13,6 +13,24 @@
 
 namespace varlo {
 
+namespace {
+
+// The station's backend as seen by one device's run: everything passes
+// through, except the removal handler, which stays the station's.
+class BorrowedBackend final : public HidBackend {
+public:
+  explicit BorrowedBackend(HidBackend& shared) : m_shared(shared) {}
+  std::vector<HidInterfaceInfo> Enumerate() override { return m_shared.Enumerate(); }
+  HidOpenResult Open(const std::string& path, HidHandles& handles) override { return m_shared.Open(path, handles); }
+  HidClaim QueryClaim(const std::string& path) override { return m_shared.QueryClaim(path); }
+  void SetRemovalHandler(std::function<void(const std::string& path)>) override {}
+
+private:
+  HidBackend& m_shared;
+};
+
+}  // namespace
+
 void WindowNotices::Say(const std::string& message) {
   std::function<void(const std::string&)> show;
   {
@@ -67,6 +85,21 @@ std::string RecordingFileForDevice(const std::string& file, std::size_t device) 
   const std::filesystem::path path(file);
   const std::string stem = path.stem().string() + "-" + std::to_string(device);
   return (path.parent_path() / (stem + path.extension().string())).string();
+}
+
+
+StationOptions::DeviceBackend RecordEachDevice(std::string file, recording::RunHeader header,
+                                               std::function<void(const std::string&)> warn) {
+  return [file = std::move(file), header = std::move(header), warn = std::move(warn)](
+             HidBackend& shared, const StationDevice&, int id, Clock& clock) -> std::unique_ptr<HidBackend> {
+    auto backend = recording::MakeRecordingBackend(std::make_unique<BorrowedBackend>(shared),
+                                                   RecordingFileForDevice(file, static_cast<std::size_t>(id)), header,
+                                                   clock, warn);
+    // A station's run opens its device without listing the devices first;
+    // one look here names the device's attributes and location in the header.
+    backend->Enumerate();
+    return backend;
+  };
 }
 
 }  // namespace varlo

@@ -12,8 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/station.h"
 #include "platform/clock.h"
 #include "platform/hid_backend.h"
+#include "protocol/recording/recording_writer.h"
 
 namespace varlo {
 
@@ -47,5 +49,13 @@ std::unique_ptr<HidBackend> RecordWhenAsked(std::unique_ptr<HidBackend> backend,
 // One file per device when several are recorded at once: "run.txt" becomes
 // "run-2.txt" for the device numbered 2 (numbers as the caller counts them).
 std::string RecordingFileForDevice(const std::string& file, std::size_t device);
+
+// A station's backend for each device that records its conversation alone,
+// into RecordingFileForDevice(`file`, run id), headed by `header` and then by
+// that device's attributes, location and identity, timed on the device's
+// own clock. `warn` hears once per file
+// that it could not be written.
+StationOptions::DeviceBackend RecordEachDevice(std::string file, recording::RunHeader header,
+                                               std::function<void(const std::string&)> warn);
 
 }  // namespace varlo

@@ -143,13 +143,15 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
     err << "varlo-iap: " << TerminalSafe(file) << " is no release file: give --target for a firmware file\n";
     return kExitUsage;
   }
-  if (options.device == kDeviceAll && (!upgrade->parsed() || releaseFile)) {
-    session.Error("--device all goes with upgrade --target and a firmware file only");
+  if (options.device == kDeviceAll && !upgrade->parsed()) {
+    session.Error("--device all goes with upgrade only (a firmware file with --target, or a release)");
     return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
   }
   if (upgrade->parsed() && options.device == kDeviceAll) {
     station.target = index;
     station.file = file;
+    station.release = releaseFile;
+    station.force = force;
     return CmdStation(session, station);
   }
   if (upgrade->parsed() && (station.loop || !station.logDir.empty())) {

@@ -6,6 +6,7 @@
 #include "cli/json_line.h"
 #include "cli/release_cli.h"
 #include "platform/sha256.h"
+#include "upgrade/verified.h"
 
 namespace varlo::cli {
 
@@ -18,35 +19,19 @@ constexpr int kVersionColumn = 19;
 // A history that cannot be written is said once per run, not per unit.
 std::atomic<bool> g_historyProblemSaid{false};
 
+// The guarantees' phrases, as the tool and the station say them.
 std::string Joined(const std::vector<std::string>& items) {
   std::string text;
-  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + GuaranteePhrase(item);
   return text.empty() ? "-" : text;
 }
 }  // namespace
-
-HistoryRecord HistoryBase(Session& session, std::size_t target) {
-  HistoryRecord record;
-  record.time = HistoryTimeNow();
-  record.program = "varlo-iap";
-  // Where the device sits, a name that outlives its node; the path when the
-  // system names no location.
-  const DeviceContext& device = session.Device();
-  record.deviceLocation = device.deviceLocation.empty() ? device.devicePath : device.deviceLocation;
-  record.deviceIdentity = session.Device().deviceIdText;
-  record.unit = std::string(kUnitNames[target]);
-  return record;
-}
 
 void RecordHistory(Session& session, const HistoryRecord& record) {
   const std::string why = AppendHistory(UserHistoryPath(), record);
   if (why.empty() || g_historyProblemSaid.exchange(true)) return;
   // The upgrade itself stands; only its trace is missing.
   session.Error("the upgrade history was not written: " + why);
-}
-
-const char* VerifiedByRun(std::size_t target) {
-  return target == static_cast<std::size_t>(kPanelTargetIndex) ? "page acknowledgements" : "flash CRC";
 }
 
 void RecordUnitUpgrade(Session& session, int target, const FirmwareImage& image, const UpgradeLauncher& launcher,
@@ -84,7 +69,7 @@ int CmdHistory(Session& session, const std::optional<std::string>& device, const
                   << std::setw(kOutcomeColumn) << TerminalSafe(r.outcome) << std::setw(kVersionColumn)
                   << (r.targetVersion.empty() ? "-" : TerminalSafe(r.targetVersion)) << TerminalSafe(r.deviceLocation)
                   << ", " << TerminalSafe(r.releaseName.empty() ? r.imageName : r.releaseName + " (" + r.imageName + ")")
-                  << "; verified: " << TerminalSafe(Joined(r.verified)) << "; " << r.durationMs << " ms by "
+                  << "; rests on: " << TerminalSafe(Joined(r.verified)) << "; " << r.durationMs << " ms by "
                   << TerminalSafe(r.program) << '\n';
   }
   return session.Finish("history", kExitOk, std::nullopt,

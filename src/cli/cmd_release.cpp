@@ -3,9 +3,7 @@
 
 #include "cli/json_line.h"
 #include "cli/release_cli.h"
-#include "platform/log_line.h"
 #include "platform/sha256.h"
-#include "platform/utf8_file.h"
 #include "upgrade/launch.h"
 
 namespace varlo::cli {
@@ -13,41 +11,7 @@ namespace varlo::cli {
 namespace {
 
 constexpr int kUnitColumn = 8;
-// Four images of at most 1 MiB each, stored, with the manifest and room to
-// spare; only for the release file's own hash.
-constexpr std::size_t kMaxReleaseFileBytes = 32 * 1024 * 1024;
 constexpr int kVersionColumn = 19;
-
-// The whole file, when it is readable and holds 1 to `limit` bytes.
-std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, std::size_t limit, std::string& why) {
-  std::FILE* file = OpenFileUtf8(path, "rb");
-  if (!file) {
-    why = "cannot open " + path;
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> bytes(limit + 1);
-  const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) why = "cannot read " + path;
-  else if (read == 0) why = path + " is empty";
-  else if (read > limit) why = path + " is larger than " + std::to_string(limit) + " bytes";
-  if (failed || read == 0 || read > limit) return std::nullopt;
-  bytes.resize(read);
-  return bytes;
-}
-
-// The image an upgrade sends for `bytes`: padded with 0xFF to whole pages.
-FirmwareImage PaddedImage(const std::vector<std::uint8_t>& bytes, const std::string& name) {
-  FirmwareImage image;
-  image.fileSize = static_cast<std::uint32_t>(bytes.size());
-  image.size = static_cast<std::uint32_t>((bytes.size() + kPageSize - 1) / kPageSize * kPageSize);
-  image.bytes = bytes;
-  image.bytes.resize(image.size, 0xFF);
-  image.filePath = name;
-  image.loaded = image.size > 0;
-  return image;
-}
 
 std::string VersionOrNone(const std::optional<UnitVersion>& version) {
   return version ? FormatUnitVersion(*version) : "no answer";
@@ -55,40 +19,10 @@ std::string VersionOrNone(const std::optional<UnitVersion>& version) {
 
 }  // namespace
 
-bool ReleaseCheck::Accepted() const {
-  for (const ReleaseUnitCheck& unit : units)
-    if (!unit.Accepted()) return false;
-  return !units.empty();
-}
-
-const ReleaseUnitCheck* ReleaseCheck::For(std::size_t target) const {
-  for (const ReleaseUnitCheck& unit : units)
-    if (unit.image->target == target) return &unit;
-  return nullptr;
-}
-
 std::optional<ReleaseCheck> CheckRelease(Session& session, const std::string& path) {
-  ReleaseRead read = ReadRelease(path);
-  if (!read.release) {
-    session.Error(read.error);
-    return std::nullopt;
-  }
-  ReleaseCheck check;
-  check.release = std::move(*read.release);
-  std::string why;
-  if (const auto whole = ReadWholeFile(path, kMaxReleaseFileBytes, why)) check.fileSha256 = Sha256Hex(*whole);
-  for (const ReleaseImage& image : check.release.images) {
-    ReleaseUnitCheck unit;
-    unit.image = &image;
-    unit.firmware = PaddedImage(image.bytes, image.entry);
-    unit.fileSha256 = Sha256Hex(image.bytes);
-    unit.imageSha256 = Sha256Hex(std::span(unit.firmware.bytes.data(), unit.firmware.size));
-    unit.sha256Matches = unit.fileSha256 == image.sha256;
-    if (!unit.firmware.loaded) unit.refusal = "the image is empty";
-    else if (auto refusal = ImageRefusal(static_cast<int>(image.target), unit.firmware))
-      unit.refusal = std::string(WithoutLineEnd(*refusal));
-    check.units.push_back(std::move(unit));
-  }
+  std::string error;
+  std::optional<ReleaseCheck> check = CheckReleaseFile(path, error);
+  if (!check) session.Error(error);
   return check;
 }
 
@@ -126,26 +60,6 @@ void PrintReleaseCheck(Session& session, const ReleaseCheck& check) {
                            : "The release is refused: nothing will be written from it\n");
 }
 
-std::vector<PlannedUnit> PlanRelease(const ReleaseCheck& check, const DeviceInventory& inventory, bool force) {
-  std::vector<PlannedUnit> plan;
-  for (std::size_t target : kReleaseUpgradeOrder) {
-    const ReleaseUnitCheck* unit = check.For(target);
-    if (!unit) continue;
-    PlannedUnit planned;
-    planned.target = target;
-    planned.current = inventory.units[target].version;
-    planned.release = unit->image->version;
-    const bool current = planned.current && *planned.current == planned.release;
-    planned.action = current && !force ? PlanAction::AlreadyCurrent : PlanAction::Upgrade;
-    plan.push_back(planned);
-  }
-  return plan;
-}
-
-const char* PlanActionText(PlanAction action) {
-  return action == PlanAction::Upgrade ? "upgrade" : "already current";
-}
-
 int CmdReleaseCreate(Session& session, const ReleaseCreateArgs& args) {
   Release release;
   release.name = args.name;
@@ -174,8 +88,8 @@ int CmdReleaseCreate(Session& session, const ReleaseCreateArgs& args) {
     image.sha256 = Sha256Hex(*bytes);
     image.bytes = std::move(*bytes);
     // A release the upgrade would refuse is no release.
-    if (const auto refusal = ImageRefusal(static_cast<int>(target), PaddedImage(image.bytes, image.entry))) {
-      session.Error(unitName + ": " + std::string(WithoutLineEnd(*refusal)));
+    if (const auto refusal = ReleaseImageRefusal(target, PaddedReleaseImage(image.bytes, image.entry))) {
+      session.Error(unitName + ": " + *refusal);
       return session.Finish("release create", kExitUsage);
     }
     release.images.push_back(std::move(image));

@@ -11,9 +11,11 @@
 #include "app/station.h"
 #include "app/station_records.h"
 #include "app/upgrade_history.h"
+#include "app/window_recording.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/outcome.h"
+#include "cli/release_cli.h"
 #include "cli/station_view.h"
 #include "config/ui_language.h"
 #include "platform/trace.h"
@@ -38,11 +40,23 @@ extern "C" void OnInterrupt(int) {
 }  // namespace
 
 int CmdStation(Session& session, const StationCommand& command) {
-  const std::string keyword = TargetKeyword(command.target);
+  const std::string keyword = command.release ? std::string(kReleaseKeyword) : TargetKeyword(command.target);
   FirmwareImage image;
+  std::shared_ptr<const ReleaseCheck> release;
   session.SetFirmwarePath(command.file);
-  if (!LoadFirmware(image, command.file, session.Port()))
+  if (command.release) {
+    // Everything about the file is settled before any device is touched.
+    std::optional<ReleaseCheck> check = CheckRelease(session, command.file);
+    if (!check) return session.Finish("upgrade", kExitUsage);
+    if (!check->Accepted()) {
+      PrintReleaseCheck(session, *check);
+      return session.Finish("upgrade", kExitUsage, std::nullopt,
+                            {{"release", check->release.name}, {"accepted", false}});
+    }
+    release = std::make_shared<const ReleaseCheck>(std::move(*check));
+  } else if (!LoadFirmware(image, command.file, session.Port())) {
     return session.Finish("upgrade", ExitCode(FileRefused{}), keyword);
+  }
 
   // The texts for each run's log lines, in the language the session chose.
   const StartupTexts startup = LoadStartupTexts();
@@ -54,6 +68,7 @@ int CmdStation(Session& session, const StationCommand& command) {
   viewOptions.json = session.Options().json;
   viewOptions.live = !viewOptions.json && IsTerminal(session.Err());
   viewOptions.target = keyword;
+  viewOptions.release = release != nullptr;
   StationView view(session.Out(), session.Err(), viewOptions);
 
   std::unique_ptr<StationRecords> records;
@@ -82,6 +97,8 @@ int CmdStation(Session& session, const StationCommand& command) {
   StationOptions options;
   options.targetIndex = command.target;
   options.image = image;
+  options.release = release;
+  options.force = command.force;
   options.targetNames = session.TargetNames();
   options.upgradeOnPlug = true;
   options.historyPath = UserHistoryPath();
@@ -90,6 +107,16 @@ int CmdStation(Session& session, const StationCommand& command) {
     std::lock_guard guard(problemMutex);
     err << "varlo-iap: " << line << '\n';
   };
+  if (!session.Options().record.empty()) {
+    // One file per device: a station's devices talk at once, and a
+    // recording replays one device's conversation.
+    const recording::RunHeader header{recording::ProgramVersionText("varlo-iap"), session.Options().commandLine};
+    options.deviceBackend = RecordEachDevice(session.Options().record, header, [&err](const std::string& message) {
+      static std::mutex warnMutex;
+      std::lock_guard guard(warnMutex);
+      err << "varlo-iap: " << TerminalSafe(message) << '\n' << std::flush;
+    });
+  }
   options.logText = [&texts, block, &firmwarePath](unsigned code, const std::string& identity) {
     return LogTextFor(texts, block, code, {firmwarePath, identity});
   };

@@ -51,10 +51,8 @@ std::vector<ResultField> RunReport(const UpgradeLauncher& launcher, const Firmwa
 void ReportGuarantees(Session& session, int target, Verified verified, bool restarted) {
   const std::string& name = session.TargetNames()[static_cast<std::size_t>(target)];
   std::ostream& out = session.Out();
-  if (verified == Verified::FlashCrc)
-    out << "verified: " << name << " confirmed its flash CRC\n";
-  else
-    out << "not verified: " << name << " acknowledged every page; its transfer has no flash check\n";
+  out << (verified == Verified::FlashCrc ? "verified: " : "not verified: ") << name << ": " << VerifiedPhrase(verified)
+      << '\n';
   out << (restarted ? "restart confirmed: " : "restart not confirmed: ") << name
       << (restarted ? " runs its application\n" : " did not report running its application\n");
 }

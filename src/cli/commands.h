@@ -21,6 +21,8 @@ int CmdCommandMode(Session& session);
 struct StationCommand {
   int target = 1;
   std::string file;
+  bool release = false;    // `file` is a release: every device gets all its units
+  bool force = false;      // a release's units are upgraded even when current
   bool loop = false;       // keep taking devices until Ctrl-C
   std::string logDir;      // per-run records and the station's summary; none when empty
 };

@@ -14,22 +14,9 @@ namespace varlo::cli {
 namespace {
 
 constexpr Millis kWorkerWatchPause{20};
-// A unit restarted into its application answers nothing for a moment; the
-// control panel, restarted last, carries every later answer.
-constexpr Millis kSettleBeforeConfirm{1500};
 constexpr int kUnitColumn = 8;
 constexpr int kVersionColumn = 19;
 constexpr int kResultColumn = 17;
-
-const char* ResultText(UnitResult result) {
-  switch (result) {
-    case UnitResult::NotStarted: return "not started";
-    case UnitResult::AlreadyCurrent: return "already current";
-    case UnitResult::Upgraded: return "upgraded";
-    case UnitResult::Failed: return "failed";
-  }
-  return "?";
-}
 
 // One unit's upgrade through the launcher the window uses. False when it did
 // not end in success; `removed` says whether the device went away.
@@ -73,35 +60,6 @@ std::string VersionOrNone(const std::optional<UnitVersion>& version) {
   return version ? FormatUnitVersion(*version) : "no answer";
 }
 
-std::string Confirmation(const UnitRow& row) {
-  if (row.result == UnitResult::Failed || row.result == UnitResult::NotStarted) return "-";
-  return row.confirmed ? "confirmed" : "version not confirmed";
-}
-
-void RecordRows(Session& session, const ReleaseCheck& check, const DeviceInventory& before,
-                std::vector<UnitRow>& rows) {
-  for (UnitRow& row : rows) {
-    if (row.result != UnitResult::Upgraded && row.result != UnitResult::Failed) continue;
-    HistoryRecord& record = row.history;
-    for (std::size_t target = 0; target < before.units.size(); ++target)
-      if (before.units[target].version)
-        record.versionsBefore.emplace_back(kUnitNames[target], FormatUnitVersion(*before.units[target].version));
-    const ReleaseUnitCheck& unit = *check.For(row.plan.target);
-    record.imageName = unit.image->entry;
-    record.imageSha256 = unit.fileSha256;
-    record.releaseName = check.release.name;
-    record.releaseSha256 = check.fileSha256;
-    record.targetVersion = FormatUnitVersion(row.plan.release);
-    if (row.result == UnitResult::Upgraded) {
-      record.verified.emplace_back(VerifiedByRun(row.plan.target));
-      if (row.confirmed) record.verified.emplace_back("version confirmed");
-    }
-    record.outcome = row.result == UnitResult::Failed ? "failed" : row.confirmed ? "done" : "version not confirmed";
-    record.durationMs = row.durationMs;
-    RecordHistory(session, record);
-  }
-}
-
 }  // namespace
 
 void PrintReleaseRows(Session& session, const std::vector<UnitRow>& rows) {
@@ -113,7 +71,7 @@ void PrintReleaseRows(Session& session, const std::vector<UnitRow>& rows) {
           .Add("before", VersionOrNone(row.plan.current))
           .Add("release", FormatUnitVersion(row.plan.release))
           .Add("plan", PlanActionText(row.plan.action))
-          .Add("result", ResultText(row.result))
+          .Add("result", UnitResultText(row.result))
           .Add("after", VersionOrNone(row.after))
           .Add("confirmed", row.confirmed)
           .Add("durationMs", static_cast<long long>(row.durationMs));
@@ -128,54 +86,24 @@ void PrintReleaseRows(Session& session, const std::vector<UnitRow>& rows) {
   for (const UnitRow& row : rows) {
     out << std::setw(kUnitColumn) << kUnitNames[row.plan.target] << std::setw(kVersionColumn)
         << VersionOrNone(row.plan.current) << std::setw(kVersionColumn) << FormatUnitVersion(row.plan.release)
-        << std::setw(kResultColumn) << ResultText(row.result) << std::setw(kVersionColumn) << VersionOrNone(row.after)
-        << Confirmation(row) << '\n';
+        << std::setw(kResultColumn) << UnitResultText(row.result) << std::setw(kVersionColumn) << VersionOrNone(row.after)
+        << ConfirmationText(row) << '\n';
   }
 }
 
 ReleaseUpgrade UpgradeRelease(Session& session, const ReleaseCheck& check, bool force) {
-  ReleaseUpgrade upgrade;
-  const DeviceInventory before = ReadInventory(session.Device());
-  upgrade.commandMode = before.commandMode;
-  if (!before.commandMode) return upgrade;
-  std::vector<UnitRow>& rows = upgrade.rows;
-  for (const PlannedUnit& plan : PlanRelease(check, before, force)) {
-    UnitRow row;
-    row.plan = plan;
-    if (plan.action == PlanAction::AlreadyCurrent) row.result = UnitResult::AlreadyCurrent;
-    rows.push_back(row);
-  }
-
-  for (UnitRow& row : rows) {
-    if (row.result == UnitResult::AlreadyCurrent) continue;
-    if (!session.Options().json)
-      session.Out() << "Upgrading the " << kUnitNames[row.plan.target] << " to "
-                    << FormatUnitVersion(row.plan.release) << '\n';
-    const std::int64_t startMs = RealClock().NowMs();
-    row.history = HistoryBase(session, row.plan.target);
+  ReleaseRunHooks hooks;
+  hooks.upgradeUnit = [&session](std::size_t target, const FirmwareImage& image) {
     bool removed = false;
-    const bool done = UpgradeOneUnit(session, row.plan.target, check.For(row.plan.target)->firmware, removed);
-    row.durationMs = RealClock().NowMs() - startMs;
-    row.result = done ? UnitResult::Upgraded : UnitResult::Failed;
-    if (!done) {
-      // The rest stays as it is: a device half on the old release is safer
-      // than one whose next unit is written after an unexplained failure.
-      upgrade.failed = true;
-      break;
-    }
-  }
-
-  RealClock().Sleep(kSettleBeforeConfirm);
-  const DeviceInventory after = ReadInventory(session.Device());
-  upgrade.confirmed = true;
-  for (UnitRow& row : rows) {
-    row.after = after.units[row.plan.target].version;
-    row.confirmed = row.after && *row.after == row.plan.release;
-    if (row.result != UnitResult::NotStarted && row.result != UnitResult::Failed && !row.confirmed)
-      upgrade.confirmed = false;
-  }
-  RecordRows(session, check, before, rows);
-  return upgrade;
+    return UpgradeOneUnit(session, target, image, removed);
+  };
+  hooks.unitStarting = [&session](const UnitRow& row) {
+    if (!session.Options().json)
+      session.Out() << "Upgrading the " << kUnitNames[row.plan.target] << " to " << FormatUnitVersion(row.plan.release)
+                    << '\n';
+  };
+  hooks.record = [&session](const HistoryRecord& record) { RecordHistory(session, record); };
+  return RunRelease(session.Device(), check, force, RealClock(), hooks);
 }
 
 int CmdUpgradeRelease(Session& session, const std::string& path, bool force) {

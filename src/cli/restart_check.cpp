@@ -6,18 +6,7 @@
 
 namespace varlo::cli {
 
-Verified VerifiedBy(int target, RunEnd end) {
-  if (end != RunEnd::Done) return Verified::None;
-  return target == kPanelTargetIndex ? Verified::AcknowledgedOnly : Verified::FlashCrc;
-}
-
-const char* VerifiedKeyword(Verified verified) {
-  switch (verified) {
-    case Verified::FlashCrc: return "flash-crc";
-    case Verified::AcknowledgedOnly: return "acknowledged-only";
-    default: return "none";
-  }
-}
+Verified VerifiedBy(int target, RunEnd end) { return VerifiedFor(target, end == RunEnd::Done); }
 
 bool RestartConfirmed(DeviceContext& device, int target) {
   HidDevice& channel = device.mainChannel;

@@ -4,16 +4,11 @@
 
 #include "link/device_context.h"
 #include "upgrade/launch.h"
+#include "upgrade/verified.h"
 
 namespace varlo::cli {
 
-// A unit compares its flash with the image's segment CRCs before it is
-// restarted; the control panel's transfer has no such check, only an
-// acknowledgement per page.
-enum class Verified { None, FlashCrc, AcknowledgedOnly };
-
 Verified VerifiedBy(int target, RunEnd end);
-const char* VerifiedKeyword(Verified verified);  // "none", "flash-crc", "acknowledged-only"
 
 // A unit that was just restarted answers nothing while it starts; it gets a
 // few questions, this far apart, before its restart counts as unconfirmed.

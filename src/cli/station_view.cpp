@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "cli/json_line.h"
+#include "protocol/units.h"
+#include "upgrade/verified.h"
 
 namespace varlo::cli {
 
@@ -26,9 +28,21 @@ std::string Dotted(const std::array<std::uint8_t, 6>& bytes) {
 std::string PhaseWords(const StationRecord& r) {
   if (!r.linked && r.state == StationState::Waiting && !r.started) return "linking";
   if (r.state == StationState::Waiting) return "waiting";
-  if (r.state == StationState::Running) return r.started ? PhaseText(r.phase) : "starting";
+  if (r.state == StationState::Running) {
+    if (!r.started) return "starting";
+    const std::string unit = RunningUnitText(r);
+    return unit.empty() ? (r.release ? "reading versions" : PhaseText(r.phase)) : unit + ": " + PhaseText(r.phase);
+  }
   return r.result;
 }
+
+std::string VersionOrNone(const std::optional<UnitVersion>& version) {
+  return version ? FormatUnitVersion(*version) : "no answer";
+}
+
+// What a run rests on, for the table.
+std::string Guarantees(const StationRecord& r) { return r.verified.empty() ? "-" : GuaranteePhrase(r.verified); }
+
 
 std::string Identity(const StationRecord& r) {
   if (!r.linked && r.present && r.result.empty() && r.state == StationState::Waiting) return "(linking)";
@@ -38,6 +52,19 @@ std::string Identity(const StationRecord& r) {
 std::string Pad(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
+}
+
+// Rows of text as columns as wide as their widest cell.
+void PrintColumns(std::ostream& out, const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+  }
+  for (const auto& row : rows) {
+    for (std::size_t c = 0; c + 1 < row.size(); ++c) out << Pad(row[c], widths[c]) << "  ";
+    out << row.back() << '\n';
+  }
 }
 
 void AddDevice(JsonLine& line, const StationRecord& r) {
@@ -111,6 +138,7 @@ void StationView::EventJson(const StationEvent& event) {
       line.Add("event", "log").Add("text", event.text).Add("color", event.color == LogColor::Red ? "red" : "black");
       break;
     case StationEventKind::Ended:
+      UnitsJson(r);
       line.Add("event", "result").Add("ok", r.state == StationState::Done).Add("command", "upgrade");
       line.Add("target", m_options.target);
       AddDevice(line, r);
@@ -120,6 +148,24 @@ void StationView::EventJson(const StationEvent& event) {
   }
   AddDevice(line, r);
   m_out << line.Str() << '\n' << std::flush;
+}
+
+void StationView::UnitsJson(const StationRecord& r) {
+  for (const UnitRow& row : r.units) {
+    JsonLine line;
+    line.Add("event", "unit");
+    AddDevice(line, r);
+    line.Add("unit", kUnitNames[row.plan.target])
+        .Add("before", VersionOrNone(row.plan.current))
+        .Add("release", FormatUnitVersion(row.plan.release))
+        .Add("plan", PlanActionText(row.plan.action))
+        .Add("result", UnitResultText(row.result))
+        .Add("after", VersionOrNone(row.after))
+        .Add("confirmed", row.confirmed)
+        .Add("verified", RowGuarantees(row))
+        .Add("durationMs", static_cast<long long>(row.durationMs));
+    m_out << line.Str() << '\n';
+  }
 }
 
 void StationView::EventPlain(const StationEvent& event) {
@@ -136,7 +182,10 @@ void StationView::EventPlain(const StationEvent& event) {
     case StationEventKind::Progress:
       // Only a new phase, or another step of the percentage, is worth a line.
       if (r.percent % kPlainProgressStep != 0 && r.phase.phase == UpgradePhase::Write && r.phase.page > 1) return;
+      // A release's unit that just ended says so in its log line.
+      if (!r.units.empty() && !r.unitRunning) return;
       text = "progress " + std::to_string(r.percent) + "% (" + PhaseText(r.phase) + ")";
+      if (const std::string unit = RunningUnitText(r); !unit.empty()) text = unit + ": " + text;
       break;
   }
   if (text.empty()) return;
@@ -219,26 +268,35 @@ int StationView::Finish(const std::vector<StationRecord>& records, const std::st
   m_drawn.clear();
   if (records.empty()) return exit;
   const std::string sha = imageSha256.substr(0, 16) + "...";
-  // Columns as wide as their widest cell.
-  std::vector<std::array<std::string, 7>> rows;
-  rows.push_back({"DEVICE", "IDENTITY", "VERSIONS READ", "IMAGE SHA-256", "VERIFIED", "DURATION", "RESULT"});
+  std::vector<std::vector<std::string>> rows;
+  rows.push_back({"DEVICE", "IDENTITY", "VERSIONS READ", m_options.release ? "RELEASE SHA-256" : "IMAGE SHA-256"});
+  if (!m_options.release) rows.back().emplace_back("GUARANTEE");
+  rows.back().insert(rows.back().end(), {"DURATION", "RESULT"});
   for (const StationRecord& r : records) {
     std::string result = r.state == StationState::Done ? "done" : StationStateWord(r.state);
     if (!r.result.empty() && r.result != "upgraded") result += " (" + r.result + ")";
     if (r.abandoned) result = "ABANDONED (" + r.result + ")";
-    rows.push_back({TerminalSafe(r.location), Identity(r), VersionsText(r), r.started ? sha : "-",
-                    r.verified.empty() ? "-" : r.verified, r.started ? DurationText(r.elapsedMs) : "-",
-                    TerminalSafe(result)});
+    rows.push_back({TerminalSafe(r.location), Identity(r), VersionsText(r), r.started ? sha : "-"});
+    if (!m_options.release) rows.back().push_back(Guarantees(r));
+    rows.back().insert(rows.back().end(), {r.started ? DurationText(r.elapsedMs) : "-", TerminalSafe(result)});
   }
-  std::array<std::size_t, 7> widths{};
-  for (const auto& row : rows)
-    for (std::size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
   m_out << "\n";
-  for (const auto& row : rows) {
-    for (std::size_t c = 0; c + 1 < row.size(); ++c) m_out << Pad(row[c], widths[c]) << "  ";
-    m_out << row.back() << '\n';
+  PrintColumns(m_out, rows);
+  if (m_options.release) {
+    // Each device's units, as the tool's own release run shows them.
+    std::vector<std::vector<std::string>> units = {
+        {"DEVICE", "UNIT", "BEFORE", "RELEASE", "RESULT", "NOW", "CONFIRMATION"}};
+    for (const StationRecord& r : records)
+      for (const UnitRow& row : r.units)
+        units.push_back({TerminalSafe(r.location), std::string(kUnitNames[row.plan.target]),
+                         VersionOrNone(row.plan.current), FormatUnitVersion(row.plan.release),
+                         UnitResultText(row.result), VersionOrNone(row.after), ConfirmationText(row)});
+    if (units.size() > 1) {
+      m_out << "\n";
+      PrintColumns(m_out, units);
+    }
   }
-  m_out << "image SHA-256 " << imageSha256 << "\n";
+  m_out << (m_options.release ? "release SHA-256 " : "image SHA-256 ") << imageSha256 << "\n";
   long long done = 0;
   for (const StationRecord& r : records) done += r.state == StationState::Done;
   m_out << done << " of " << records.size() << " devices upgraded";

@@ -15,10 +15,15 @@
 
 namespace varlo::cli {
 
+// The target's keyword in a station's results when every device gets a
+// release.
+inline constexpr const char* kReleaseKeyword = "release";
+
 struct StationViewOptions {
   bool json = false;
   bool live = false;  // redrawn lines on a terminal (standard error)
-  std::string target;  // the target's keyword
+  std::string target;  // the target's keyword, or kReleaseKeyword
+  bool release = false;  // every device gets a release
 };
 
 class StationView {
@@ -44,6 +49,7 @@ public:
 
 private:
   void EventJson(const StationEvent& event);
+  void UnitsJson(const StationRecord& record);
   void EventPlain(const StationEvent& event);
   void ClearLive();
   JsonLine SummaryLine(const std::vector<StationRecord>& records, const std::string& imageSha256) const;

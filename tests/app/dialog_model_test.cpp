@@ -388,7 +388,7 @@ TEST_F(DialogModelTest, EveryRunIsRecordedAtItsEndAndAnUnwritableHistoryLeavesTh
   EXPECT_EQ(records[0].unit, "master");
   EXPECT_EQ(records[0].imageName, "recorded.bin");
   EXPECT_EQ(records[0].outcome, "done");
-  EXPECT_EQ(records[0].verified, std::vector<std::string>{"flash CRC"});
+  EXPECT_EQ(records[0].verified, std::vector<std::string>{"flash-crc"});
   EXPECT_EQ(records[0].versionsBefore.size(), 3U);
 
   // A file stands where the history's folder would go: said once, twice run.

@@ -85,7 +85,7 @@ TEST(Station, OneFailingDeviceLeavesTheOthersUpgraded) {
     const StationRecord& r = *ByPath(records, bench[i].path);
     EXPECT_EQ(r.state, StationState::Done) << r.path << ": " << r.result;
     EXPECT_EQ(r.identity, "unit-" + std::to_string(i + 1));
-    EXPECT_EQ(r.verified, "flash CRC confirmed by the unit");
+    EXPECT_EQ(r.verified, "flash-crc");
     EXPECT_EQ(r.percent, 100u);
     EXPECT_GT(r.elapsedMs, 0);
     EXPECT_TRUE(r.versions[0].has_value());
@@ -136,7 +136,7 @@ TEST(Station, EveryStartedRunLeavesOneHistoryRecord) {
     EXPECT_EQ(r.program, "varlo-iap station");
     EXPECT_EQ(r.unit, "master");
     EXPECT_EQ(r.outcome, "done");
-    EXPECT_EQ(r.verified, std::vector<std::string>{"flash CRC"});
+    EXPECT_EQ(r.verified, std::vector<std::string>{"flash-crc"});
     EXPECT_EQ(r.imageSha256.size(), 64u);
     EXPECT_FALSE(r.deviceLocation.empty());
     EXPECT_FALSE(r.versionsBefore.empty());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/locked_append.h"
+#include "upgrade/verified.h"
 
 namespace varlo {
 namespace {
@@ -32,7 +33,7 @@ protected:
     record.deviceIdentity = "line\nbreak \"quoted\"";
     record.unit = unit;
     record.versionsBefore = {{"master", "01.00.00.00.00.00"}};
-    record.verified = {"flash CRC"};
+    record.verified = {"flash-crc"};
     record.outcome = "done";
     record.durationMs = durationMs;
     return record;
@@ -54,7 +55,7 @@ TEST_F(UpgradeHistoryTest, ARecordReadsBackAsWrittenOnOneLineWhateverTheDeviceSa
   EXPECT_EQ(records[0].unit, "yaw");
   EXPECT_EQ(records[0].deviceIdentity, "line\nbreak \"quoted\"");
   EXPECT_EQ(records[0].versionsBefore, Record("yaw", 0).versionsBefore);
-  EXPECT_EQ(records[0].verified, std::vector<std::string>{"flash CRC"});
+  EXPECT_EQ(records[0].verified, std::vector<std::string>{"flash-crc"});
   EXPECT_EQ(records[0].durationMs, 1234);
   EXPECT_EQ(HistoryLine(records[0]).find('\n'), HistoryLine(records[0]).size() - 1);
 }
@@ -96,6 +97,23 @@ TEST_F(UpgradeHistoryTest, AppendsFromManyWritersAtOnceNeitherInterleaveNorGetLo
   ASSERT_EQ(records.size(), static_cast<std::size_t>(kWriters * kRecordsEach));
   for (const HistoryRecord& r : records)
     EXPECT_EQ(r.imageName, std::string(3000, static_cast<char>('a' + r.durationMs / 1000)));
+}
+
+// Files written before the guarantees had keywords still read, as keywords,
+// and every keyword has the one phrase the tool and the station say.
+TEST_F(UpgradeHistoryTest, OlderWordsForWhatARunRestsOnReadAsTheKeywords) {
+  WriteRaw(R"({"time":"2026-12-01T10:00:00Z","unit":"panel","verified":["page acknowledgements","version confirmed"]})"
+           "\n"
+           R"({"time":"2026-12-01T10:01:00Z","unit":"roll","verified":["flash CRC","something newer"]})"
+           "\n");
+  const std::vector<HistoryRecord> records = ReadHistory(path);
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(records[0].verified, (std::vector<std::string>{"acknowledged-only", "version-confirmed"}));
+  EXPECT_EQ(records[1].verified, (std::vector<std::string>{"flash-crc", "something newer"}));
+  EXPECT_EQ(GuaranteePhrase("flash-crc"), "flash CRC confirmed by the unit");
+  EXPECT_EQ(GuaranteePhrase("acknowledged-only").find("verified"), std::string::npos);
+  EXPECT_EQ(GuaranteePhrase("version-confirmed"), "version confirmed");
+  EXPECT_EQ(GuaranteePhrase("something newer"), "something newer");
 }
 
 TEST_F(UpgradeHistoryTest, AHistoryThatCannotBeWrittenSaysWhy) {

@@ -9,6 +9,7 @@
 #include "app/device_source.h"
 #include "app/language_choice.h"
 #include "app/upgrade_history.h"
+#include "app/window_recording.h"
 #include "config/ui_language.h"
 #include "platform/clock.h"
 #include "ui/station/station_window.h"
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
       varlo::ChooseLanguageBlock(texts.loaded.texts, std::nullopt, varlo::UserUiLanguage()).block;
   auto window = std::make_unique<varlo::qt::StationWindow>(
       varlo::qt::StationWindowSetup{*source->backend, varlo::RealClock(), std::move(texts.loaded.texts), block, {},
-                                   varlo::UserHistoryPath()});
+                                   varlo::UserHistoryPath(), varlo::RecordingFileFromEnvironment().value_or("")});
   window->show();
   const int exit = application.exec();
   if (window->Busy()) {

@@ -18,10 +18,14 @@
 #include <cstdio>
 
 #include "app/language_choice.h"
+#include "app/release_run.h"
 #include "app/station_records.h"
+#include "app/window_recording.h"
 #include "config/log_texts.h"
 #include "platform/utf.h"
 #include "protocol/units.h"
+#include "release/release_file.h"
+#include "upgrade/verified.h"
 
 namespace varlo::qt {
 
@@ -72,9 +76,22 @@ Look LookOf(const StationRecord& r) {
 }
 
 QString PhaseLine(const StationRecord& r) {
-  if (r.state == StationState::Running) return FromUtf8(PhaseText(r.phase));
+  if (r.state == StationState::Running) {
+    const std::string unit = RunningUnitText(r);
+    if (unit.empty()) return FromUtf8(r.release ? "reading versions" : PhaseText(r.phase));
+    return FromUtf8(unit + ": " + PhaseText(r.phase));
+  }
   if (r.state == StationState::Waiting) return r.linked ? QStringLiteral("waiting for start") : QStringLiteral("linking");
   return FromUtf8(r.result);
+}
+
+// A release's units as they stand, or nothing for a single image.
+QString UnitsLine(const StationRecord& r) { return FromUtf8(ReleaseUnitsText(r)); }
+
+// What a run's result rests on, as the tool and the history say it.
+QString Guarantees(const StationRecord& r) {
+  if (!r.units.empty()) return UnitsLine(r);
+  return r.verified.empty() ? QStringLiteral("-") : FromUtf8(GuaranteePhrase(r.verified));
 }
 
 // A null port: the file's refusal comes back as a log code to show.
@@ -99,13 +116,15 @@ public:
     setFocusPolicy(Qt::TabFocus);  // reachable from the keyboard, so read out
     setFixedWidth(kTileWidth);
     auto* layout = new QVBoxLayout(this);
-    for (QLabel** label : {&m_state, &m_location, &m_identity, &m_versions, &m_phase, &m_elapsed}) {
+    for (QLabel** label : {&m_state, &m_location, &m_identity, &m_versions, &m_phase, &m_units, &m_elapsed}) {
       *label = new QLabel(this);
       (*label)->setTextFormat(Qt::PlainText);  // device text is data, never markup
       layout->addWidget(*label);
     }
     m_versions->setWordWrap(true);
     m_phase->setWordWrap(true);
+    m_units->setWordWrap(true);
+    m_units->setObjectName(QStringLiteral("tileUnits"));
     QFont bold = m_state->font();
     bold.setBold(true);
     m_state->setFont(bold);
@@ -124,6 +143,8 @@ public:
     m_identity->setText(r.identity.empty() ? QStringLiteral("(no identity)") : DeviceText(r.identity));
     m_versions->setText(Versions(r));
     m_phase->setText(PhaseLine(r));
+    m_units->setText(UnitsLine(r));
+    m_units->setVisible(!r.units.empty());
     m_progress->setValue(static_cast<int>(r.percent));
     m_elapsed->setText(r.started ? Elapsed(r.elapsedMs) : QString());
     const QString name = QStringLiteral("Device %1").arg(DeviceText(r.location));
@@ -140,6 +161,7 @@ private:
   QLabel* m_identity = nullptr;
   QLabel* m_versions = nullptr;
   QLabel* m_phase = nullptr;
+  QLabel* m_units = nullptr;  // a release's units and how each came out
   QLabel* m_elapsed = nullptr;
   QProgressBar* m_progress = nullptr;
 };
@@ -191,7 +213,7 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   m_results = new QTableWidget(0, 7, this);
   m_results->setObjectName(QStringLiteral("results"));
   m_results->setHorizontalHeaderLabels({QStringLiteral("Device"), QStringLiteral("Identity"), QStringLiteral("Versions read"),
-                                        QStringLiteral("Image SHA-256"), QStringLiteral("Verified"),
+                                        QStringLiteral("Image SHA-256"), QStringLiteral("Guarantee"),
                                         QStringLiteral("Result"), QStringLiteral("Duration")});
   m_results->horizontalHeader()->setStretchLastSection(true);
   m_results->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -227,7 +249,7 @@ bool StationWindow::Busy() const { return m_station && m_station->Busy(); }
 
 void StationWindow::OnChooseFile() {
   const QString path = QFileDialog::getOpenFileName(this, Shared(kTextLoadFirmware), QString(),
-                                                    QStringLiteral("Firmware Files (*.bin)"));
+                                                    QStringLiteral("Firmware or release files (*.bin *.zip);;All files (*)"));
   if (!path.isEmpty()) LoadFirmwareFile(path);
 }
 
@@ -236,14 +258,41 @@ bool StationWindow::LoadFirmwareFile(const QString& path) {
   FirmwareImage image;
   FileCheckPort port;
   const std::string utf8 = path.toStdString();
-  if (!LoadFirmware(image, utf8, port)) {
-    m_status->setText(FromUtf8(LogTextFor(m_setup.texts, m_setup.block, port.lastCode, {utf8, {}}).text));
+  const auto refuse = [this](const QString& why) {
+    m_status->setText(why);
     m_status->setStyleSheet(QStringLiteral("color: red"));
     return false;
+  };
+  std::shared_ptr<const ReleaseCheck> release;
+  if (LooksLikeRelease(utf8)) {
+    // Every image is checked before any device is touched.
+    std::string error;
+    std::optional<ReleaseCheck> check = CheckReleaseFile(utf8, error);
+    if (!check) return refuse(FromUtf8(error));
+    for (const ReleaseUnitCheck& unit : check->units) {
+      if (unit.Accepted()) continue;
+      const std::string why = !unit.sha256Matches ? "its SHA-256 does not match the manifest"
+                              : unit.refusal      ? *unit.refusal
+                                                  : "it is empty";
+      return refuse(FromUtf8("The release is refused: the " + std::string(kUnitNames[unit.image->target]) +
+                             " image " + why));
+    }
+    if (!check->Accepted()) return refuse(QStringLiteral("The release is refused: it holds no image"));
+    release = std::make_shared<const ReleaseCheck>(std::move(*check));
+  } else if (!LoadFirmware(image, utf8, port)) {
+    return refuse(FromUtf8(LogTextFor(m_setup.texts, m_setup.block, port.lastCode, {utf8, {}}).text));
   }
   StationOptions options;
   options.targetIndex = m_target->currentIndex();
   options.image = std::move(image);
+  options.release = release;
+  if (!m_setup.recordFile.empty()) {
+    const recording::RunHeader header{recording::ProgramVersionText("Varlo_IAP_Station"), {"Varlo_IAP_Station"}};
+    // Said from a run's thread, which must not touch a widget.
+    options.deviceBackend = RecordEachDevice(m_setup.recordFile, header, [](const std::string& line) {
+      std::fprintf(stderr, "Varlo_IAP_Station: %s\n", line.c_str());
+    });
+  }
   options.targetNames = TargetNamesOf(m_setup.texts);
   options.upgradeOnPlug = m_onPlug->isChecked();
   options.clockFor = m_setup.clockFor;
@@ -262,7 +311,8 @@ bool StationWindow::LoadFirmwareFile(const QString& path) {
   m_target->setEnabled(false);
   m_file->setEnabled(false);
   m_start->setEnabled(true);
-  m_fileLabel->setText(FromUtf8(FirmwareFileName(utf8)) + QStringLiteral("  SHA-256 ") +
+  const QString what = release ? QStringLiteral("release \"%1\" ").arg(DeviceText(release->release.name)) : QString();
+  m_fileLabel->setText(what + FromUtf8(FirmwareFileName(utf8)) + QStringLiteral("  SHA-256 ") +
                        FromUtf8(m_station->ImageSha256().substr(0, 16)) + QStringLiteral("..."));
   m_status->setStyleSheet({});
   m_status->setText(QStringLiteral("Looking for devices."));
@@ -332,7 +382,7 @@ void StationWindow::AddResultRow(const StationRecord& r) {
   m_results->insertRow(row);
   const QString sha = r.started ? FromUtf8(m_station->ImageSha256()) : QStringLiteral("-");
   const QStringList cells = {DeviceText(r.location), DeviceText(r.identity), Versions(r), sha,
-                             r.verified.empty() ? QStringLiteral("-") : FromUtf8(r.verified),
+                             Guarantees(r),
                              r.abandoned ? QStringLiteral("ABANDONED: ") + FromUtf8(r.result) : FromUtf8(r.result),
                              r.started ? Elapsed(r.elapsedMs) : QStringLiteral("-")};
   for (int c = 0; c < cells.size(); ++c) m_results->setItem(row, c, new QTableWidgetItem(cells[c]));

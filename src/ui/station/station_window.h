@@ -38,6 +38,9 @@ struct StationWindowSetup {
   std::function<Clock&(const std::string& path)> clockFor;
   // Where every started run is recorded; nowhere when empty.
   std::string historyPath;
+  // Each device's conversation is recorded to this file, numbered per device
+  // (RecordingFileForDevice); nothing is recorded when empty.
+  std::string recordFile;
 };
 
 // How often the window looks for devices and redraws the tiles.
@@ -51,8 +54,9 @@ public:
   explicit StationWindow(StationWindowSetup setup, QWidget* parent = nullptr);
   ~StationWindow() override;
 
-  // What the file button does once a file is chosen; false (with the red
-  // line shown) when the file cannot be used. The target is then fixed.
+  // What the file button does once a file is chosen: a firmware file for
+  // the chosen target, or a release for every unit; false (with the red
+  // line shown) when the file cannot be used. The choice is then fixed.
   bool LoadFirmwareFile(const QString& path);
   // The results table as CSV, written whole; false when it could not be.
   bool SaveResults(const QString& path) const;

@@ -1,5 +1,7 @@
 """The station: every attached device upgraded at once, one failing, none
-there, and the loop interrupted or abandoned."""
+there, and the loop interrupted or abandoned; a release on every device, and
+each device's conversation recorded on its own."""
+import hashlib
 import json
 import os
 import signal
@@ -8,7 +10,8 @@ import time
 
 from e2e.harness import (
     SOURCE_DIR, TOOL, RUN_TIMEOUT, check, make_image, STARTED, Emulator, EmulatorHub, run_tool,
-    unit, no_violations)
+    unit, no_violations, json_lines)
+from e2e.release import RELEASE_VERSIONS, make_release, manifest, write_zip
 
 
 def station_lines(stdout):
@@ -34,7 +37,7 @@ def station_all_devices(work):
     check(len(results) == 4 and all(r["ok"] for r in results), f"not four successes: {results}")
     check(sorted(r["identity"] for r in results) == [f"Varlo emulator-{k}" for k in range(1, 5)],
           f"identities: {results}")
-    check(all(r["verified"] == "flash CRC confirmed by the unit" for r in results), "verified missing")
+    check(all(r["verified"] == "flash-crc" for r in results), "verified missing")
     check(objects[-1]["done"] == 4 and objects[-1]["exit"] == 0 and objects[-1]["imageSha256"] == digest,
           f"summary: {objects[-1]}")
     for record in records:
@@ -128,6 +131,94 @@ def station_abandoned(work):
         check(unit(record, "master")["upgradesCompleted"] == 0, "an abandoned run completed")
 
 
+
+# --- the station with a release, and one recording per station device -------
+
+def station_release(work):
+    release = make_release(work)
+    # Every device's master already runs the release: three units each.
+    hub = EmulatorHub(work, 2, "--master-version", RELEASE_VERSIONS["master"], "--release-file", release,
+                      "--erase-ms", "20")
+    proc = run_tool(work, "--json", "--device", "all", "upgrade", release, devices=hub.devices, expect=0)
+    records = hub.stop()
+    objects = station_lines(proc.stdout)
+    results = [o for o in objects if o["event"] == "result"]
+    check(len(results) == 2 and all(r["ok"] and r["target"] == "release" for r in results), f"results: {results}")
+    units = [o for o in objects if o["event"] == "unit"]
+    for identity in {r["identity"] for r in results}:
+        mine = {u["unit"]: u for u in units if u["identity"] == identity}
+        check(list(mine) == ["master", "roll", "yaw", "panel"], f"{identity}: units in order: {list(mine)}")
+        check(mine["master"]["result"] == "already current", f"{identity}: {mine['master']}")
+        for name in ["roll", "yaw", "panel"]:
+            u = mine[name]
+            check(u["result"] == "upgraded" and u["confirmed"] and u["after"] == RELEASE_VERSIONS[name],
+                  f"{identity}: {u}")
+        check(mine["panel"]["verified"] == ["acknowledged-only", "version-confirmed"], mine["panel"])
+        check(mine["roll"]["verified"] == ["flash-crc", "version-confirmed"], mine["roll"])
+    check(objects[-1]["done"] == 2 and objects[-1]["exit"] == 0, f"summary: {objects[-1]}")
+    for record in records:
+        check(unit(record, "master")["pagesWritten"] == 0, "a current master was written")
+        no_violations(record)
+
+    # One history record per unit upgraded, on each device.
+    p = run_tool(work, "--json", "history", expect=0)
+    history = [o for o in json_lines(p.stdout) if o["event"] == "history"]
+    check(len(history) == 6 and all(h["program"] == "varlo-iap station" and h["releaseName"] == "Spring 2026"
+                                    for h in history), history)
+    check(sorted(h["unit"] for h in history) == ["panel", "panel", "roll", "roll", "yaw", "yaw"], history)
+
+    # The terminal shows each device's units as the tool's own release run does.
+    hub = EmulatorHub(work, 2, "--release-file", release, "--erase-ms", "20", tag="again")
+    proc = run_tool(work, "--device", "all", "upgrade", "--force", release, devices=hub.devices, expect=0)
+    hub.stop()
+    check("UNIT" in proc.stdout and "CONFIRMATION" in proc.stdout and "2 of 2 devices upgraded" in proc.stdout,
+          proc.stdout)
+    check(proc.stdout.count("upgraded ") >= 8, f"every unit upgraded with --force: {proc.stdout}")
+
+
+def station_refuses_a_damaged_release(work):
+    # One byte of the roll image changed after the manifest was written: no
+    # device is asked anything.
+    data = bytes([2]) * 3000
+    units = {"roll": ("roll.bin", data[:100] + b"\x01" + data[101:], hashlib.sha256(data).hexdigest()),
+             "yaw": ("yaw.bin", bytes([3]) * 3000, None)}
+    path = os.path.join(work, "damaged.zip")
+    write_zip(path, [("manifest.xml", manifest(units))] + [(e, d) for e, d, _ in units.values()])
+    hub = EmulatorHub(work, 2)
+    p = run_tool(work, "--device", "all", "upgrade", path, devices=hub.devices, expect=2)
+    check("does NOT match the manifest" in p.stdout, p.stdout)
+    for record in hub.stop():
+        check(record["requests"] == {}, f"a device was asked {record['requests']}")
+
+
+def station_records_each_device(work):
+    # A release of the yaw alone: a station's release run is the tool's own,
+    # so replay-check can run each device's file again as one device's run.
+    release = make_release(work, {"yaw": 2048})
+    hub = EmulatorHub(work, 2, "--release-file", release, "--erase-ms", "20")
+    rec = os.path.join(work, "rec.txt")
+    run_tool(work, "--record", rec, "--device", "all", "upgrade", release, devices=hub.devices, expect=0)
+    records = hub.stop()
+    check(not os.path.exists(rec), "one file for the whole station")
+    identities = set()
+    for n in (1, 2):
+        path = os.path.join(work, f"rec-{n}.txt")
+        check(os.path.exists(path), f"no {path}: {os.listdir(work)}")
+        with open(path) as f:
+            lines = f.read().splitlines()
+        header = dict(line[2:].split("=", 1) for line in lines if line.startswith("# ") and "=" in line)
+        check(header.get("device") == "0483:572B:0200" and header.get("location", "").startswith("vdev:"), header)
+        identities.add(header.get("identity"))
+        opened = {line.split(" ", 2)[2] for line in lines if line.split(" ")[1:2] == ["O"]}
+        check(opened == {header["path"]}, f"another device's conversation in {path}: {opened}")
+        hosts = sum(1 for line in lines if line.split(" ")[1:2] == ["H"])
+        check(any(r["hostReports"] == hosts for r in records),
+              f"{path}: {hosts} host reports, the devices had {[r['hostReports'] for r in records]}")
+        p = run_tool(work, "replay-check", path, expect=0)
+        check("same conversation" in p.stdout, p.stdout)
+    check(len(identities) == 2, f"both files name one device: {identities}")
+
+
 SCENARIOS = [
     station_all_devices, station_one_fails, station_no_device, station_interrupted,
-    station_abandoned]
+    station_abandoned, station_release, station_refuses_a_damaged_release, station_records_each_device]

@@ -9,6 +9,8 @@
 #include <QtTest>
 
 #include "app/config_lookup.h"
+#include "platform/sha256.h"
+#include "release/release_file.h"
 #include "support/station_bench.h"
 #include "ui/station/station_window.h"
 
@@ -33,11 +35,41 @@ QString TileWord(StationWindow& window, int id) {
   return word ? word->text() : QString();
 }
 
-std::unique_ptr<StationWindow> MakeWindow(test::Bench& bench) {
+std::unique_ptr<StationWindow> MakeWindow(test::Bench& bench, std::string recordFile = {}) {
   StartupTexts texts = LoadStartupTexts();
   return std::make_unique<StationWindow>(StationWindowSetup{
       *bench.backend, bench.stationClock, std::move(texts.loaded.texts), 0,
-      [&bench](const std::string& path) -> Clock& { return bench.Device(path).clock; }});
+      [&bench](const std::string& path) -> Clock& { return bench.Device(path).clock; }, {}, std::move(recordFile)});
+}
+
+constexpr UnitVersion kReleaseMaster = {1, 2, 3, 4, 5, 6};
+constexpr UnitVersion kReleaseRoll = {2, 0, 0, 0, 0, 1};
+
+// A release of the master and the roll; `damaged` changes a byte of the
+// roll's image after its SHA-256 was taken.
+QString WriteRelease(const QTemporaryDir& dir, bool damaged = false) {
+  Release release;
+  release.name = "Spring";
+  for (auto [target, version] : {std::pair{std::size_t{1}, kReleaseMaster}, std::pair{std::size_t{2}, kReleaseRoll}}) {
+    ReleaseImage image;
+    image.target = target;
+    image.entry = target == 1 ? "master/fw.bin" : "roll/fw.bin";
+    image.version = version;
+    const FirmwareImage pattern = test::PatternImage(3, {static_cast<std::uint32_t>(target)});
+    image.bytes.assign(pattern.bytes.begin(), pattern.bytes.end());
+    image.sha256 = Sha256Hex(image.bytes);
+    if (damaged && target == 2) image.bytes[10] ^= 0xFF;
+    release.images.push_back(std::move(image));
+  }
+  const QString path = dir.filePath(damaged ? QStringLiteral("damaged.zip") : QStringLiteral("spring.zip"));
+  WriteRelease(path.toStdString(), release);
+  return path;
+}
+
+QString TileUnits(StationWindow& window, int id) {
+  auto* tile = window.findChild<QWidget*>(QStringLiteral("tile%1").arg(id));
+  auto* units = tile ? tile->findChild<QLabel*>(QStringLiteral("tileUnits")) : nullptr;
+  return units ? units->text() : QString();
 }
 
 }  // namespace
@@ -80,6 +112,42 @@ private slots:
     bench[0].backend->Unplug();
     QTRY_VERIFY(!window->findChild<QWidget*>(QStringLiteral("tile1")));
     QCOMPARE(results->rowCount(), 4);
+  }
+
+  // A release upgrades each device's units that differ, the tile lists how
+  // each came out, and every device is recorded in a file of its own.
+  void AReleaseUpgradesEveryUnitThatDiffersAndEachDeviceIsRecorded() {
+    auto options = test::Bench::Plain(2);
+    for (auto& o : options) {
+      o.master.version = kReleaseMaster;
+      // The emulator reports the release's version once the roll runs its image.
+      o.imageVersions[Sha256Hex(test::PatternImage(3, {2}).bytes)] = kReleaseRoll;
+    }
+    test::Bench bench(options);
+    QTemporaryDir dir;
+    const std::string record = dir.filePath(QStringLiteral("rec.txt")).toStdString();
+    auto window = MakeWindow(bench, record);
+    auto* onPlug = window->findChild<QCheckBox*>(QStringLiteral("upgradeOnPlug"));
+    onPlug->setChecked(true);
+    QVERIFY(window->LoadFirmwareFile(WriteRelease(dir)));
+    for (int id : {1, 2}) {
+      QTRY_COMPARE(TileWord(*window, id), QStringLiteral("DONE"));
+      QCOMPARE(TileUnits(*window, id), QStringLiteral("master already current (confirmed), roll upgraded (confirmed)"));
+    }
+    for (std::size_t i : {0u, 1u}) {
+      QCOMPARE(bench[i].emulator->Snapshot().Unit(kMasterAddress)->pagesWritten, 0u);
+      QCOMPARE(bench[i].emulator->Snapshot().Unit(kRollAddress)->upgradesCompleted, 1u);
+    }
+    for (const char* name : {"rec-1.txt", "rec-2.txt"}) QVERIFY(QFile::exists(dir.filePath(QString::fromLatin1(name))));
+  }
+
+  void ADamagedReleaseIsRefusedBeforeAnyDeviceIsTaken() {
+    test::Bench bench(test::Bench::Plain(1));
+    QTemporaryDir dir;
+    auto window = MakeWindow(bench);
+    QVERIFY(!window->LoadFirmwareFile(WriteRelease(dir, true)));
+    QCOMPARE(window->Model(), nullptr);
+    QCOMPARE(bench[0].emulator->Snapshot().hostReports, 0u);
   }
 
   void UpgradeOnPlugTakesArrivals() {

@@ -1,0 +1,217 @@
+#include "app/release_run.h"
+
+#include <cstdio>
+
+#include "panel/maintenance.h"
+#include "platform/log_line.h"
+#include "platform/sha256.h"
+#include "platform/utf8_file.h"
+#include "protocol/units.h"
+#include "upgrade/launch.h"
+#include "upgrade/verified.h"
+
+namespace varlo {
+
+namespace {
+
+// Four images of at most 1 MiB each, stored, with the manifest and room to
+// spare; only for the release file's own hash.
+constexpr std::size_t kMaxReleaseFileBytes = 32 * 1024 * 1024;
+// A unit restarted into its application answers nothing for a moment; the
+// control panel, restarted last, carries every later answer.
+constexpr Millis kSettleBeforeConfirm{1500};
+
+HistoryRecord RecordBase(const DeviceContext& device, const std::string& program, std::size_t target) {
+  HistoryRecord record;
+  record.time = HistoryTimeNow();
+  record.program = program;
+  // Where the device sits, a name that outlives its node; the path when the
+  // system names no location.
+  record.deviceLocation = device.deviceLocation.empty() ? device.devicePath : device.deviceLocation;
+  record.deviceIdentity = device.deviceIdText;
+  record.unit = std::string(kUnitNames[target]);
+  return record;
+}
+
+void RecordRows(const ReleaseCheck& check, const DeviceInventory& before, std::vector<UnitRow>& rows,
+                const ReleaseRunHooks& hooks) {
+  for (UnitRow& row : rows) {
+    if (row.result != UnitResult::Upgraded && row.result != UnitResult::Failed) continue;
+    HistoryRecord& record = row.history;
+    for (std::size_t target = 0; target < before.units.size(); ++target)
+      if (before.units[target].version)
+        record.versionsBefore.emplace_back(kUnitNames[target], FormatUnitVersion(*before.units[target].version));
+    const ReleaseUnitCheck& unit = *check.For(row.plan.target);
+    record.imageName = unit.image->entry;
+    record.imageSha256 = unit.fileSha256;
+    record.releaseName = check.release.name;
+    record.releaseSha256 = check.fileSha256;
+    record.targetVersion = FormatUnitVersion(row.plan.release);
+    record.verified = RowGuarantees(row);
+    record.outcome = row.result == UnitResult::Failed ? "failed" : row.confirmed ? "done" : "version not confirmed";
+    record.durationMs = row.durationMs;
+    if (hooks.record) hooks.record(record);
+  }
+}
+
+}  // namespace
+
+bool ReleaseCheck::Accepted() const {
+  for (const ReleaseUnitCheck& unit : units)
+    if (!unit.Accepted()) return false;
+  return !units.empty();
+}
+
+const ReleaseUnitCheck* ReleaseCheck::For(std::size_t target) const {
+  for (const ReleaseUnitCheck& unit : units)
+    if (unit.image->target == target) return &unit;
+  return nullptr;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, std::size_t limit, std::string& why) {
+  std::FILE* file = OpenFileUtf8(path, "rb");
+  if (!file) {
+    why = "cannot open " + path;
+    return std::nullopt;
+  }
+  std::vector<std::uint8_t> bytes(limit + 1);
+  const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) why = "cannot read " + path;
+  else if (read == 0) why = path + " is empty";
+  else if (read > limit) why = path + " is larger than " + std::to_string(limit) + " bytes";
+  if (failed || read == 0 || read > limit) return std::nullopt;
+  bytes.resize(read);
+  return bytes;
+}
+
+FirmwareImage PaddedReleaseImage(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+  FirmwareImage image;
+  image.fileSize = static_cast<std::uint32_t>(bytes.size());
+  image.size = static_cast<std::uint32_t>((bytes.size() + kPageSize - 1) / kPageSize * kPageSize);
+  image.bytes = bytes;
+  image.bytes.resize(image.size, 0xFF);
+  image.filePath = name;
+  image.loaded = image.size > 0;
+  return image;
+}
+
+std::optional<std::string> ReleaseImageRefusal(std::size_t target, const FirmwareImage& image) {
+  if (const auto refusal = ImageRefusal(static_cast<int>(target), image)) return std::string(WithoutLineEnd(*refusal));
+  return std::nullopt;
+}
+
+std::optional<ReleaseCheck> CheckReleaseFile(const std::string& path, std::string& error) {
+  ReleaseRead read = ReadRelease(path);
+  if (!read.release) {
+    error = read.error;
+    return std::nullopt;
+  }
+  ReleaseCheck check;
+  check.release = std::move(*read.release);
+  std::string why;
+  if (const auto whole = ReadWholeFile(path, kMaxReleaseFileBytes, why)) check.fileSha256 = Sha256Hex(*whole);
+  for (const ReleaseImage& image : check.release.images) {
+    ReleaseUnitCheck unit;
+    unit.image = &image;
+    unit.firmware = PaddedReleaseImage(image.bytes, image.entry);
+    unit.fileSha256 = Sha256Hex(image.bytes);
+    unit.imageSha256 = Sha256Hex(std::span(unit.firmware.bytes.data(), unit.firmware.size));
+    unit.sha256Matches = unit.fileSha256 == image.sha256;
+    if (!unit.firmware.loaded) unit.refusal = "the image is empty";
+    else unit.refusal = ReleaseImageRefusal(image.target, unit.firmware);
+    check.units.push_back(std::move(unit));
+  }
+  return check;
+}
+
+std::vector<PlannedUnit> PlanRelease(const ReleaseCheck& check, const DeviceInventory& inventory, bool force) {
+  std::vector<PlannedUnit> plan;
+  for (std::size_t target : kReleaseUpgradeOrder) {
+    const ReleaseUnitCheck* unit = check.For(target);
+    if (!unit) continue;
+    PlannedUnit planned;
+    planned.target = target;
+    planned.current = inventory.units[target].version;
+    planned.release = unit->image->version;
+    const bool current = planned.current && *planned.current == planned.release;
+    planned.action = current && !force ? PlanAction::AlreadyCurrent : PlanAction::Upgrade;
+    plan.push_back(planned);
+  }
+  return plan;
+}
+
+const char* PlanActionText(PlanAction action) {
+  return action == PlanAction::Upgrade ? "upgrade" : "already current";
+}
+
+const char* UnitResultText(UnitResult result) {
+  switch (result) {
+    case UnitResult::NotStarted: return "not started";
+    case UnitResult::AlreadyCurrent: return "already current";
+    case UnitResult::Upgraded: return "upgraded";
+    case UnitResult::Failed: return "failed";
+  }
+  return "?";
+}
+
+const char* ConfirmationText(const UnitRow& row) {
+  if (row.result == UnitResult::Failed || row.result == UnitResult::NotStarted) return "-";
+  return row.confirmed ? "confirmed" : "version not confirmed";
+}
+
+std::vector<std::string> RowGuarantees(const UnitRow& row) {
+  std::vector<std::string> guarantees;
+  if (row.result != UnitResult::Upgraded) return guarantees;
+  guarantees.emplace_back(VerifiedKeyword(VerifiedFor(static_cast<int>(row.plan.target), true)));
+  if (row.confirmed) guarantees.emplace_back(kVersionConfirmedKeyword);
+  return guarantees;
+}
+
+ReleaseUpgrade RunRelease(DeviceContext& device, const ReleaseCheck& check, bool force, Clock& clock,
+                          const ReleaseRunHooks& hooks) {
+  ReleaseUpgrade upgrade;
+  const DeviceInventory before = ReadInventory(device);
+  upgrade.commandMode = before.commandMode;
+  if (!before.commandMode) return upgrade;
+  std::vector<UnitRow>& rows = upgrade.rows;
+  for (const PlannedUnit& plan : PlanRelease(check, before, force)) {
+    UnitRow row;
+    row.plan = plan;
+    if (plan.action == PlanAction::AlreadyCurrent) row.result = UnitResult::AlreadyCurrent;
+    rows.push_back(row);
+  }
+  if (hooks.planned) hooks.planned(rows);
+
+  for (UnitRow& row : rows) {
+    if (row.result == UnitResult::AlreadyCurrent) continue;
+    if (hooks.unitStarting) hooks.unitStarting(row);
+    const std::int64_t startMs = clock.NowMs();
+    row.history = RecordBase(device, hooks.program, row.plan.target);
+    const bool done = hooks.upgradeUnit && hooks.upgradeUnit(row.plan.target, check.For(row.plan.target)->firmware);
+    row.durationMs = clock.NowMs() - startMs;
+    row.result = done ? UnitResult::Upgraded : UnitResult::Failed;
+    if (hooks.unitEnded) hooks.unitEnded(row);
+    if (!done) {
+      // The rest stays as it is: a device half on the old release is safer
+      // than one whose next unit is written after an unexplained failure.
+      upgrade.failed = true;
+      break;
+    }
+  }
+
+  clock.Sleep(kSettleBeforeConfirm);
+  const DeviceInventory after = ReadInventory(device);
+  upgrade.confirmed = true;
+  for (UnitRow& row : rows) {
+    row.after = after.units[row.plan.target].version;
+    row.confirmed = row.after && *row.after == row.plan.release;
+    if (row.result != UnitResult::NotStarted && row.result != UnitResult::Failed && !row.confirmed)
+      upgrade.confirmed = false;
+  }
+  RecordRows(check, before, rows, hooks);
+  return upgrade;
+}
+
+}  // namespace varlo
