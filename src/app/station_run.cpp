@@ -5,6 +5,7 @@
 
 #include "app/upgrade_history.h"
 #include "link/discovery.h"
+#include "platform/log_line.h"
 #include "protocol/units.h"
 #include "upgrade/verified.h"
 
@@ -16,13 +17,6 @@ namespace {
 // from the first moment it reports to the run's port.
 thread_local StationRun* t_run = nullptr;
 
-std::string Timestamp() {
-  const std::tm now = LocalTimeNow();
-  char text[16];
-  std::snprintf(text, sizeof text, "[%02d:%02d:%02d] ", now.tm_hour, now.tm_min, now.tm_sec);
-  return text;
-}
-
 std::string DateTimeStamp() {
   const std::tm now = LocalTimeNow();
   char text[32];
@@ -30,8 +24,10 @@ std::string DateTimeStamp() {
   return text;
 }
 
-std::string WithoutLineEnd(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+// A tile shows the launch's lines on their own; the window's leading
+// space belongs to the line before.
+std::string TileText(std::string_view text) {
+  text = WithoutLineEnd(text);
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   return std::string(text);
 }
@@ -138,10 +134,10 @@ void StationRun::Emit(StationEventKind kind, std::string text, LogColor color) {
 }
 
 void StationRun::AddLine(std::string_view text, LogColor color) {
-  const std::string line = WithoutLineEnd(text);
+  const std::string line = TileText(text);
   {
     std::lock_guard guard(m_mutex);
-    m_log.push_back(Timestamp() + line);
+    m_log.push_back(LogLineStamp(LocalTimeNow()) + line);
     if (!line.empty() && (color == LogColor::Red || m_lastLine.empty() || m_record.started)) m_lastLine = line;
   }
   Emit(StationEventKind::Log, line, color);
