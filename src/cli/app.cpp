@@ -49,7 +49,8 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   std::string language;
   app.add_option("--device,-d", options.device,
                  "auto (the one free device; refused when there are several), "
-                 "all (upgrade: every free device at once; versions: every free device's inventory), emulator (built-in emulator), "
+                 "all (upgrade: every free device at once; versions: every free device's inventory), "
+                 "emulator (built-in emulator), "
                  "a location as list shows it (usb:1-1.4, vdev:NAME), id:TEXT (the device that answers with TEXT), "
                  "or a device path (" +
                      std::string(kDevicePathNames.hidInterface) + " or " + kDevicePathNames.virtualDevice + ")")

@@ -90,8 +90,8 @@ std::vector<DeviceEntry> DevicesToRead(Session& session) {
   const std::int64_t deadline = clock.NowMs() + static_cast<std::int64_t>(session.Options().waitSeconds * 1000.0);
   for (;;) {
     std::vector<DeviceEntry> devices = session.ListDevices(/*probe=*/false);
-    const bool anyFree = std::any_of(devices.begin(), devices.end(),
-                                     [](const DeviceEntry& entry) { return !entry.claim.claimed; });
+    const bool anyFree =
+        std::any_of(devices.begin(), devices.end(), [](const DeviceEntry& entry) { return !entry.claim.claimed; });
     if (anyFree || clock.NowMs() + kLinkTimerPeriod.count() > deadline) return devices;
     clock.Sleep(kLinkTimerPeriod);
   }
@@ -133,7 +133,8 @@ int CmdVersionsAll(Session& session) {
     }
     ++read;
     std::unique_ptr<Session> device = session.ForDevice(entry);
-    if (!json) session.Out() << (read > 1 ? "\n" : "") << "== " << TerminalSafe(NamingSpec(entry)) << " ==\n" << std::flush;
+    if (!json)
+      session.Out() << (read > 1 ? "\n" : "") << "== " << TerminalSafe(NamingSpec(entry)) << " ==\n" << std::flush;
     if (!device->Link()) {
       device->Finish("versions", kExitNoDevice);
       continue;
@@ -165,9 +166,11 @@ int CmdVersionsAll(Session& session) {
                          .Add("inUse", inUse)
                          .Add("exit", static_cast<long long>(exit))
                          .Str()
-                  << '\n' << std::flush;
+                  << '\n'
+                  << std::flush;
   } else {
-    session.Out() << '\n' << read << (read == 1 ? " device read, " : " devices read, ") << read - complete
+    session.Out() << '\n'
+                  << read << (read == 1 ? " device read, " : " devices read, ") << read - complete
                   << " incomplete or unreachable";
     if (inUse > 0) session.Out() << ", " << inUse << " in use (not read)";
     session.Out() << '\n' << std::flush;
