@@ -15,18 +15,22 @@ namespace varlo {
 
 namespace {
 
-// The station's backend as seen by one device's run: everything passes
-// through, except the removal handler, which stays the station's.
+// A shared backend as seen by one device's run: everything passes through;
+// the removal handler only when the run's owner asks for removals itself
+// (a station keeps its own handler on the shared backend).
 class BorrowedBackend final : public HidBackend {
 public:
-  explicit BorrowedBackend(HidBackend& shared) : m_shared(shared) {}
+  BorrowedBackend(HidBackend& shared, BorrowedRemovals removals) : m_shared(shared), m_removals(removals) {}
   std::vector<HidInterfaceInfo> Enumerate() override { return m_shared.Enumerate(); }
   HidOpenResult Open(const std::string& path, HidHandles& handles) override { return m_shared.Open(path, handles); }
   HidClaim QueryClaim(const std::string& path) override { return m_shared.QueryClaim(path); }
-  void SetRemovalHandler(std::function<void(const std::string& path)>) override {}
+  void SetRemovalHandler(std::function<void(const std::string& path)> handler) override {
+    if (m_removals == BorrowedRemovals::PassedOn) m_shared.SetRemovalHandler(std::move(handler));
+  }
 
 private:
   HidBackend& m_shared;
+  BorrowedRemovals m_removals;
 };
 
 }  // namespace
@@ -88,17 +92,23 @@ std::string RecordingFileForDevice(const std::string& file, std::size_t device) 
 }
 
 
+std::unique_ptr<HidBackend> RecordOneDevice(HidBackend& shared, BorrowedRemovals removals, const std::string& file,
+                                            const recording::RunHeader& header, Clock& clock,
+                                            std::function<void(const std::string&)> warn) {
+  auto backend = recording::MakeRecordingBackend(std::make_unique<BorrowedBackend>(shared, removals), file, header,
+                                                 clock, std::move(warn));
+  // Such a run opens its device without listing the devices first; one
+  // look here names the device's attributes and location in the header.
+  backend->Enumerate();
+  return backend;
+}
+
 StationOptions::DeviceBackend RecordEachDevice(std::string file, recording::RunHeader header,
                                                std::function<void(const std::string&)> warn) {
   return [file = std::move(file), header = std::move(header), warn = std::move(warn)](
              HidBackend& shared, const StationDevice&, int id, Clock& clock) -> std::unique_ptr<HidBackend> {
-    auto backend = recording::MakeRecordingBackend(std::make_unique<BorrowedBackend>(shared),
-                                                   RecordingFileForDevice(file, static_cast<std::size_t>(id)), header,
-                                                   clock, warn);
-    // A station's run opens its device without listing the devices first;
-    // one look here names the device's attributes and location in the header.
-    backend->Enumerate();
-    return backend;
+    return RecordOneDevice(shared, BorrowedRemovals::KeptByOwner,
+                           RecordingFileForDevice(file, static_cast<std::size_t>(id)), header, clock, warn);
   };
 }
 

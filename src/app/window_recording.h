@@ -50,6 +50,17 @@ std::unique_ptr<HidBackend> RecordWhenAsked(std::unique_ptr<HidBackend> backend,
 // "run-2.txt" for the device numbered 2 (numbers as the caller counts them).
 std::string RecordingFileForDevice(const std::string& file, std::size_t device);
 
+// Who hears a borrowed backend's removals: the shared backend's owner
+// (a station), or whoever sets a handler on the borrowed one.
+enum class BorrowedRemovals { KeptByOwner, PassedOn };
+
+// One device's conversation recorded alone into `file`, over a backend that
+// others use too, headed by `header` and that device's attributes, location
+// and identity.
+std::unique_ptr<HidBackend> RecordOneDevice(HidBackend& shared, BorrowedRemovals removals, const std::string& file,
+                                            const recording::RunHeader& header, Clock& clock,
+                                            std::function<void(const std::string&)> warn);
+
 // A station's backend for each device that records its conversation alone,
 // into RecordingFileForDevice(`file`, run id), headed by `header` and then by
 // that device's attributes, location and identity, timed on the device's

@@ -144,14 +144,7 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
     err << "varlo-iap: " << TerminalSafe(file) << " is no release file: give --target for a firmware file\n";
     return kExitUsage;
   }
-  if (options.device == kDeviceAll && versions->parsed()) {
-    // Each device's conversation would need a recording of its own.
-    if (!options.record.empty()) {
-      session.Error("--record goes with one device, not with versions --device all");
-      return session.Finish("versions", ExitCode(UsageProblem{}));
-    }
-    return CmdVersionsAll(session);
-  }
+  if (options.device == kDeviceAll && versions->parsed()) return CmdVersionsAll(session);
   if (options.device == kDeviceAll && !upgrade->parsed()) {
     session.Error("--device all goes with upgrade (a firmware file with --target, or a release) and versions only");
     return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));

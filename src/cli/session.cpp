@@ -4,6 +4,7 @@
 
 #include "app/config_lookup.h"
 #include "app/language_choice.h"
+#include "app/window_recording.h"
 #include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/json_line.h"
@@ -106,17 +107,21 @@ void Session::MakeBackend() {
   });
 }
 
-void Session::RecordWhenAsked() {
-  if (m_options.record.empty()) return;
-  const recording::RunHeader header{recording::ProgramVersionText("varlo-iap"), m_options.commandLine};
-  // Told from whichever thread wrote last; it is one line, once.
-  auto warn = [&err = m_err](const std::string& message) {
+std::function<void(const std::string&)> Session::RecordingWarning() {
+  // Told from whichever thread wrote last; it is one line, once per file.
+  return [&err = m_err](const std::string& message) {
     static std::mutex warnMutex;
     std::lock_guard guard(warnMutex);
     err << "varlo-iap: " << TerminalSafe(message) << '\n' << std::flush;
   };
-  m_source->backend =
-      recording::MakeRecordingBackend(std::move(m_source->backend), m_options.record, header, RealClock(), warn);
+}
+
+void Session::RecordWhenAsked() {
+  // With every device, each device's session records its own conversation.
+  if (m_options.record.empty() || m_options.device == kDeviceAll) return;
+  const recording::RunHeader header{recording::ProgramVersionText("varlo-iap"), m_options.commandLine};
+  m_source->backend = recording::MakeRecordingBackend(std::move(m_source->backend), m_options.record, header,
+                                                      RealClock(), RecordingWarning());
 }
 
 std::vector<HidInterfaceInfo> Session::Enumerate() {
@@ -135,7 +140,18 @@ std::unique_ptr<Session> Session::ForDevice(const DeviceEntry& entry) {
   options.device = NamingSpec(entry);
   options.waitSeconds = 0;  // it was listed just now: one look links it
   options.trace = false;    // this session's sink goes on serving it
-  auto device = std::make_unique<Session>(std::move(options), m_out, m_err, m_source);
+  std::shared_ptr<DeviceSource> source = m_source;
+  if (!options.record.empty()) {
+    // A recording replays one device's conversation: a file per device.
+    const recording::RunHeader header{recording::ProgramVersionText("varlo-iap"), m_options.commandLine};
+    source = std::make_shared<DeviceSource>();
+    source->spec = m_source->spec;
+    source->backend = RecordOneDevice(*m_source->backend, BorrowedRemovals::PassedOn,
+                                      RecordingFileForDevice(options.record, ++m_devicesRecorded), header,
+                                      RealClock(), RecordingWarning());
+    options.record.clear();
+  }
+  auto device = std::make_unique<Session>(std::move(options), m_out, m_err, std::move(source));
   device->m_texts = m_texts;
   device->m_block = m_block;
   device->m_targetNames = m_targetNames;

@@ -119,6 +119,7 @@ private:
   bool ChooseTheOneFreeDevice(const DeviceSpec& wanted, std::int64_t deadline);
   // Puts the recording between the link and the device when --record asks.
   void RecordWhenAsked();
+  std::function<void(const std::string&)> RecordingWarning();
   // Why the link did not come up, in words, once the looking has ended.
   void ReportNoLink();
 
@@ -132,6 +133,7 @@ private:
   mutable std::mutex m_contextMutex;  // the texts' context, read by worker threads
   std::string m_firmwarePath;
   std::string m_deviceId;
+  std::size_t m_devicesRecorded = 0;  // numbers each device's recording file
   std::string m_pinnedPath;  // the one path Link may take; any when empty
 
   std::unique_ptr<TerminalPort> m_terminal;

@@ -113,6 +113,22 @@ def versions_every_device(work):
     check(results["vdev:two"]["rollVersion"] == "02.03.04.05.06.07", results)
     check(objects[-1] == {"event": "summary", "ok": True, "command": "versions", "devices": 2, "complete": 2,
                           "incomplete": 0, "inUse": 0, "exit": 0}, objects[-1])
+    # Recorded, each device's conversation goes to a file of its own, and
+    # each file replays as that one device's run.
+    rec = os.path.join(work, "inventory.txt")
+    run_tool(work, "--record", rec, "--device", "all", "versions", devices=plain.devices, expect=0)
+    check(not os.path.exists(rec), "one file for every device")
+    for n, name in ((1, "vdev:one"), (2, "vdev:two")):
+        path = os.path.join(work, f"inventory-{n}.txt")
+        check(os.path.exists(path), f"no {path}: {os.listdir(work)}")
+        with open(path) as f:
+            lines = f.read().splitlines()
+        header = dict(line[2:].split("=", 1) for line in lines if line.startswith("# ") and "=" in line)
+        check(header.get("location") == name, header)
+        opened = {line.split(" ", 2)[2] for line in lines if line.split(" ")[1:2] == ["O"]}
+        check(opened == {header["path"]}, f"another device's conversation in {path}: {opened}")
+        p = run_tool(work, "replay-check", path, expect=0)
+        check("same conversation" in p.stdout, p.stdout)
     for emu in (plain, mixed):
         no_violations(emu.stop())
     # None left: the no-device exit, with the summary as the JSON result.
