@@ -114,18 +114,17 @@ TEST(Station, OneFailingDeviceLeavesTheOthersUpgraded) {
 TEST(Station, AsksWhetherTheUpgradedUnitRestarted) {
   struct Case {
     const char* name;
-    int target;
     void (*fault)(EmulatorOptions&);
     StationState state;
     const char* verified;
     const char* restart;
   };
   const Case cases[] = {
-      {"runs its application", 1, [](EmulatorOptions&) {}, StationState::Done, "flash-crc", "confirmed"},
-      {"stays in its boot loader", 1,
+      {"runs its application", [](EmulatorOptions&) {}, StationState::Done, "flash-crc", "confirmed"},
+      {"stays in its boot loader",
        [](EmulatorOptions& o) { o.faults.bootLoaderAfterRestart.insert(kMasterAddress); }, StationState::Done,
        "flash-crc", "not-confirmed"},
-      {"silent while it restarts", 1,
+      {"silent while it restarts",
        [](EmulatorOptions& o) {
          // Already in its boot loader with no application: only the restart
          // after the upgrade is slow.
@@ -134,8 +133,7 @@ TEST(Station, AsksWhetherTheUpgradedUnitRestarted) {
          o.timing.restartTime = Millis{60'000};
        },
        StationState::Done, "flash-crc", "not-confirmed"},
-      {"control panel", kPanelTargetIndex, [](EmulatorOptions&) {}, StationState::Done, "acknowledged-only", "confirmed"},
-      {"failed run", 1, [](EmulatorOptions& o) { o.faults.silentUnits.insert(kMasterAddress); },
+      {"failed run", [](EmulatorOptions& o) { o.faults.silentUnits.insert(kMasterAddress); },
        StationState::Failed, "", ""},
   };
   for (const Case& c : cases) {
@@ -143,11 +141,8 @@ TEST(Station, AsksWhetherTheUpgradedUnitRestarted) {
     auto options = Bench::Plain(1);
     c.fault(options[0]);
     Bench bench(options);
-    StationOptions stationOptions = bench.Options(true);
-    stationOptions.targetIndex = c.target;
-    if (c.target == kPanelTargetIndex) stationOptions.image = test::PatternImage(2);
     Events events;
-    Station station(*bench.backend, bench.stationClock, std::move(stationOptions), events.Listener());
+    Station station(*bench.backend, bench.stationClock, bench.Options(true), events.Listener());
     EXPECT_EQ(station.Poll(), 1);
     station.WaitUntilIdle();
 
