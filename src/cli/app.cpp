@@ -49,7 +49,8 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   std::string language;
   app.add_option("--device,-d", options.device,
                  "auto (the one free device; refused when there are several), "
-                 "all (upgrade: every free device at once), emulator (built-in emulator), "
+                 "all (upgrade: every free device at once; versions: every free device's inventory), "
+                 "emulator (built-in emulator), "
                  "a location as list shows it (usb:1-1.4, vdev:NAME), id:TEXT (the device that answers with TEXT), "
                  "or a device path (" +
                      std::string(kDevicePathNames.hidInterface) + " or " + kDevicePathNames.virtualDevice + ")")
@@ -143,8 +144,16 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
     err << "varlo-iap: " << TerminalSafe(file) << " is no release file: give --target for a firmware file\n";
     return kExitUsage;
   }
+  if (options.device == kDeviceAll && versions->parsed()) {
+    // Each device's conversation would need a recording of its own.
+    if (!options.record.empty()) {
+      session.Error("--record goes with one device, not with versions --device all");
+      return session.Finish("versions", ExitCode(UsageProblem{}));
+    }
+    return CmdVersionsAll(session);
+  }
   if (options.device == kDeviceAll && !upgrade->parsed()) {
-    session.Error("--device all goes with upgrade only (a firmware file with --target, or a release)");
+    session.Error("--device all goes with upgrade (a firmware file with --target, or a release) and versions only");
     return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
   }
   if (upgrade->parsed() && options.device == kDeviceAll) {

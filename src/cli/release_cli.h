@@ -27,6 +27,10 @@ void PrintInventory(std::ostream& out, const DeviceInventory& inventory);
 bool InventoryComplete(const DeviceInventory& inventory);
 
 int CmdVersions(Session& session);
+// `versions --device all`: every free matching device's inventory, one
+// device after another, each by its own link; claimed ones are named and
+// left alone.
+int CmdVersionsAll(Session& session);
 
 // Reads `path` and checks every image; none (with the reason said) when the
 // file is no readable release.

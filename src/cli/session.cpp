@@ -4,6 +4,7 @@
 
 #include "app/config_lookup.h"
 #include "app/language_choice.h"
+#include "cli/commands.h"
 #include "cli/console.h"
 #include "cli/json_line.h"
 #include "config/config_loader.h"
@@ -66,6 +67,8 @@ Session::Session(GlobalOptions options, std::ostream& out, std::ostream& err, st
 
 Session::~Session() {
   if (m_options.trace) SetTraceSink({});
+  // The source may outlive this session (ForDevice shares it).
+  if (m_context) m_source->backend->SetRemovalHandler({});
   m_context.reset();
   m_source.reset();
 }
@@ -93,7 +96,8 @@ void Session::SetFirmwarePath(std::string path) {
 
 void Session::MakeBackend() {
   if (m_context) return;
-  if (!m_source) m_source = MakeDeviceSource(m_options.device);
+  // "all" is every device of the system's own source.
+  if (!m_source) m_source = MakeDeviceSource(m_options.device == kDeviceAll ? kDeviceAuto : m_options.device);
   RecordWhenAsked();
   m_context = std::make_unique<DeviceContext>(*m_source->backend, RealClock());
   m_source->backend->SetRemovalHandler([this](const std::string& path) {
@@ -125,6 +129,21 @@ std::vector<DeviceEntry> Session::ListDevices(bool probe) {
   return ListMatchingDevices(*m_source->backend, RealClock(), probe);
 }
 
+std::unique_ptr<Session> Session::ForDevice(const DeviceEntry& entry) {
+  MakeBackend();
+  GlobalOptions options = m_options;
+  options.device = NamingSpec(entry);
+  options.waitSeconds = 0;  // it was listed just now: one look links it
+  options.trace = false;    // this session's sink goes on serving it
+  auto device = std::make_unique<Session>(std::move(options), m_out, m_err, m_source);
+  device->m_texts = m_texts;
+  device->m_block = m_block;
+  device->m_targetNames = m_targetNames;
+  device->m_pinnedPath = entry.info.path;
+  device->m_terminal->SetDevice(NamingSpec(entry), "");
+  return device;
+}
+
 bool Session::Link() {
   const std::string& spec = m_options.device;
   if (!m_source && IsExplicitPath(spec)) {
@@ -146,9 +165,10 @@ bool Session::Link() {
   const DeviceSpec wanted = ParseDeviceSpec(spec);
   if (wanted.kind == DeviceSpec::Kind::Location || wanted.kind == DeviceSpec::Kind::Identity)
     m_context->choice = wanted.Choice();
+  if (!m_pinnedPath.empty()) m_context->choice.path = m_pinnedPath;
   const std::int64_t deadline = RealClock().NowMs() + static_cast<std::int64_t>(m_options.waitSeconds * 1000.0);
   const bool mayBeSeveral = wanted.kind == DeviceSpec::Kind::Auto || wanted.kind == DeviceSpec::Kind::Identity;
-  if (mayBeSeveral && !m_source->emulator && !ChooseTheOneFreeDevice(wanted, deadline)) return false;
+  if (mayBeSeveral && m_pinnedPath.empty() && !m_source->emulator && !ChooseTheOneFreeDevice(wanted, deadline)) return false;
   WaitForLink(*m_context, *m_terminal, m_linkWatcher, RealClock(), std::max<std::int64_t>(deadline - RealClock().NowMs(), 0),
               [this] { PumpRemovals(); });
   if (!m_context->linkUp.load()) {

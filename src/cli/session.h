@@ -97,6 +97,13 @@ public:
   // ones also with their identity.
   std::vector<DeviceEntry> ListDevices(bool probe);
 
+  // A session of its own for `entry`, one of the devices ListDevices gave:
+  // the same texts and options, on the same device source, linked to that
+  // device only and named as --device would name it. Its lines carry the
+  // device's location from the start, before the link says who it is. One
+  // at a time: it takes the source's removal notices while it lives.
+  std::unique_ptr<Session> ForDevice(const DeviceEntry& entry);
+
   // Writes the closing JSON result (in --json mode) and returns `exit`.
   int Finish(const std::string& command, int exit, const std::optional<std::string>& target = {},
              const std::vector<ResultField>& extra = {});
@@ -125,6 +132,7 @@ private:
   mutable std::mutex m_contextMutex;  // the texts' context, read by worker threads
   std::string m_firmwarePath;
   std::string m_deviceId;
+  std::string m_pinnedPath;  // the one path Link may take; any when empty
 
   std::unique_ptr<TerminalPort> m_terminal;
   std::shared_ptr<DeviceSource> m_source;

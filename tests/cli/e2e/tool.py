@@ -1,6 +1,7 @@
 """The tool's other commands and its devices: maintenance, listing, exit
 codes, the versions table, a device that vanishes, the Config found from
 elsewhere and a device path waited for."""
+import json
 import os
 import subprocess
 import time
@@ -87,6 +88,38 @@ def versions_table(work):
     emu.stop()
 
 
+def versions_every_device(work):
+    # Two devices in one folder: a plain one, and one whose yaw sits in its
+    # boot loader without an application and whose roll runs another version.
+    plain = Emulator(work, "--name", "one", summary="one.json")
+    mixed = Emulator(work, "--name", "two", "--yaw-state", "boot", "--yaw-version", "FF.FF.FF.FF.FF.FF",
+                     "--roll-version", "02.03.04.05.06.07", summary="two.json")
+    p = run_tool(work, "--device", "all", "versions", devices=plain.devices, expect=0)
+    text = p.stdout
+    check(text.index("== vdev:one ==") < text.index("== vdev:two =="), text)
+    second = text[text.index("== vdev:two =="):]
+    check("boot loader, no application" in second and "boot loader" not in text[:text.index("== vdev:two ==")],
+          text)
+    check("02.03.04.05.06.07" in second, text)
+    check("2 devices read, 0 incomplete or unreachable" in text, text)
+    p = run_tool(work, "--json", "--device", "all", "versions", devices=plain.devices, expect=0)
+    objects = [json.loads(line) for line in p.stdout.splitlines()]
+    results = {o["location"]: o for o in objects if o["event"] == "result"}
+    check(sorted(results) == ["vdev:one", "vdev:two"], p.stdout)
+    check(all(r["identity"] == "Varlo emulator" and r["exit"] == 0 for r in results.values()), p.stdout)
+    check(results["vdev:one"]["yawHasApplication"] is True, results)
+    check(results["vdev:two"]["yawState"] == "bootloader" and results["vdev:two"]["yawHasApplication"] is False,
+          results)
+    check(results["vdev:two"]["rollVersion"] == "02.03.04.05.06.07", results)
+    check(objects[-1] == {"event": "summary", "ok": True, "command": "versions", "devices": 2, "complete": 2,
+                          "incomplete": 0, "inUse": 0, "exit": 0}, objects[-1])
+    for emu in (plain, mixed):
+        no_violations(emu.stop())
+    # None left: the no-device exit, with the summary as the JSON result.
+    p = run_tool(work, "--json", "--device", "all", "versions", devices=plain.devices, expect=3)
+    check(json_lines(p.stdout)[-1]["devices"] == 0, p.stdout)
+
+
 def device_vanishes(work):
     fw = os.path.join(work, "fw.bin")
     make_image(fw, 20 * 1024)
@@ -155,5 +188,5 @@ def wait_for_device_path(work):
 
 
 SCENARIOS = [
-    versions_table, maintenance_outputs, list_devices, exit_codes, device_vanishes,
+    versions_table, versions_every_device, maintenance_outputs, list_devices, exit_codes, device_vanishes,
     device_vanishes_says_so_once, config_found_from_elsewhere, wait_for_device_path]
