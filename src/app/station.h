@@ -75,6 +75,10 @@ struct StationRecord {
   // Which guarantee was met, once it ended: a keyword of VerifiedKeyword (a
   // release's units each say their own in `units`).
   std::string verified;
+  // Whether a single image's unit was then found running its application: a
+  // keyword of RestartKeyword, once the upgrade succeeded; empty before, on
+  // failure and for a release (its units say it by their versions).
+  std::string restart;
   bool release = false;  // the run upgrades with a release, unit by unit
   // A release's units in upgrade order, as planned and then as they came
   // out; empty for a single image and until the versions were read.

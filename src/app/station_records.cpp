@@ -12,6 +12,7 @@
 
 #include "platform/json_escape.h"
 #include "platform/utf8_file.h"
+#include "upgrade/restart_check.h"
 #include "upgrade/verified.h"
 
 namespace varlo {
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCsvHeader =
-    "device,location,identity,target,state,result,verified,master version,roll version,yaw version,"
+    "device,location,identity,target,state,result,verified,restart,master version,roll version,yaw version,"
     "image sha256,duration ms,started at,log file\n";
 
 fs::path PathOf(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
@@ -136,6 +137,7 @@ void StationRecords::Write(const StationRecord& r, const std::vector<std::string
   text += "state: " + std::string(StationStateWord(r.state)) + (r.abandoned ? " (abandoned)" : "") + "\n";
   text += "result: " + r.result + "\n";
   text += "rests on: " + (r.verified.empty() ? std::string("-") : GuaranteePhrase(r.verified)) + "\n";
+  if (!r.restart.empty()) text += "restart: " + RestartPhrase(r.restart) + "\n";
   if (!r.units.empty()) text += "units: " + ReleaseUnitsText(r) + "\n";
   text += "versions: master " + Version(r.versions[0]) + ", roll " + Version(r.versions[1]) + ", yaw " +
           Version(r.versions[2]) + "\n";
@@ -147,7 +149,7 @@ void StationRecords::Write(const StationRecord& r, const std::vector<std::string
   ReplaceFileWhole(Join(m_dir, fileName), text);
 
   std::string csv = std::to_string(r.id) + "," + Csv(r.location) + "," + Csv(r.identity) + "," + Csv(m_target) + "," +
-                    Csv(StationStateWord(r.state)) + "," + Csv(r.result) + "," + Csv(r.verified) + "," +
+                    Csv(StationStateWord(r.state)) + "," + Csv(r.result) + "," + Csv(r.verified) + "," + Csv(r.restart) + "," +
                     Csv(Version(r.versions[0])) + "," + Csv(Version(r.versions[1])) + "," +
                     Csv(Version(r.versions[2])) + "," + Csv(imageSha256) + "," + std::to_string(r.elapsedMs) + "," +
                     Csv(r.startedAt) + "," + Csv(fileName) + "\n";
@@ -156,6 +158,7 @@ void StationRecords::Write(const StationRecord& r, const std::vector<std::string
                      ",\"target\":" + JsonQuoted(m_target) + ",\"state\":" + JsonQuoted(StationStateWord(r.state)) +
                      ",\"ok\":" + (r.state == StationState::Done ? "true" : "false") +
                      ",\"result\":" + JsonQuoted(r.result) + ",\"verified\":" + JsonQuoted(r.verified) +
+                     (r.restart.empty() ? "" : ",\"restart\":" + JsonQuoted(r.restart)) +
                      ",\"imageSha256\":" + JsonQuoted(imageSha256) + ",\"durationMs\":" + std::to_string(r.elapsedMs) +
                      ",\"startedAt\":" + JsonQuoted(r.startedAt) + ",\"logFile\":" + JsonQuoted(fileName) + "}\n";
   std::lock_guard guard(m_mutex);

@@ -7,6 +7,7 @@
 #include "link/discovery.h"
 #include "platform/log_line.h"
 #include "protocol/units.h"
+#include "upgrade/restart_check.h"
 #include "upgrade/verified.h"
 
 namespace varlo {
@@ -218,7 +219,11 @@ void StationRun::Gone() {
     // Still linking: the link drops it and says so.
     if (!m_record.linked) return;
     m_record.linked = false;
-    if (m_record.started)
+    if (!m_upgradedVerified.empty()) {
+      // Gone while asked whether it restarted: the upgrade itself stands.
+      ended = EndLocked(StationState::Done, "upgraded", m_upgradedVerified);
+      if (ended) m_record.restart = RestartKeyword(false);
+    } else if (m_record.started)
       ended = EndLocked(StationState::Failed, "failed: the device went away");
     else
       ended = EndLocked(StationState::Waiting, "removed before its upgrade started");
@@ -327,18 +332,33 @@ void StationRun::Upgrade() {
   }
   bool started = false;
   const bool succeeded = UpgradeUnit(options.targetIndex, options.image, started);
+  const std::string verified = VerifiedKeyword(VerifiedFor(options.targetIndex, true));
+  bool asking = false;
+  {
+    std::lock_guard guard(m_mutex);
+    if (m_run) m_record.versions = m_run->step.versions;
+    // The upgrade's time ends with its run; the question after it is not part of it.
+    if (m_startMs >= 0 && m_endMs < 0) m_endMs = m_clock.NowMs();
+    if (succeeded && !m_ended) {
+      m_upgradedVerified = verified;
+      asking = true;
+    }
+  }
+  // The run's conversation has ended; this question is the station's own,
+  // asked as the tool asks it.
+  const bool restarted = asking && RestartConfirmed(m_context, options.targetIndex);
   bool ended = false;
   bool done = false;
   {
     std::lock_guard guard(m_mutex);
-    if (m_run) m_record.versions = m_run->step.versions;
     if (succeeded) {
-      ended = EndLocked(StationState::Done, "upgraded", VerifiedKeyword(VerifiedFor(options.targetIndex, true)));
-      done = ended;
+      ended = EndLocked(StationState::Done, "upgraded", verified);
+      if (ended) m_record.restart = RestartKeyword(restarted);
     } else {
       const std::string why = m_lastLine.empty() ? std::string("the upgrade did not complete") : m_lastLine;
       ended = EndLocked(StationState::Failed, "failed: " + why);
     }
+    done = m_record.state == StationState::Done;
   }
   if (done) m_station.RememberDone(m_device.location, Record().identity);
   if (started) AppendToHistory(succeeded);
@@ -440,7 +460,7 @@ void StationRun::AppendToHistory(bool done) {
   {
     std::lock_guard guard(m_mutex);
     run = m_run;
-    if (m_startMs >= 0) durationMs = m_clock.NowMs() - m_startMs;
+    if (m_startMs >= 0) durationMs = (m_endMs >= 0 ? m_endMs : m_clock.NowMs()) - m_startMs;
   }
   WriteHistory(
       UnitUpgradeRecord(m_context, options.program, options.targetIndex, options.image, run.get(), done, durationMs));

@@ -92,6 +92,9 @@ private:
   bool m_dropped = false;
   bool m_startRequested = false;
   bool m_released = false;
+  // The single image's upgrade succeeded; what it verified. Only the restart
+  // question is left, and a removal now ends the run as upgraded.
+  std::string m_upgradedVerified;
   std::shared_ptr<const UpgradeRun> m_run;
   int m_unitTarget = 0;  // the unit whose run `m_run` is
   std::uint32_t m_unitPages = 0;

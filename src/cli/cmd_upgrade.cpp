@@ -4,16 +4,19 @@
 #include "cli/commands.h"
 #include "cli/outcome.h"
 #include "cli/release_cli.h"
-#include "cli/restart_check.h"
 #include "protocol/framing.h"
 #include "platform/sha256.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/launch.h"
+#include "upgrade/restart_check.h"
+#include "upgrade/verified.h"
 
 namespace varlo::cli {
 
 namespace {
 constexpr Millis kWorkerWatchPause{20};
+
+Verified VerifiedBy(int target, RunEnd end) { return VerifiedFor(target, end == RunEnd::Done); }
 
 // Names the phase from the step the sequence publishes. The launcher's run
 // is replaced only by a launch, on this thread, before that run's workers
@@ -53,7 +56,7 @@ void ReportGuarantees(Session& session, int target, Verified verified, bool rest
   std::ostream& out = session.Out();
   out << (verified == Verified::FlashCrc ? "verified: " : "not verified: ") << name << ": " << VerifiedPhrase(verified)
       << '\n';
-  out << (restarted ? "restart confirmed: " : "restart not confirmed: ") << name
+  out << RestartPhrase(RestartKeyword(restarted)) << ": " << name
       << (restarted ? " runs its application\n" : " did not report running its application\n");
 }
 }  // namespace
@@ -101,7 +104,7 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
     // The run's conversation has ended; this question is the tool's own.
     if (verified != Verified::None) {
       const bool restarted = RestartConfirmed(session.Device(), target);
-      report.emplace_back("restart", restarted ? "confirmed" : "not-confirmed");
+      report.emplace_back("restart", RestartKeyword(restarted));
       if (!session.Options().json) ReportGuarantees(session, target, verified, restarted);
     }
   }

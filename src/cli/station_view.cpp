@@ -6,6 +6,7 @@
 
 #include "cli/json_line.h"
 #include "protocol/units.h"
+#include "upgrade/restart_check.h"
 #include "upgrade/verified.h"
 
 namespace varlo::cli {
@@ -42,6 +43,7 @@ std::string VersionOrNone(const std::optional<UnitVersion>& version) {
 
 // What a run rests on, for the table.
 std::string Guarantees(const StationRecord& r) { return r.verified.empty() ? "-" : GuaranteePhrase(r.verified); }
+std::string Restart(const StationRecord& r) { return r.restart.empty() ? "-" : RestartPhrase(r.restart); }
 
 
 std::string Identity(const StationRecord& r) {
@@ -75,6 +77,7 @@ void AddOutcome(JsonLine& line, const StationRecord& r) {
   static constexpr const char* kVersionKeys[] = {"masterVersion", "rollVersion", "yawVersion"};
   line.Add("state", StationStateWord(r.state)).Add("result", r.result);
   if (!r.verified.empty()) line.Add("verified", r.verified);
+  if (!r.restart.empty()) line.Add("restart", r.restart);
   for (std::size_t unit = 0; unit < r.versions.size(); ++unit)
     if (r.versions[unit]) line.Add(kVersionKeys[unit], Dotted(*r.versions[unit]));
   line.Add("durationMs", static_cast<long long>(r.elapsedMs));
@@ -178,7 +181,10 @@ void StationView::EventPlain(const StationEvent& event) {
     case StationEventKind::Started: text = "upgrade started"; break;
     case StationEventKind::Removed: text = "removed"; break;
     case StationEventKind::Log: text = TerminalSafe(event.text); break;
-    case StationEventKind::Ended: text = r.state == StationState::Done ? "done: " + r.result : r.result; break;
+    case StationEventKind::Ended:
+      text = r.state == StationState::Done ? "done: " + r.result : r.result;
+      if (!r.restart.empty()) text += ", " + RestartPhrase(r.restart);
+      break;
     case StationEventKind::Progress:
       // Only a new phase, or another step of the percentage, is worth a line.
       if (r.percent % kPlainProgressStep != 0 && r.phase.phase == UpgradePhase::Write && r.phase.page > 1) return;
@@ -270,14 +276,14 @@ int StationView::Finish(const std::vector<StationRecord>& records, const std::st
   const std::string sha = imageSha256.substr(0, 16) + "...";
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"DEVICE", "IDENTITY", "VERSIONS READ", m_options.release ? "RELEASE SHA-256" : "IMAGE SHA-256"});
-  if (!m_options.release) rows.back().emplace_back("GUARANTEE");
+  if (!m_options.release) rows.back().insert(rows.back().end(), {"GUARANTEE", "RESTART"});
   rows.back().insert(rows.back().end(), {"DURATION", "RESULT"});
   for (const StationRecord& r : records) {
     std::string result = r.state == StationState::Done ? "done" : StationStateWord(r.state);
     if (!r.result.empty() && r.result != "upgraded") result += " (" + r.result + ")";
     if (r.abandoned) result = "ABANDONED (" + r.result + ")";
     rows.push_back({TerminalSafe(r.location), Identity(r), VersionsText(r), r.started ? sha : "-"});
-    if (!m_options.release) rows.back().push_back(Guarantees(r));
+    if (!m_options.release) rows.back().insert(rows.back().end(), {Guarantees(r), Restart(r)});
     rows.back().insert(rows.back().end(), {r.started ? DurationText(r.elapsedMs) : "-", TerminalSafe(result)});
   }
   m_out << "\n";

@@ -180,7 +180,8 @@ void DeviceEmulator::State::BootCommand(Unit& unit, std::span<const std::uint8_t
         }
       }
       unit.verified = false;
-      Restart(unit, RunState::Application);
+      Restart(unit, options.faults.bootLoaderAfterRestart.count(unit.address) ? RunState::Bootloader
+                                                                             : RunState::Application);
       return;
     case BOOT_RUN_STATE: {
       if (p.size() != 4) break;

@@ -60,6 +60,9 @@ struct FaultOptions {
   // Unit addresses whose run-state answer names no state (2): the launch
   // cannot tell where they stand and leaves them alone.
   std::set<std::uint8_t> invalidStateUnits;
+  // Unit addresses whose application never starts: told to run it, they
+  // restart into their boot loader again (the upgrade itself still counts).
+  std::set<std::uint8_t> bootLoaderAfterRestart;
   std::optional<std::uint64_t> unplugAfterReports;  // host reports, then gone
 };
 

@@ -108,6 +108,54 @@ TEST(Station, OneFailingDeviceLeavesTheOthersUpgraded) {
   EXPECT_EQ(bench.Completed(3), 0u);
 }
 
+// After a single image's upgrade the station asks the unit whether it runs
+// its application, as the tool does; an unconfirmed restart is no failure,
+// and a failed run is not asked.
+TEST(Station, AsksWhetherTheUpgradedUnitRestarted) {
+  struct Case {
+    const char* name;
+    void (*fault)(EmulatorOptions&);
+    StationState state;
+    const char* verified;
+    const char* restart;
+  };
+  const Case cases[] = {
+      {"runs its application", [](EmulatorOptions&) {}, StationState::Done, "flash-crc", "confirmed"},
+      {"stays in its boot loader",
+       [](EmulatorOptions& o) { o.faults.bootLoaderAfterRestart.insert(kMasterAddress); }, StationState::Done,
+       "flash-crc", "not-confirmed"},
+      {"silent while it restarts",
+       [](EmulatorOptions& o) {
+         // Already in its boot loader with no application: only the restart
+         // after the upgrade is slow.
+         o.master.runState = RunState::Bootloader;
+         o.master.version.fill(0xFF);
+         o.timing.restartTime = Millis{60'000};
+       },
+       StationState::Done, "flash-crc", "not-confirmed"},
+      {"failed run", [](EmulatorOptions& o) { o.faults.silentUnits.insert(kMasterAddress); },
+       StationState::Failed, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = Bench::Plain(1);
+    c.fault(options[0]);
+    Bench bench(options);
+    Events events;
+    Station station(*bench.backend, bench.stationClock, bench.Options(true), events.Listener());
+    EXPECT_EQ(station.Poll(), 1);
+    station.WaitUntilIdle();
+
+    const auto records = station.Snapshot();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].state, c.state) << records[0].result;
+    EXPECT_EQ(records[0].verified, c.verified);
+    EXPECT_EQ(records[0].restart, c.restart);
+    EXPECT_EQ(events.Count(records[0].id, StationEventKind::Ended), 1);
+    EXPECT_TRUE(bench[0].emulator->Snapshot().violations.empty());
+  }
+}
+
 // Every run that started leaves one history record, done or not; a launch
 // the device refused wrote nothing and leaves none.
 TEST(Station, EveryStartedRunLeavesOneHistoryRecord) {

@@ -25,6 +25,7 @@
 #include "platform/utf.h"
 #include "protocol/units.h"
 #include "release/release_file.h"
+#include "upgrade/restart_check.h"
 #include "upgrade/verified.h"
 
 namespace varlo::qt {
@@ -82,6 +83,7 @@ QString PhaseLine(const StationRecord& r) {
     return FromUtf8(unit + ": " + PhaseText(r.phase));
   }
   if (r.state == StationState::Waiting) return r.linked ? QStringLiteral("waiting for start") : QStringLiteral("linking");
+  if (!r.restart.empty()) return FromUtf8(r.result + ", " + RestartPhrase(r.restart));
   return FromUtf8(r.result);
 }
 
@@ -91,7 +93,10 @@ QString UnitsLine(const StationRecord& r) { return FromUtf8(ReleaseUnitsText(r))
 // What a run's result rests on, as the tool and the history say it.
 QString Guarantees(const StationRecord& r) {
   if (!r.units.empty()) return UnitsLine(r);
-  return r.verified.empty() ? QStringLiteral("-") : FromUtf8(GuaranteePhrase(r.verified));
+  if (r.verified.empty()) return QStringLiteral("-");
+  std::string text = GuaranteePhrase(r.verified);
+  if (!r.restart.empty()) text += "; " + RestartPhrase(r.restart);
+  return FromUtf8(text);
 }
 
 // A null port: the file's refusal comes back as a log code to show.
@@ -132,6 +137,7 @@ public:
     m_progress->setRange(0, 100);
     layout->insertWidget(5, m_progress);
     m_state->setObjectName(QStringLiteral("tileState"));
+    m_phase->setObjectName(QStringLiteral("tilePhase"));
     m_progress->setObjectName(QStringLiteral("tileProgress"));
   }
 

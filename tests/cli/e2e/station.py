@@ -38,6 +38,7 @@ def station_all_devices(work):
     check(sorted(r["identity"] for r in results) == [f"Varlo emulator-{k}" for k in range(1, 5)],
           f"identities: {results}")
     check(all(r["verified"] == "flash-crc" for r in results), "verified missing")
+    check(all(r["restart"] == "confirmed" for r in results), f"restart missing: {results}")
     check(objects[-1]["done"] == 4 and objects[-1]["exit"] == 0 and objects[-1]["imageSha256"] == digest,
           f"summary: {objects[-1]}")
     for record in records:
@@ -79,7 +80,9 @@ def station_one_fails(work):
           f"table: {table}")
     # Without a terminal: one plain line per device and event.
     check("[vdev:silent] Varlo emulator: failed: Master Not in BOOT state" in proc.stderr, f"plain lines: {proc.stderr}")
-    check("[vdev:emu-1] Varlo emulator-1: done: upgraded" in proc.stderr, f"plain lines: {proc.stderr}")
+    check("[vdev:emu-1] Varlo emulator-1: done: upgraded, restart confirmed" in proc.stderr,
+          f"plain lines: {proc.stderr}")
+    check("RESTART" in table and table.count("restart confirmed") == 3, f"table: {table}")
 
 
 def station_no_device(work):
@@ -192,31 +195,40 @@ def station_refuses_a_damaged_release(work):
 
 
 def station_records_each_device(work):
-    # A release of the yaw alone: a station's release run is the tool's own,
-    # so replay-check can run each device's file again as one device's run.
+    # A station's run on a device is the tool's own run on it: a release's,
+    # or a single image's with the question whether the unit restarted; so
+    # replay-check can run each device's file again as one device's run.
     release = make_release(work, {"yaw": 2048})
-    hub = EmulatorHub(work, 2, "--release-file", release, "--erase-ms", "20")
-    rec = os.path.join(work, "rec.txt")
-    run_tool(work, "--record", rec, "--device", "all", "upgrade", release, devices=hub.devices, expect=0)
-    records = hub.stop()
-    check(not os.path.exists(rec), "one file for the whole station")
-    identities = set()
-    for n in (1, 2):
-        path = os.path.join(work, f"rec-{n}.txt")
-        check(os.path.exists(path), f"no {path}: {os.listdir(work)}")
-        with open(path) as f:
-            lines = f.read().splitlines()
-        header = dict(line[2:].split("=", 1) for line in lines if line.startswith("# ") and "=" in line)
-        check(header.get("device") == "0483:572B:0200" and header.get("location", "").startswith("vdev:"), header)
-        identities.add(header.get("identity"))
-        opened = {line.split(" ", 2)[2] for line in lines if line.split(" ")[1:2] == ["O"]}
-        check(opened == {header["path"]}, f"another device's conversation in {path}: {opened}")
-        hosts = sum(1 for line in lines if line.split(" ")[1:2] == ["H"])
-        check(any(r["hostReports"] == hosts for r in records),
-              f"{path}: {hosts} host reports, the devices had {[r['hostReports'] for r in records]}")
-        p = run_tool(work, "replay-check", path, expect=0)
-        check("same conversation" in p.stdout, p.stdout)
-    check(len(identities) == 2, f"both files name one device: {identities}")
+    image = os.path.join(work, "fw.bin")
+    make_image(image, 3 * 1024)
+    cases = [
+        ("release", ["--release-file", release], [release]),
+        ("image", [], ["--target", "master", image]),
+    ]
+    for name, emulator_args, command in cases:
+        hub = EmulatorHub(work, 2, *emulator_args, "--erase-ms", "20", devices=os.path.join(work, f"dev-{name}"),
+                          tag=name)
+        rec = os.path.join(work, f"{name}.txt")
+        run_tool(work, "--record", rec, "--device", "all", "upgrade", *command, devices=hub.devices, expect=0)
+        records = hub.stop()
+        check(not os.path.exists(rec), f"{name}: one file for the whole station")
+        identities = set()
+        for n in (1, 2):
+            path = os.path.join(work, f"{name}-{n}.txt")
+            check(os.path.exists(path), f"no {path}: {os.listdir(work)}")
+            with open(path) as f:
+                lines = f.read().splitlines()
+            header = dict(line[2:].split("=", 1) for line in lines if line.startswith("# ") and "=" in line)
+            check(header.get("device") == "0483:572B:0200" and header.get("location", "").startswith("vdev:"), header)
+            identities.add(header.get("identity"))
+            opened = {line.split(" ", 2)[2] for line in lines if line.split(" ")[1:2] == ["O"]}
+            check(opened == {header["path"]}, f"another device's conversation in {path}: {opened}")
+            hosts = sum(1 for line in lines if line.split(" ")[1:2] == ["H"])
+            check(any(r["hostReports"] == hosts for r in records),
+                  f"{path}: {hosts} host reports, the devices had {[r['hostReports'] for r in records]}")
+            p = run_tool(work, "replay-check", path, expect=0)
+            check("same conversation" in p.stdout, f"{name}: {p.stdout}")
+        check(len(identities) == 2, f"{name}: both files name one device: {identities}")
 
 
 SCENARIOS = [

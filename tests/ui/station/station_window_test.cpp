@@ -66,6 +66,12 @@ QString WriteRelease(const QTemporaryDir& dir, bool damaged = false) {
   return path;
 }
 
+QString TilePhase(StationWindow& window, int id) {
+  auto* tile = window.findChild<QWidget*>(QStringLiteral("tile%1").arg(id));
+  auto* phase = tile ? tile->findChild<QLabel*>(QStringLiteral("tilePhase")) : nullptr;
+  return phase ? phase->text() : QString();
+}
+
 QString TileUnits(StationWindow& window, int id) {
   auto* tile = window.findChild<QWidget*>(QStringLiteral("tile%1").arg(id));
   auto* units = tile ? tile->findChild<QLabel*>(QStringLiteral("tileUnits")) : nullptr;
@@ -97,6 +103,8 @@ private slots:
     QTRY_COMPARE(TileWord(*window, 3), QStringLiteral("FAILED"));
     for (int id : {1, 2, 4}) QTRY_COMPARE(TileWord(*window, id), QStringLiteral("DONE"));
     for (std::size_t i : {0u, 1u, 3u}) QCOMPARE(bench.FlashSha(i), window->Model()->ImageSha256());
+    // A done tile says in words whether the unit was then found running.
+    QCOMPARE(TilePhase(*window, 1), QStringLiteral("upgraded, restart confirmed"));
 
     auto* results = window->findChild<QTableWidget*>(QStringLiteral("results"));
     QTRY_COMPARE(results->rowCount(), 4);

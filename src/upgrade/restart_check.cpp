@@ -1,12 +1,15 @@
-#include "cli/restart_check.h"
+#include "upgrade/restart_check.h"
 
 #include "link/channel.h"
 #include "panel/maintenance.h"
 #include "protocol/command_set.h"
 
-namespace varlo::cli {
+namespace varlo {
 
-Verified VerifiedBy(int target, RunEnd end) { return VerifiedFor(target, end == RunEnd::Done); }
+namespace {
+constexpr const char* kConfirmedKeyword = "confirmed";
+constexpr const char* kNotConfirmedKeyword = "not-confirmed";
+}  // namespace
 
 bool RestartConfirmed(DeviceContext& device, int target) {
   HidDevice& channel = device.mainChannel;
@@ -21,4 +24,12 @@ bool RestartConfirmed(DeviceContext& device, int target) {
   return false;
 }
 
-}  // namespace varlo::cli
+const char* RestartKeyword(bool confirmed) { return confirmed ? kConfirmedKeyword : kNotConfirmedKeyword; }
+
+std::string RestartPhrase(std::string_view keyword) {
+  if (keyword == kConfirmedKeyword) return "restart confirmed";
+  if (keyword == kNotConfirmedKeyword) return "restart not confirmed";
+  return std::string(keyword);
+}
+
+}  // namespace varlo

@@ -1,14 +1,14 @@
-// What a finished upgrade can answer for: how the image was checked, and
-// whether the unit was then found running its application.
+// Whether a unit, once its upgrade has ended, was found running its
+// application: the tool's single-device upgrade and the station both ask it
+// the same way and say it in the same words.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "link/device_context.h"
-#include "upgrade/launch.h"
-#include "upgrade/verified.h"
 
-namespace varlo::cli {
-
-Verified VerifiedBy(int target, RunEnd end);
+namespace varlo {
 
 // A unit that was just restarted answers nothing while it starts; it gets a
 // few questions, this far apart, before its restart counts as unconfirmed.
@@ -21,4 +21,10 @@ inline constexpr Millis kRestartCheckPause{500};
 // have ended: it reads and writes the main channel.
 bool RestartConfirmed(DeviceContext& device, int target);
 
-}  // namespace varlo::cli
+// "confirmed" or "not-confirmed": what a script or a file reads.
+const char* RestartKeyword(bool confirmed);
+// For a person: "restart confirmed" or "restart not confirmed"; a keyword
+// of RestartKeyword in, anything else as it is.
+std::string RestartPhrase(std::string_view keyword);
+
+}  // namespace varlo
