@@ -7,6 +7,7 @@
 #include "cli/console.h"
 #include "cli/json_line.h"
 #include "cli/release_cli.h"
+#include "cli/unit_rows.h"
 #include "upgrade/launch.h"
 
 namespace varlo::cli {
@@ -56,25 +57,14 @@ bool UpgradeOneUnit(Session& session, std::size_t target, const FirmwareImage& i
   return launch.result == LaunchResult::Started && launcher.LastRunEnd() == RunEnd::Done && !removed;
 }
 
-std::string VersionOrNone(const std::optional<UnitVersion>& version) {
-  return version ? FormatUnitVersion(*version) : "no answer";
-}
-
 }  // namespace
 
 void PrintReleaseRows(Session& session, const std::vector<UnitRow>& rows) {
   if (session.Options().json) {
     for (const UnitRow& row : rows) {
       JsonLine line;
-      line.Add("event", "unit")
-          .Add("unit", kUnitNames[row.plan.target])
-          .Add("before", VersionOrNone(row.plan.current))
-          .Add("release", FormatUnitVersion(row.plan.release))
-          .Add("plan", PlanActionText(row.plan.action))
-          .Add("result", UnitResultText(row.result))
-          .Add("after", VersionOrNone(row.after))
-          .Add("confirmed", row.confirmed)
-          .Add("durationMs", static_cast<long long>(row.durationMs));
+      line.Add("event", "unit");
+      AddUnitRow(line, row).Add("durationMs", static_cast<long long>(row.durationMs));
       session.Out() << line.Str() << '\n';
     }
     return;

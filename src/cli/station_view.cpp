@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/json_line.h"
+#include "cli/unit_rows.h"
 #include "protocol/units.h"
 #include "upgrade/restart_check.h"
 #include "upgrade/verified.h"
@@ -35,10 +36,6 @@ std::string PhaseWords(const StationRecord& r) {
     return unit.empty() ? (r.release ? "reading versions" : PhaseText(r.phase)) : unit + ": " + PhaseText(r.phase);
   }
   return r.result;
-}
-
-std::string VersionOrNone(const std::optional<UnitVersion>& version) {
-  return version ? FormatUnitVersion(*version) : "no answer";
 }
 
 // What a run rests on, for the table.
@@ -158,13 +155,7 @@ void StationView::UnitsJson(const StationRecord& r) {
     JsonLine line;
     line.Add("event", "unit");
     AddDevice(line, r);
-    line.Add("unit", kUnitNames[row.plan.target])
-        .Add("before", VersionOrNone(row.plan.current))
-        .Add("release", FormatUnitVersion(row.plan.release))
-        .Add("plan", PlanActionText(row.plan.action))
-        .Add("result", UnitResultText(row.result))
-        .Add("after", VersionOrNone(row.after))
-        .Add("confirmed", row.confirmed)
+    AddUnitRow(line, row)
         .Add("verified", RowGuarantees(row))
         .Add("durationMs", static_cast<long long>(row.durationMs));
     m_out << line.Str() << '\n';
