@@ -150,7 +150,9 @@ TEST(StationRelease, EachDeviceRunsTheReleaseOnItsOwnAndStopsAtItsFirstFailure) 
     for (const UnitRow& row : record->units) {
       const std::string unit(kUnitNames[row.plan.target]);
       EXPECT_EQ(row.result, cases[i].results.at(unit)) << unit;
-      const auto* emulated = bench[i].emulator->Snapshot().Unit(UpgradeTargets[row.plan.target]);
+      const auto snapshot = bench[i].emulator->Snapshot();
+      const auto* emulated = snapshot.Unit(UpgradeTargets[row.plan.target]);
+      ASSERT_NE(emulated, nullptr) << unit;
       // Only the units it upgraded were written.
       if (row.result == UnitResult::Upgraded) {
         EXPECT_GT(emulated->pagesWritten, 0u) << unit;
