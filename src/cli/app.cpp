@@ -63,7 +63,8 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   app.add_flag("--trace", options.trace, "Debug trace of the conversation on standard error");
   app.add_option("--language", language, "ID of a Config.xml language block for the log texts");
   app.add_option("--record", options.record,
-                 "Record the device conversation in FILE (every report both ways, with its time)");
+                 "Record the device conversation in FILE (every report both ways, with its time); "
+                 "with --device all, one file per device (FILE-1, FILE-2, ... before its extension)");
 
   bool all = false;
   auto* list = app.add_subcommand("list", "List present HID interfaces (the matching ones unless --all)");
