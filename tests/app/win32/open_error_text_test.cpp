@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/link_watcher.h"
-#include "platform/win32/hid_backend.h"
+#include "platform/win32/hidclass_backend.h"
 #include "platform/win32/wide_text.h"
 
 namespace varlo::test {

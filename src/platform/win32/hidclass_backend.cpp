@@ -1,4 +1,4 @@
-#include "platform/win32/hid_backend.h"
+#include "platform/win32/hidclass_backend.h"
 
 #include <windows.h>
 #include <initguid.h>

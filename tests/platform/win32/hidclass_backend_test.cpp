@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "link/discovery.h"
-#include "platform/win32/hid_backend.h"
+#include "platform/win32/hidclass_backend.h"
 #include "platform/win32/named_claim.h"
 
 namespace varlo::test {
