@@ -198,9 +198,8 @@ FirmwareImage MakeImage(const RunPlan& plan) {
   std::mt19937 rng(static_cast<std::uint32_t>(plan.seed * 2654435761u));
   image.bytes.resize(plan.fileBytes);
   for (auto& b : image.bytes) b = static_cast<std::uint8_t>(rng());
-  const std::size_t padded = (image.bytes.size() + kPageSize - 1) / kPageSize * kPageSize;
-  image.bytes.resize(padded, 0xFF);
-  image.size = static_cast<std::uint32_t>(padded);
+  PadToWholePages(image.bytes);
+  image.size = static_cast<std::uint32_t>(image.bytes.size());
   image.loaded = true;
   return image;
 }

@@ -16,7 +16,7 @@
 #include "emulator/emulated_hid_backend.h"
 #include "link/device_context.h"
 #include "link/discovery.h"
-#include "lockstep_clock.h"
+#include "support/lockstep_clock.h"
 #include "upgrade/launch.h"
 
 namespace varlo {

@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
   QApplication application(qtArgc, qtArgv);
   auto dialog = varlo::qt::MakeMainDialog(
       varlo::MakeFrontEndSetup(mode == "idle" ? varlo::kDeviceAuto : varlo::kDeviceEmulator));
-  auto* progress = qobject_cast<QProgressBar*>(dialog->Control(1007));
-  auto* log = qobject_cast<QTextEdit*>(dialog->Control(1009));
+  auto* progress = qobject_cast<QProgressBar*>(dialog->Control(varlo::DialogControl::Progress));
+  auto* log = qobject_cast<QTextEdit*>(dialog->Control(varlo::DialogControl::Log));
   const QString doneText = [&] {
     const std::u16string& text = dialog->Model().Texts().Text(18, static_cast<std::size_t>(
                                                                          dialog->Model().CurrentLanguage()));
@@ -152,9 +152,9 @@ int main(int argc, char** argv) {
           chooser->selectFile(firmware);
           static_cast<QDialog*>(chooser)->accept();
         });
-        qobject_cast<QPushButton*>(dialog->Control(1000))->click();
+        qobject_cast<QPushButton*>(dialog->Control(varlo::DialogControl::LoadFirmware))->click();
         QFile::remove(firmware);
-        qobject_cast<QPushButton*>(dialog->Control(1001))->click();
+        qobject_cast<QPushButton*>(dialog->Control(varlo::DialogControl::Upgrade))->click();
         step = 1;
       } else if (step == 1 && log->toPlainText().contains(doneText)) {
         const double seconds = duration<double>(steady_clock::now() - started).count();

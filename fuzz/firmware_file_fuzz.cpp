@@ -1,6 +1,5 @@
 // The firmware file is whatever the user picks. Loading it must post exactly
 // one outcome and, when it holds the file, hold it padded to whole pages.
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,11 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   Require(image.size % kPageSize == 0 && image.size > 0 && image.size <= kMaxFirmwareSize, "whole pages");
-  Require(image.bytes.size() == image.size && image.size - size < kPageSize, "padded to the next page only");
-  Require(std::equal(data, data + size, image.bytes.begin()), "the file's bytes come first");
-  Require(std::all_of(image.bytes.begin() + static_cast<std::ptrdiff_t>(size), image.bytes.end(),
-                      [](std::uint8_t b) { return b == 0xFF; }),
-          "the padding is 0xFF");
+  std::vector<std::uint8_t> padded(data, data + size);
+  PadToWholePages(padded);
+  Require(image.bytes == padded, "the file padded to whole pages, as every other maker of an image pads it");
   // What the launch builds from it must fit the pages it holds.
   const PreparedUpgrade prepared = PrepareUpgrade(kMasterAddress, image, port);
   Require(prepared.pageRecords.size() == image.PageCount(), "one page record per page");

@@ -2,30 +2,12 @@
 
 #include <filesystem>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 namespace varlo {
 
 namespace fs = std::filesystem;
 
-std::string ExecutableFolder() {
-#ifdef _WIN32
-  // The longest path the system can return; UTF-8 like every other path here.
-  std::wstring buffer(32768, L'\0');
-  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-  if (length == 0 || length >= buffer.size()) return {};
-  buffer.resize(length);
-  const std::u8string folder = fs::path(buffer).parent_path().u8string();
-  return std::string(folder.begin(), folder.end()) + "/";
-#else
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || self.empty()) return {};
-  return self.parent_path().string() + "/";
-#endif
-}
+// ExecutableFolder asks the system: posix/config_lookup.cpp,
+// win32/config_lookup.cpp.
 
 ConfigLookup ConfigLookup::Default() {
   ConfigLookup lookup;

@@ -4,7 +4,7 @@ namespace varlo {
 
 std::optional<DialogControlSpec> FindDialogControl(int id) {
   for (const DialogControlSpec& control : kDialogControls)
-    if (control.id == id) return control;
+    if (ControlId(control.id) == id) return control;
   return std::nullopt;
 }
 

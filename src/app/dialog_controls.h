@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "config/languages.h"
+
 namespace varlo {
 
 // Dialog units of the template font.
@@ -42,8 +44,36 @@ inline constexpr std::uint32_t kButton = kShown | kTabStop | kPushButton;
 inline constexpr std::uint32_t kDropList = kShown | kTabStop | kVerticalScroll | kComboDropDownList;
 }  // namespace control_style
 
+// The dialog's controls, by what each is for. The numbers are template 102's
+// control ids: the Win32 resource script names the same numbers, and its
+// front-end checks them against these at compile time.
+enum class DialogControl : int {
+  LoadFirmware = 1000,
+  Upgrade = 1001,
+  ReplyProbe = 1002,
+  StatusRestart = 1003,
+  CommandMode = 1005,  // captioned "帮助"
+  Exit = 1006,
+  Progress = 1007,
+  Log = 1009,
+  Logo = 1011,
+  Language = 1013,
+  LinkPicture = 1014,
+  Target = 1015,
+};
+
+constexpr int ControlId(DialogControl control) { return static_cast<int>(control); }
+
+// The language table names the buttons it labels by their control ids.
+constexpr DialogControl ControlOf(LanguageButton button) { return static_cast<DialogControl>(button); }
+static_assert(ControlOf(kButtonLoadFirmware) == DialogControl::LoadFirmware &&
+              ControlOf(kButtonUpgrade) == DialogControl::Upgrade &&
+              ControlOf(kButtonReplyProbe) == DialogControl::ReplyProbe &&
+              ControlOf(kButtonStatusRestart) == DialogControl::StatusRestart &&
+              ControlOf(kButtonCommandMode) == DialogControl::CommandMode && ControlOf(kButtonExit) == DialogControl::Exit);
+
 struct DialogControlSpec {
-  int id;
+  DialogControl id;
   ControlKind kind;
   std::string_view windowClass;  // the Win32 class the template names
   DialogRect rect;
@@ -63,30 +93,38 @@ inline constexpr std::string_view kDialogFontFace = "MS Shell Dlg";
 // In template order, which is also the tab order. A drop-down list's height
 // includes its opened list; its closed field takes the height its font needs.
 inline constexpr std::array<DialogControlSpec, 12> kDialogControls{{
-    {1000, ControlKind::PushButton, "Button", {175, 14, 50, 14}, control_style::kButton, "文件选择", true},
-    {1001, ControlKind::PushButton, "Button", {347, 15, 50, 14}, control_style::kButton, "升级", true},
-    {1005, ControlKind::PushButton, "Button", {268, 171, 50, 14}, control_style::kButton, "帮助", true},
-    {1006, ControlKind::PushButton, "Button", {345, 171, 50, 14}, control_style::kButton, "退出", true},
-    {1007, ControlKind::ProgressBar, "msctls_progress32", {115, 151, 281, 14},
+    {DialogControl::LoadFirmware, ControlKind::PushButton, "Button", {175, 14, 50, 14}, control_style::kButton,
+     "文件选择", true},
+    {DialogControl::Upgrade, ControlKind::PushButton, "Button", {347, 15, 50, 14}, control_style::kButton, "升级", true},
+    {DialogControl::CommandMode, ControlKind::PushButton, "Button", {268, 171, 50, 14}, control_style::kButton, "帮助",
+     true},
+    {DialogControl::Exit, ControlKind::PushButton, "Button", {345, 171, 50, 14}, control_style::kButton, "退出", true},
+    {DialogControl::Progress, ControlKind::ProgressBar, "msctls_progress32", {115, 151, 281, 14},
      control_style::kShown | control_style::kBorder, "", false},
-    {1009, ControlKind::LogView, "RichEdit20W", {115, 33, 281, 114},
+    {DialogControl::Log, ControlKind::LogView, "RichEdit20W", {115, 33, 281, 114},
      control_style::kShown | control_style::kTabStop | control_style::kBorder | control_style::kVerticalScroll |
          control_style::kEditMultiLine | control_style::kEditReadOnly | control_style::kEditAutoVerticalScroll,
      "", true},
-    {1011, ControlKind::PictureArea, "Static", {7, 7, 103, 184},
+    {DialogControl::Logo, ControlKind::PictureArea, "Static", {7, 7, 103, 184},
      control_style::kShown | control_style::kStaticOwnerDrawn, "", false},
-    {1013, ControlKind::DropDownList, "ComboBox", {195, 171, 50, 30}, control_style::kDropList, "", true},
-    {1014, ControlKind::PictureArea, "Static", {115, 169, 52, 14},
+    {DialogControl::Language, ControlKind::DropDownList, "ComboBox", {195, 171, 50, 30}, control_style::kDropList, "",
+     true},
+    {DialogControl::LinkPicture, ControlKind::PictureArea, "Static", {115, 169, 52, 14},
      control_style::kShown | control_style::kStaticOwnerDrawn, "", false},
-    {1002, ControlKind::PushButton, "Button", {233, 14, 50, 14}, control_style::kButton, "", true},
-    {1015, ControlKind::DropDownList, "ComboBox", {117, 15, 50, 30}, control_style::kDropList, "", true},
-    {1003, ControlKind::PushButton, "Button", {289, 15, 50, 14}, control_style::kButton, "", true},
+    {DialogControl::ReplyProbe, ControlKind::PushButton, "Button", {233, 14, 50, 14}, control_style::kButton, "",
+     true},
+    {DialogControl::Target, ControlKind::DropDownList, "ComboBox", {117, 15, 50, 30}, control_style::kDropList, "",
+     true},
+    {DialogControl::StatusRestart, ControlKind::PushButton, "Button", {289, 15, 50, 14}, control_style::kButton, "",
+     true},
 }};
 
 // The controls that take the 17-pixel Arial control font, in the order they
 // get it; the log view, the progress bar and the picture areas keep their
 // own.
-inline constexpr std::array<int, 8> kControlFontOrder{1000, 1001, 1002, 1003, 1006, 1005, 1013, 1015};
+inline constexpr std::array<DialogControl, 8> kControlFontOrder{
+    DialogControl::LoadFirmware, DialogControl::Upgrade,     DialogControl::ReplyProbe, DialogControl::StatusRestart,
+    DialogControl::Exit,         DialogControl::CommandMode, DialogControl::Language,   DialogControl::Target};
 inline constexpr int kControlFontCellHeight = 17;
 inline constexpr std::string_view kControlFontFace = "Arial";
 // The log's lines: Arial at 250 twips (12.5 points), neither bold nor
@@ -94,6 +132,7 @@ inline constexpr std::string_view kControlFontFace = "Arial";
 inline constexpr int kLogTextHeightTwips = 250;
 inline constexpr std::string_view kLogFontFace = "Arial";
 
+// By the id a template names, which may be none of ours.
 std::optional<DialogControlSpec> FindDialogControl(int id);
 
 }  // namespace varlo

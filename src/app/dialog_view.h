@@ -13,16 +13,6 @@
 
 namespace varlo {
 
-// Control ids of template 102 that the model names.
-enum DialogControl : int {
-  kControlProgress = 1007,
-  kControlLog = 1009,
-  kControlLogo = 1011,
-  kControlLanguageList = 1013,
-  kControlLinkPicture = 1014,
-  kControlTargetList = 1015,
-};
-
 // Every call comes on the window's thread. Texts are UTF-8 and are data:
 // a view shows them literally, never as markup.
 class DialogView : public LanguageView {

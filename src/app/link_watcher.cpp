@@ -1,6 +1,6 @@
 #include "app/link_watcher.h"
 
-#include <system_error>
+#include "platform/system_error_text.h"
 
 namespace varlo {
 
@@ -21,7 +21,7 @@ std::string Reason(const LinkTick& tick) {
     case HidOpenStatus::NotFound: reason = "it is no longer there"; break;
     default: reason = "the system refused"; break;
   }
-  if (open.systemError != 0) reason += " (" + std::generic_category().message(open.systemError) + ")";
+  if (open.error) reason += " (" + SystemErrorText(open.error) + ")";
   return reason;
 }
 

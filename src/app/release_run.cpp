@@ -6,6 +6,7 @@
 #include "platform/log_line.h"
 #include "platform/sha256.h"
 #include "platform/utf8_file.h"
+#include "protocol/command_set.h"
 #include "protocol/units.h"
 #include "upgrade/launch.h"
 #include "upgrade/verified.h"
@@ -89,9 +90,9 @@ std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, 
 FirmwareImage PaddedReleaseImage(const std::vector<std::uint8_t>& bytes, const std::string& name) {
   FirmwareImage image;
   image.fileSize = static_cast<std::uint32_t>(bytes.size());
-  image.size = static_cast<std::uint32_t>((bytes.size() + kPageSize - 1) / kPageSize * kPageSize);
   image.bytes = bytes;
-  image.bytes.resize(image.size, 0xFF);
+  PadToWholePages(image.bytes);
+  image.size = static_cast<std::uint32_t>(image.bytes.size());
   image.filePath = name;
   image.loaded = image.size > 0;
   return image;

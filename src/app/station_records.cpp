@@ -4,12 +4,6 @@
 #include <filesystem>
 #include <system_error>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "platform/json_escape.h"
 #include "platform/utf8_file.h"
 #include "upgrade/restart_check.h"
@@ -60,15 +54,6 @@ std::string Version(const std::optional<std::array<std::uint8_t, 6>>& version) {
     text += part;
   }
   return text;
-}
-
-bool FlushToDisk(std::FILE* file) {
-  if (std::fflush(file) != 0) return false;
-#ifdef _WIN32
-  return _commit(_fileno(file)) == 0;
-#else
-  return ::fsync(fileno(file)) == 0;
-#endif
 }
 
 }  // namespace

@@ -7,10 +7,6 @@
 #include "platform/trace.h"
 #include "protocol/recording/recording_backend.h"
 
-#if defined(_WIN32)
-#include "platform/utf.h"
-#endif
-
 namespace varlo {
 
 namespace {
@@ -58,18 +54,8 @@ void WindowNotices::Attach(std::function<void(const std::string&)> show) {
   for (const std::string& message : held) show(message);
 }
 
-std::optional<std::string> RecordingFileFromEnvironment() {
-#if defined(_WIN32)
-  // The wide value names any file, whatever the code page.
-  const wchar_t* value = ::_wgetenv(L"VARLO_IAP_RECORD");
-  if (!value || !*value) return std::nullopt;
-  return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(value)));
-#else
-  const char* value = std::getenv(kRecordEnvironment);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
-#endif
-}
+// RecordingFileFromEnvironment reads the system's environment:
+// posix/window_recording.cpp, win32/window_recording.cpp.
 
 std::unique_ptr<HidBackend> RecordWhenAsked(std::unique_ptr<HidBackend> backend, std::string_view program,
                                             Clock& clock, std::function<void(const std::string&)> warn) {

@@ -5,13 +5,6 @@
 #include <optional>
 #include <string>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#endif
-
 namespace varlo {
 
 namespace {
@@ -107,11 +100,6 @@ bool IsPlainCLocale(std::string_view locale) {
   return base.empty() || base == "C" || base == "POSIX";
 }
 
-[[maybe_unused]] std::string_view Env(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string_view() : std::string_view(value);
-}
-
 }  // namespace
 
 std::span<const LocaleLangId> LocaleLangIds() { return kLocaleLangIds; }
@@ -141,15 +129,7 @@ std::uint16_t UiLanguageFromEnvironment(const LocaleEnvironment& env) {
   return LangIdForLocale(messages);
 }
 
-std::uint16_t UserUiLanguage() {
-#ifdef _WIN32
-  // Windows knows the user's display language itself; the locale
-  // variables are a POSIX convention nobody sets there.
-  return GetUserDefaultUILanguage();
-#else
-  return UiLanguageFromEnvironment(
-      {Env("LANGUAGE"), Env("LC_ALL"), Env("LC_MESSAGES"), Env("LANG")});
-#endif
-}
+// UserUiLanguage asks the system: posix/ui_language.cpp,
+// win32/ui_language.cpp.
 
 }  // namespace varlo

@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
     for (const varlo::ReleaseImage& image : read.release->images) {
       // The unit's flash holds the image padded to whole pages.
       std::vector<std::uint8_t> padded = image.bytes;
-      padded.resize((padded.size() + varlo::kPageSize - 1) / varlo::kPageSize * varlo::kPageSize, 0xFF);
+      varlo::PadToWholePages(padded);
       options.imageVersions[varlo::Sha256Hex(padded)] = image.version;
     }
   }

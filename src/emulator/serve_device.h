@@ -1,6 +1,6 @@
-// The emulator process's serving loop, one per platform: the POSIX socket
-// server stopped by SIGTERM or SIGINT, the Windows pipe server stopped by
-// Ctrl+C or the console closing.
+// The emulator process's serving loop (serve_loop.h) with each system's
+// server and stop: the POSIX socket server stopped by SIGTERM or SIGINT, the
+// Windows pipe server stopped by Ctrl+C or the console closing.
 #pragma once
 
 #include <vector>

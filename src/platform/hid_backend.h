@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/clock.h"
@@ -87,8 +88,8 @@ public:
   virtual void Cancel() = 0;
 };
 
-// Why an Open did not give handles. The system's own error number is kept so
-// the user can be told the real reason (a node they may not open is not "no
+// Why an Open did not give handles. The system's own error is kept so the
+// user can be told the real reason (a node they may not open is not "no
 // device").
 enum class HidOpenStatus {
   Opened,
@@ -100,10 +101,14 @@ enum class HidOpenStatus {
 
 struct HidOpenResult {
   HidOpenStatus status = HidOpenStatus::Failed;
-  int systemError = 0;  // errno or the Windows error code; 0 when none applies
+  // In the category of the system that reported it, chosen by the backend
+  // (errno values in the generic category, Windows error codes in the system
+  // category), so that SystemErrorText gives the system's own words; empty
+  // when none applies.
+  std::error_code error;
 
-  static HidOpenResult Ok() { return {HidOpenStatus::Opened, 0}; }
-  static HidOpenResult Fail(HidOpenStatus why, int error = 0) { return {why, error}; }
+  static HidOpenResult Ok() { return {HidOpenStatus::Opened, {}}; }
+  static HidOpenResult Fail(HidOpenStatus why, std::error_code error = {}) { return {why, error}; }
   explicit operator bool() const { return status == HidOpenStatus::Opened; }
 };
 

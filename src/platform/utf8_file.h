@@ -1,5 +1,5 @@
-// Opening a file by its UTF-8 path. Windows reads a narrow path in the
-// system's code page, which cannot name every file; the wide name can.
+// Files by their UTF-8 path. Windows reads a narrow path in the system's
+// code page, which cannot name every file; the wide name can.
 #pragma once
 
 #include <cstdio>
@@ -14,5 +14,9 @@ std::FILE* OpenFileUtf8(const std::string& path, const char* mode);
 // path: null unless it is a regular file. A path that is swapped for a FIFO
 // or a device between a look and the open can neither block nor mislead.
 std::FILE* OpenRegularFileUtf8(const std::string& path);
+
+// Writes out what `file` buffers and waits until the system has it on disk,
+// so that a rename after it never publishes a file that a power cut empties.
+bool FlushToDisk(std::FILE* file);
 
 }  // namespace varlo

@@ -152,6 +152,11 @@ std::optional<ExpectedReply> OrderCrcCheckRes(std::uint8_t target, std::uint16_t
   return WithResult(*lead);
 }
 
+void PadToWholePages(std::vector<std::uint8_t>& image) {
+  constexpr std::uint8_t kErased = 0xFF;
+  image.resize((image.size() + kPageSize - 1) / kPageSize * kPageSize, kErased);
+}
+
 std::uint64_t ReadBitmap(std::span<const std::uint8_t, 8> bytes) {
   std::uint64_t v = 0;
   for (std::uint8_t b : bytes) v = (v << 8) | b;

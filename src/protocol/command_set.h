@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "protocol/framing.h"
 #include "protocol/run_state.h"
@@ -22,6 +23,11 @@ inline constexpr std::size_t kPageSize = 1024;
 inline constexpr std::size_t kChunkSize = 16;
 inline constexpr std::size_t kChunksPerPage = 64;
 inline constexpr std::size_t kPagesPerSegment = 32;
+
+// Turns a firmware file into the image a unit's flash holds after the
+// upgrade: the file, then erased flash (0xFF) to the end of its last page.
+// An empty file stays empty. Throws what std::vector::resize throws.
+void PadToWholePages(std::vector<std::uint8_t>& image);
 
 // Plain command codes.
 inline constexpr std::uint8_t kCmdSetMode = 0x01;

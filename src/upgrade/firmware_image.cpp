@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/utf8_file.h"
+#include "protocol/command_set.h"
 #include "protocol/framing.h"
 
 namespace varlo {
@@ -64,15 +65,14 @@ bool LoadFirmware(FirmwareImage& image, const std::string& path, DialogPort& por
     port.PostLog(LOG_FILE_READ_FAILED);
     return false;
   }
-  const std::size_t padded = (read + kPageSize - 1) / kPageSize * kPageSize;
   try {
-    bytes.resize(padded, 0xFF);
+    PadToWholePages(bytes);
   } catch (const std::bad_alloc&) {
     port.PostLog(LOG_FILE_OPEN_FAILED);
     return false;
   }
+  image.size = static_cast<std::uint32_t>(bytes.size());
   image.bytes = std::move(bytes);
-  image.size = static_cast<std::uint32_t>(padded);
   image.fileSize = static_cast<std::uint32_t>(read);
   image.filePath = path;
   port.PostLog(LOG_FILE_LOADED);

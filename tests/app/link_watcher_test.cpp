@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <system_error>
 #include <deque>
 #include <vector>
 
@@ -50,7 +50,8 @@ private:
   EmulatedHidBackend& m_inner;
 };
 
-const HidOpenResult kDenied = HidOpenResult::Fail(HidOpenStatus::AccessDenied, EACCES);
+const HidOpenResult kDenied =
+    HidOpenResult::Fail(HidOpenStatus::AccessDenied, std::make_error_code(std::errc::permission_denied));
 
 class LinkProblemTest : public ::testing::Test {
 protected:
@@ -128,12 +129,12 @@ TEST_F(LinkProblemTest, WaitingForALinkLooksAgainEveryHalfSecondWhileAWholePerio
 TEST(LinkProblemLineTest, ProbeFailuresOtherThanDenialStayQuiet) {
   LinkTick tick;
   tick.kind = LinkTick::ProbeOpenFailed;
-  tick.open = HidOpenResult::Fail(HidOpenStatus::Failed, EIO);
+  tick.open = HidOpenResult::Fail(HidOpenStatus::Failed, std::make_error_code(std::errc::io_error));
   EXPECT_FALSE(IsLinkProblem(tick));
   tick.open = kDenied;
   EXPECT_TRUE(IsLinkProblem(tick));
   tick.kind = LinkTick::MainOpenFailed;
-  tick.open = HidOpenResult::Fail(HidOpenStatus::Failed, EIO);
+  tick.open = HidOpenResult::Fail(HidOpenStatus::Failed, std::make_error_code(std::errc::io_error));
   EXPECT_TRUE(IsLinkProblem(tick));
   tick.kind = LinkTick::NoDevice;
   EXPECT_FALSE(IsLinkProblem(tick));

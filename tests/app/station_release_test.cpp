@@ -17,13 +17,13 @@
 #include "protocol/framing.h"
 #include "protocol/recording/recording_reader.h"
 #include "protocol/units.h"
-#include "support/station_bench.h"
+#include "support/emulator_hub.h"
 
 namespace varlo {
 namespace {
 
 namespace fs = std::filesystem;
-using test::Bench;
+using test::EmulatorHub;
 
 constexpr UnitVersion kOld = {1, 0, 0, 0, 0, 0};
 // The release's version of each unit, by target.
@@ -113,7 +113,7 @@ TEST(StationRelease, EachDeviceRunsTheReleaseOnItsOwnAndStopsAtItsFirstFailure) 
   const auto release = MakeRelease(folder / "spring.zip");
   ASSERT_TRUE(release);
 
-  std::vector<EmulatorOptions> options = Bench::Plain(cases.size());
+  std::vector<EmulatorOptions> options = EmulatorHub::Plain(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     for (std::size_t target : kUnits) {
       UnitOf(options[i], target).version = cases[i].current[target] ? kRelease[target] : kOld;
@@ -122,11 +122,11 @@ TEST(StationRelease, EachDeviceRunsTheReleaseOnItsOwnAndStopsAtItsFirstFailure) 
     }
     options[i].faults.refuseErase = cases[i].refuseErase;
   }
-  Bench bench(options);
-  StationOptions stationOptions = bench.Options(true);
+  EmulatorHub hub(options);
+  StationOptions stationOptions = hub.Options(true);
   stationOptions.release = release;
   stationOptions.historyPath = HistoryPath(folder / "state");
-  Station station(*bench.backend, bench.stationClock, std::move(stationOptions), {});
+  Station station(*hub.backend, hub.stationClock, std::move(stationOptions), {});
   EXPECT_EQ(station.Poll(), static_cast<int>(cases.size()));
   station.WaitUntilIdle();
   EXPECT_EQ(station.ImageSha256(), release->fileSha256);
@@ -137,7 +137,7 @@ TEST(StationRelease, EachDeviceRunsTheReleaseOnItsOwnAndStopsAtItsFirstFailure) 
     SCOPED_TRACE(cases[i].name);
     const StationRecord* record = nullptr;
     for (const StationRecord& r : records)
-      if (r.path == bench[i].path) record = &r;
+      if (r.path == hub[i].path) record = &r;
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(record->state, cases[i].state) << record->result;
     // A failure says why in the unit's own words, not in the station's.
@@ -150,7 +150,7 @@ TEST(StationRelease, EachDeviceRunsTheReleaseOnItsOwnAndStopsAtItsFirstFailure) 
     for (const UnitRow& row : record->units) {
       const std::string unit(kUnitNames[row.plan.target]);
       EXPECT_EQ(row.result, cases[i].results.at(unit)) << unit;
-      const auto snapshot = bench[i].emulator->Snapshot();
+      const auto snapshot = hub[i].emulator->Snapshot();
       const auto* emulated = snapshot.Unit(UpgradeTargets[row.plan.target]);
       ASSERT_NE(emulated, nullptr) << unit;
       // Only the units it upgraded were written.
@@ -176,7 +176,7 @@ TEST(StationRelease, EachDeviceRunsTheReleaseOnItsOwnAndStopsAtItsFirstFailure) 
       EXPECT_EQ(h.program, "varlo-iap station");
     }
     EXPECT_EQ(found, recorded);
-    for (const auto& v : bench[i].emulator->Snapshot().violations) ADD_FAILURE() << v.detail;
+    for (const auto& v : hub[i].emulator->Snapshot().violations) ADD_FAILURE() << v.detail;
   }
 }
 
@@ -185,16 +185,16 @@ TEST(StationRelease, ForceUpgradesTheUnitsThatAreAlreadyCurrent) {
   TempFolder folder;
   const auto release = MakeRelease(folder / "spring.zip");
   ASSERT_TRUE(release);
-  std::vector<EmulatorOptions> options = Bench::Plain(1);
+  std::vector<EmulatorOptions> options = EmulatorHub::Plain(1);
   for (std::size_t target : kUnits) {
     UnitOf(options[0], target).version = kRelease[target];
     options[0].imageVersions[release->For(target)->imageSha256] = kRelease[target];
   }
-  Bench bench(options);
-  StationOptions stationOptions = bench.Options(true);
+  EmulatorHub hub(options);
+  StationOptions stationOptions = hub.Options(true);
   stationOptions.release = release;
   stationOptions.force = true;
-  Station station(*bench.backend, bench.stationClock, std::move(stationOptions), {});
+  Station station(*hub.backend, hub.stationClock, std::move(stationOptions), {});
   station.Poll();
   station.WaitUntilIdle();
   const StationRecord record = station.Snapshot().at(0);
@@ -207,12 +207,12 @@ TEST(StationRelease, ForceUpgradesTheUnitsThatAreAlreadyCurrent) {
 TEST(StationRecording, EachDeviceIsRecordedInItsOwnFileThatReplays) {
   TempFolder folder;
   const std::string file = folder / "run.txt";
-  Bench bench(Bench::Plain(2));
-  StationOptions options = bench.Options(true);
+  EmulatorHub hub(EmulatorHub::Plain(2));
+  StationOptions options = hub.Options(true);
   options.deviceBackend = RecordEachDevice(file, {"varlo-iap 0.1.0", {"varlo-iap", "upgrade"}}, {});
   std::map<std::string, int> ids;
   {
-    Station station(*bench.backend, bench.stationClock, options, {});
+    Station station(*hub.backend, hub.stationClock, options, {});
     EXPECT_EQ(station.Poll(), 2);
     station.WaitUntilIdle();
     for (const StationRecord& r : station.Snapshot()) {
@@ -221,23 +221,23 @@ TEST(StationRecording, EachDeviceIsRecordedInItsOwnFileThatReplays) {
     }
   }
   for (std::size_t i = 0; i < 2; ++i) {
-    SCOPED_TRACE(bench[i].path);
-    const std::string own = RecordingFileForDevice(file, static_cast<std::size_t>(ids[bench[i].path]));
+    SCOPED_TRACE(hub[i].path);
+    const std::string own = RecordingFileForDevice(file, static_cast<std::size_t>(ids[hub[i].path]));
     recording::ReadResult read = recording::ReadRecordingFile(own);
     ASSERT_TRUE(read.recording) << read.error;
     const recording::Recording& recording = *read.recording;
-    EXPECT_EQ(recording.Header("path"), bench[i].path);
+    EXPECT_EQ(recording.Header("path"), hub[i].path);
     EXPECT_NE(recording.Header("device"), "unknown");
     EXPECT_EQ(recording.Header("identity"), "unit-" + std::to_string(i + 1));
     // Every report the device got is in its file, and nothing else.
-    EXPECT_EQ(recording.hostReports, bench[i].emulator->Snapshot().hostReports);
+    EXPECT_EQ(recording.hostReports, hub[i].emulator->Snapshot().hostReports);
     EXPECT_GT(recording.hostReports, test::kPages * kChunksPerPage);
 
     // The station run again against the recording reaches the same end.
     VirtualClock clock;
     ReplayDevice replay(clock, recording, {true, {}});
-    EmulatedHidBackend backend(replay, bench[i].path);
-    StationOptions again = bench.Options(true);
+    EmulatedHidBackend backend(replay, hub[i].path);
+    StationOptions again = hub.Options(true);
     again.clockFor = [&clock](const std::string&) -> Clock& { return clock; };
     Station replayed(backend, clock, std::move(again), {});
     EXPECT_EQ(replayed.Poll(), 1);

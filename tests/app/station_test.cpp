@@ -14,12 +14,12 @@
 #include "app/station.h"
 #include "app/upgrade_history.h"
 #include "protocol/units.h"
-#include "support/station_bench.h"
+#include "support/emulator_hub.h"
 
 namespace varlo {
 namespace {
 
-using test::Bench;
+using test::EmulatorHub;
 
 // Every event, by run id, for what the front-ends would have been told.
 class Events {
@@ -69,12 +69,12 @@ const StationRecord* ByPath(const std::vector<StationRecord>& records, const std
 
 TEST(Station, OneFailingDeviceLeavesTheOthersUpgraded) {
   // Device 2's master never answers; device 4 is pulled out mid-run.
-  auto options = Bench::Plain(5);
+  auto options = EmulatorHub::Plain(5);
   options[1].faults.silentUnits.insert(kMasterAddress);
   options[3].faults.unplugAfterReports = 400;
-  Bench bench(options);
+  EmulatorHub hub(options);
   Events events;
-  Station station(*bench.backend, bench.stationClock, bench.Options(true), events.Listener());
+  Station station(*hub.backend, hub.stationClock, hub.Options(true), events.Listener());
 
   EXPECT_EQ(station.Poll(), 5);
   station.WaitUntilIdle();
@@ -82,30 +82,30 @@ TEST(Station, OneFailingDeviceLeavesTheOthersUpgraded) {
   const auto records = station.Snapshot();
   ASSERT_EQ(records.size(), 5u);
   for (std::size_t i : {0u, 2u, 4u}) {
-    const StationRecord& r = *ByPath(records, bench[i].path);
+    const StationRecord& r = *ByPath(records, hub[i].path);
     EXPECT_EQ(r.state, StationState::Done) << r.path << ": " << r.result;
     EXPECT_EQ(r.identity, "unit-" + std::to_string(i + 1));
     EXPECT_EQ(r.verified, "flash-crc");
     EXPECT_EQ(r.percent, 100u);
     EXPECT_GT(r.elapsedMs, 0);
     EXPECT_TRUE(r.versions[0].has_value());
-    EXPECT_EQ(bench.FlashSha(i), station.ImageSha256());
-    EXPECT_EQ(bench.Completed(i), 1u);
+    EXPECT_EQ(hub.FlashSha(i), station.ImageSha256());
+    EXPECT_EQ(hub.Completed(i), 1u);
     EXPECT_EQ(events.RedLines(r.id), 0);
     EXPECT_EQ(events.Count(r.id, StationEventKind::Ended), 1);
-    EXPECT_TRUE(bench[i].emulator->Snapshot().violations.empty());
+    EXPECT_TRUE(hub[i].emulator->Snapshot().violations.empty());
   }
-  const StationRecord& silent = *ByPath(records, bench[1].path);
+  const StationRecord& silent = *ByPath(records, hub[1].path);
   EXPECT_EQ(silent.state, StationState::Failed);
   EXPECT_EQ(silent.result, "failed: Master Not in BOOT state");
-  EXPECT_EQ(bench.Completed(1), 0u);
+  EXPECT_EQ(hub.Completed(1), 0u);
 
-  const StationRecord& pulled = *ByPath(records, bench[3].path);
+  const StationRecord& pulled = *ByPath(records, hub[3].path);
   EXPECT_EQ(pulled.state, StationState::Failed);
   EXPECT_EQ(pulled.result, "failed: the device went away");
   EXPECT_FALSE(pulled.present);
   EXPECT_EQ(events.Count(pulled.id, StationEventKind::Ended), 1);
-  EXPECT_EQ(bench.Completed(3), 0u);
+  EXPECT_EQ(hub.Completed(3), 0u);
 }
 
 // After a single image's upgrade the station asks the unit whether it runs
@@ -138,11 +138,11 @@ TEST(Station, AsksWhetherTheUpgradedUnitRestarted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto options = Bench::Plain(1);
+    auto options = EmulatorHub::Plain(1);
     c.fault(options[0]);
-    Bench bench(options);
+    EmulatorHub hub(options);
     Events events;
-    Station station(*bench.backend, bench.stationClock, bench.Options(true), events.Listener());
+    Station station(*hub.backend, hub.stationClock, hub.Options(true), events.Listener());
     EXPECT_EQ(station.Poll(), 1);
     station.WaitUntilIdle();
 
@@ -152,24 +152,24 @@ TEST(Station, AsksWhetherTheUpgradedUnitRestarted) {
     EXPECT_EQ(records[0].verified, c.verified);
     EXPECT_EQ(records[0].restart, c.restart);
     EXPECT_EQ(events.Count(records[0].id, StationEventKind::Ended), 1);
-    EXPECT_TRUE(bench[0].emulator->Snapshot().violations.empty());
+    EXPECT_TRUE(hub[0].emulator->Snapshot().violations.empty());
   }
 }
 
 // Every run that started leaves one history record, done or not; a launch
 // the device refused wrote nothing and leaves none.
 TEST(Station, EveryStartedRunLeavesOneHistoryRecord) {
-  auto options = Bench::Plain(4);
+  auto options = EmulatorHub::Plain(4);
   options[1].faults.silentUnits.insert(kMasterAddress);
   options[3].faults.unplugAfterReports = 400;
-  Bench bench(options);
+  EmulatorHub hub(options);
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("varlo-station-history-" +
        std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::filesystem::remove_all(folder);
-  StationOptions stationOptions = bench.Options(true);
+  StationOptions stationOptions = hub.Options(true);
   stationOptions.historyPath = HistoryPath(folder.string());
-  Station station(*bench.backend, bench.stationClock, std::move(stationOptions), {});
+  Station station(*hub.backend, hub.stationClock, std::move(stationOptions), {});
   EXPECT_EQ(station.Poll(), 4);
   station.WaitUntilIdle();
 
@@ -196,13 +196,13 @@ TEST(Station, EveryStartedRunLeavesOneHistoryRecord) {
 }
 
 TEST(Station, WaitsForStartUnlessUpgradingOnPlug) {
-  Bench bench(Bench::Plain(2));
+  EmulatorHub hub(EmulatorHub::Plain(2));
   Events events;
-  Station station(*bench.backend, bench.stationClock, bench.Options(false), events.Listener());
+  Station station(*hub.backend, hub.stationClock, hub.Options(false), events.Listener());
   station.Poll();
   // Linked and waiting: nothing written until started.
   events.WaitFor(StationEventKind::Linked, 2);
-  EXPECT_EQ(bench.Completed(0) + bench.Completed(1), 0u);
+  EXPECT_EQ(hub.Completed(0) + hub.Completed(1), 0u);
   for (const auto& r : station.Snapshot()) EXPECT_EQ(r.state, StationState::Waiting);
   EXPECT_EQ(station.StartWaiting(), 2);
   station.WaitUntilIdle();
@@ -211,66 +211,66 @@ TEST(Station, WaitsForStartUnlessUpgradingOnPlug) {
 }
 
 TEST(Station, LoopUpgradesArrivalsAndRecognisesDoneDevicesOnReplug) {
-  auto options = Bench::Plain(4);
+  auto options = EmulatorHub::Plain(4);
   options[3].answerIdentity = false;  // a device that tells no identity
-  Bench bench(options);
-  bench[2].backend->Unplug();
-  bench[3].backend->Unplug();
+  EmulatorHub hub(options);
+  hub[2].backend->Unplug();
+  hub[3].backend->Unplug();
   Events events;
-  Station station(*bench.backend, bench.stationClock, bench.Options(true), events.Listener());
+  Station station(*hub.backend, hub.stationClock, hub.Options(true), events.Listener());
 
   EXPECT_EQ(station.Poll(), 2);
   station.WaitUntilIdle();
-  EXPECT_EQ(bench.Completed(0), 1u);
-  EXPECT_EQ(bench.Completed(1), 1u);
+  EXPECT_EQ(hub.Completed(0), 1u);
+  EXPECT_EQ(hub.Completed(1), 1u);
 
   // A device arrives, another leaves; nothing happens to the one that left.
-  bench[2].backend->Replug();
-  bench[1].backend->Unplug();
+  hub[2].backend->Replug();
+  hub[1].backend->Unplug();
   EXPECT_EQ(station.Poll(), 1);
   station.WaitUntilIdle();
-  EXPECT_EQ(bench.Completed(2), 1u);
+  EXPECT_EQ(hub.Completed(2), 1u);
   const auto afterLeaving = station.Snapshot();
-  EXPECT_EQ(ByPath(afterLeaving, bench[1].path)->state, StationState::Done);
-  EXPECT_FALSE(ByPath(afterLeaving, bench[1].path)->present);
+  EXPECT_EQ(ByPath(afterLeaving, hub[1].path)->state, StationState::Done);
+  EXPECT_FALSE(ByPath(afterLeaving, hub[1].path)->present);
 
   // The done device comes back: shown as done, not upgraded again.
-  bench[1].backend->Replug();
+  hub[1].backend->Replug();
   EXPECT_EQ(station.Poll(), 1);
   station.WaitUntilIdle();
   const auto afterReplug = station.Snapshot();
-  const StationRecord& again = *ByPath(afterReplug, bench[1].path);
+  const StationRecord& again = *ByPath(afterReplug, hub[1].path);
   EXPECT_EQ(again.state, StationState::Done);
   EXPECT_TRUE(again.repeat);
   EXPECT_FALSE(again.started);
   EXPECT_EQ(again.result, "already upgraded in this station run");
-  EXPECT_EQ(bench.Completed(1), 1u);
+  EXPECT_EQ(hub.Completed(1), 1u);
 
   // Without an identity a replugged device cannot be told from a new one in
   // its slot: it is upgraded again.
-  bench[3].backend->Replug();
+  hub[3].backend->Replug();
   station.Poll();
   station.WaitUntilIdle();
-  bench[3].backend->Unplug();
-  bench[3].backend->Replug();
+  hub[3].backend->Unplug();
+  hub[3].backend->Replug();
   station.Poll();
   station.WaitUntilIdle();
-  EXPECT_EQ(bench.Completed(3), 2u);
+  EXPECT_EQ(hub.Completed(3), 2u);
   EXPECT_EQ(station.Snapshot().size(), 6u);  // one run per device instance
   EXPECT_EQ(station.Poll(), 0);  // nothing new: present devices keep their runs
 }
 
 TEST(Station, StoppingLetsRunsFinishAndAbandoningCutsThemOff) {
-  Bench bench(Bench::Plain(2));
+  EmulatorHub hub(EmulatorHub::Plain(2));
   // Device 1's worker is held inside its progress report until released.
   std::mutex mutex;
   std::condition_variable released;
   bool holding = false, release = false;
   Events events;
   auto forward = events.Listener();
-  Station station(*bench.backend, bench.stationClock, bench.Options(true), [&](const StationEvent& event) {
+  Station station(*hub.backend, hub.stationClock, hub.Options(true), [&](const StationEvent& event) {
     forward(event);
-    if (event.record.path != bench[0].path || event.kind != StationEventKind::Progress || event.record.percent < 40)
+    if (event.record.path != hub[0].path || event.kind != StationEventKind::Progress || event.record.percent < 40)
       return;
     std::unique_lock lock(mutex);
     if (release) return;
@@ -285,15 +285,15 @@ TEST(Station, StoppingLetsRunsFinishAndAbandoningCutsThemOff) {
   }
   // The first Ctrl-C: no new device is taken, running ones go on.
   station.StopTaking();
-  bench[1].backend->Unplug();
-  bench[1].backend->Replug();
+  hub[1].backend->Unplug();
+  hub[1].backend->Replug();
   EXPECT_EQ(station.Poll(), 0);
 
   // The second: the held run is abandoned and its device cut off. Its
   // worker is held inside a report, so the abandonment's own report waits
   // for the release.
   auto abandoning = std::async(std::launch::async, [&] { station.Abandon(); });
-  while (!ByPath(station.Snapshot(), bench[0].path)->abandoned)
+  while (!ByPath(station.Snapshot(), hub[0].path)->abandoned)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     std::lock_guard lock(mutex);
@@ -303,10 +303,10 @@ TEST(Station, StoppingLetsRunsFinishAndAbandoningCutsThemOff) {
   abandoning.get();
   station.WaitUntilIdle();
   const auto afterAbandon = station.Snapshot();
-  const StationRecord& cut = *ByPath(afterAbandon, bench[0].path);
+  const StationRecord& cut = *ByPath(afterAbandon, hub[0].path);
   EXPECT_EQ(cut.state, StationState::Failed);
   EXPECT_EQ(cut.result, "abandoned: the station was stopped during the run");
-  EXPECT_EQ(bench.Completed(0), 0u);
+  EXPECT_EQ(hub.Completed(0), 0u);
   EXPECT_EQ(events.Count(cut.id, StationEventKind::Ended), 1);
 }
 

@@ -1,7 +1,7 @@
 // What the tool says when it finds no device it can use.
 #include <gtest/gtest.h>
 
-#include <cerrno>
+#include <system_error>
 #include <sstream>
 
 #include "app/device_source.h"
@@ -54,7 +54,7 @@ LinkRun TryLink(std::unique_ptr<HidBackend> backend, bool json = false) {
 }
 
 TEST(CliLinkMessage, NodeThatMayNotBeOpenedIsNamedWithWhatToDoAboutIt) {
-  const LinkRun run = TryLink(std::make_unique<NodeBackend>(HidOpenResult::Fail(HidOpenStatus::AccessDenied, EACCES)));
+  const LinkRun run = TryLink(std::make_unique<NodeBackend>(HidOpenResult::Fail(HidOpenStatus::AccessDenied, std::make_error_code(std::errc::permission_denied))));
   EXPECT_FALSE(run.linked);
   EXPECT_EQ(run.err.find("no device found"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("/dev/hidraw4"), std::string::npos) << run.err;
@@ -74,7 +74,7 @@ TEST(CliLinkMessage, NoMatchingNodeIsNoDevice) {
 
 TEST(CliLinkMessage, JsonCarriesThePermissionErrorAsItsErrorEvent) {
   const LinkRun run =
-      TryLink(std::make_unique<NodeBackend>(HidOpenResult::Fail(HidOpenStatus::AccessDenied, EACCES)), true);
+      TryLink(std::make_unique<NodeBackend>(HidOpenResult::Fail(HidOpenStatus::AccessDenied, std::make_error_code(std::errc::permission_denied))), true);
   EXPECT_NE(run.err.find("\"event\":\"error\""), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("may not open"), std::string::npos) << run.err;
 }

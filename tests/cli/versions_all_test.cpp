@@ -6,12 +6,12 @@
 
 #include "app/device_source.h"
 #include "cli/commands.h"
-#include "support/station_bench.h"
+#include "support/emulator_hub.h"
 
 namespace varlo::cli {
 namespace {
 
-using test::Bench;
+using test::EmulatorHub;
 
 // Host reports after which a device is pulled: past the link's probe, amid
 // the inventory's requests (a whole read takes about twice as many).
@@ -23,11 +23,11 @@ struct ToolRun {
   std::string err;
 };
 
-// The tool on the bench's devices, as `varlo-iap [--json] --device all versions`.
-ToolRun Versions(Bench& bench, bool json) {
+// The tool on the hub's devices, as `varlo-iap [--json] --device all versions`.
+ToolRun Versions(EmulatorHub& hub, bool json) {
   auto source = std::make_shared<DeviceSource>();
   source->spec = kDeviceAuto;
-  source->backend = std::move(bench.backend);
+  source->backend = std::move(hub.backend);
   std::vector<std::string> args = {"varlo-iap", "--device", "all"};
   if (json) args.emplace_back("--json");
   args.emplace_back("versions");
@@ -36,7 +36,7 @@ ToolRun Versions(Bench& bench, bool json) {
   std::ostringstream out, err;
   ToolRun run;
   run.exit = RunCli(static_cast<int>(argv.size()), argv.data(), out, err, source);
-  bench.backend.reset(static_cast<CompositeBackend*>(source->backend.release()));
+  hub.backend.reset(static_cast<CompositeBackend*>(source->backend.release()));
   run.out = out.str();
   run.err = err.str();
   return run;
@@ -51,7 +51,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 // The second device: a yaw in its boot loader without an application and a
 // roll on another version.
 std::vector<EmulatorOptions> MixedPair() {
-  auto options = Bench::Plain(2);
+  auto options = EmulatorHub::Plain(2);
   options[1].yaw.runState = RunState::Bootloader;
   options[1].yaw.version = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   options[1].roll.version = {2, 3, 4, 5, 6, 7};
@@ -59,8 +59,8 @@ std::vector<EmulatorOptions> MixedPair() {
 }
 
 TEST(VersionsAll, EveryDeviceGetsItsHeadingAndTableThenOneSummary) {
-  Bench bench(MixedPair());
-  const ToolRun run = Versions(bench, false);
+  EmulatorHub hub(MixedPair());
+  const ToolRun run = Versions(hub, false);
   EXPECT_EQ(run.exit, kExitOk) << run.out << run.err;
   const std::size_t first = run.out.find("== emulated:1 ==");
   const std::size_t second = run.out.find("== emulated:2 ==");
@@ -79,8 +79,8 @@ TEST(VersionsAll, EveryDeviceGetsItsHeadingAndTableThenOneSummary) {
 }
 
 TEST(VersionsAll, JsonHasOneResultPerDeviceAndASummary) {
-  Bench bench(MixedPair());
-  const ToolRun run = Versions(bench, true);
+  EmulatorHub hub(MixedPair());
+  const ToolRun run = Versions(hub, true);
   EXPECT_EQ(run.exit, kExitOk) << run.out << run.err;
   std::vector<std::string> results;
   std::istringstream lines(run.out);
@@ -100,10 +100,10 @@ TEST(VersionsAll, JsonHasOneResultPerDeviceAndASummary) {
 }
 
 TEST(VersionsAll, AClaimedDeviceIsNamedAndLeftAlone) {
-  Bench bench(Bench::Plain(2));
+  EmulatorHub hub(EmulatorHub::Plain(2));
   HidHandles held;  // another program's run on the first device
-  ASSERT_TRUE(bench.backend->Open(bench[0].path, held));
-  const ToolRun run = Versions(bench, false);
+  ASSERT_TRUE(hub.backend->Open(hub[0].path, held));
+  const ToolRun run = Versions(hub, false);
   held = {};
   EXPECT_EQ(run.exit, kExitOk) << run.out << run.err;
   EXPECT_NE(run.out.find("emulated:1: in use"), std::string::npos) << run.out;
@@ -111,7 +111,7 @@ TEST(VersionsAll, AClaimedDeviceIsNamedAndLeftAlone) {
   EXPECT_NE(run.out.find("== emulated:2 =="), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("1 device read, 0 incomplete or unreachable, 1 in use (not read)"), std::string::npos)
       << run.out;
-  EXPECT_TRUE(bench[0].emulator->Snapshot().violations.empty());
+  EXPECT_TRUE(hub[0].emulator->Snapshot().violations.empty());
 }
 
 TEST(VersionsAll, AFailingDeviceFailsTheRunButNotTheOthers) {
@@ -126,10 +126,10 @@ TEST(VersionsAll, AFailingDeviceFailsTheRunButNotTheOthers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto options = Bench::Plain(2);
+    auto options = EmulatorHub::Plain(2);
     c.fault(options[0]);
-    Bench bench(options);
-    const ToolRun run = Versions(bench, true);
+    EmulatorHub hub(options);
+    const ToolRun run = Versions(hub, true);
     EXPECT_EQ(run.exit, kExitFailed) << run.out << run.err;
     std::istringstream lines(run.out);
     std::vector<std::string> results;
@@ -143,8 +143,8 @@ TEST(VersionsAll, AFailingDeviceFailsTheRunButNotTheOthers) {
 }
 
 TEST(VersionsAll, NoDeviceIsTheNoDeviceExit) {
-  Bench bench({});
-  const ToolRun run = Versions(bench, false);
+  EmulatorHub hub({});
+  const ToolRun run = Versions(hub, false);
   EXPECT_EQ(run.exit, kExitNoDevice);
   EXPECT_NE(run.err.find("no device found"), std::string::npos) << run.err;
 }

@@ -46,9 +46,9 @@ struct WindowRig {
   // One tick of the 500 ms link timer, without waiting for it.
   void TickLinkTimer() { QMetaObject::invokeMethod(&dialog->LinkTimer(), "timeout"); }
 
-  QTextEdit& Log() const { return *qobject_cast<QTextEdit*>(dialog->Control(1009)); }
+  QTextEdit& Log() const { return *qobject_cast<QTextEdit*>(dialog->Control(DialogControl::Log)); }
   QString LogText() const { return Log().toPlainText(); }
-  QProgressBar& Progress() const { return *qobject_cast<QProgressBar*>(dialog->Control(1007)); }
+  QProgressBar& Progress() const { return *qobject_cast<QProgressBar*>(dialog->Control(DialogControl::Progress)); }
 
   VirtualClock clock;
   DeviceEmulator emulator;

@@ -4,7 +4,7 @@
 #include "app/device_source_system.h"
 #include "link/discovery.h"
 #include "platform/vdev/win32/system_backend.h"
-#include "platform/win32/hid_backend.h"
+#include "platform/win32/hidclass_backend.h"
 #include "platform/win32/wide_text.h"
 
 namespace varlo {

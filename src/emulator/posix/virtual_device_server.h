@@ -23,7 +23,7 @@ public:
   // Creates the folder (mode 0700) and the socket; false with `error` set
   // when the folder is not private to this user or the name is taken.
   bool Start(std::string& error);
-  const std::string& socketPath() const { return m_socketPath; }
+  const std::string& path() const { return m_socketPath; }
 
   enum class StopReason { Stopped, Unplugged, UpgradeDone, Failed };
   // Serves until `stopFd` (a signalfd, an eventfd; -1 for none) turns

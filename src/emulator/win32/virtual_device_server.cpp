@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "emulator/serve_deadlines.h"
+#include "platform/system_error_text.h"
+#include "platform/win32/overlapped_handle.h"
 #include "platform/win32/wide_text.h"
 
 namespace varlo {
@@ -26,17 +28,7 @@ bool IsPipeName(std::string_view path) {
                                                 std::tolower(static_cast<unsigned char>(b)); });
 }
 
-std::string ErrorText(DWORD error) {
-  wchar_t* text = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0,
-      reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = length ? FromWide(std::wstring_view(text, length)) : "error " + std::to_string(error);
-  if (text) ::LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-    message.pop_back();
-  return message;
-}
+std::string ErrorText(DWORD error) { return SystemErrorText(Win32Error(error)); }
 
 void CloseInstance(HANDLE& pipe) {
   if (pipe == INVALID_HANDLE_VALUE) return;

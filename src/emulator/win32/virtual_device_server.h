@@ -28,7 +28,7 @@ public:
   // Creates the pipe, open to this user alone; false with `error` set when
   // the prefix is no pipe name or the name is taken.
   bool Start(std::string& error);
-  const std::string& pipePath() const { return m_pipePath; }
+  const std::string& path() const { return m_pipePath; }
 
   enum class StopReason { Stopped, Unplugged, UpgradeDone, Failed };
   // Serves until `stopEvent` (nullptr for none) is signalled, the unplug

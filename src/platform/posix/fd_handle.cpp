@@ -14,18 +14,20 @@
 
 namespace varlo {
 
+std::error_code ErrnoError(int error) { return {error, std::generic_category()}; }
+
 HidOpenResult OpenFailure(int error) {
   switch (error) {
     case EACCES:
     case EPERM:
-      return HidOpenResult::Fail(HidOpenStatus::AccessDenied, error);
+      return HidOpenResult::Fail(HidOpenStatus::AccessDenied, ErrnoError(error));
     case ENOENT:
     case ENODEV:
     case ENXIO:
     case ECONNREFUSED:
-      return HidOpenResult::Fail(HidOpenStatus::NotFound, error);
+      return HidOpenResult::Fail(HidOpenStatus::NotFound, ErrnoError(error));
     default:
-      return HidOpenResult::Fail(HidOpenStatus::Failed, error);
+      return HidOpenResult::Fail(HidOpenStatus::Failed, ErrnoError(error));
   }
 }
 

@@ -19,6 +19,9 @@
 
 namespace varlo {
 
+// An errno value as the open's error.
+std::error_code ErrnoError(int error);
+
 // An open() or connect() that failed with `error` (an errno value), sorted
 // into what the user is told.
 HidOpenResult OpenFailure(int error);

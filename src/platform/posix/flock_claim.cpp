@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/posix/fd_handle.h"
+
 namespace varlo {
 
 HidOpenResult ClaimDescriptor(int fd) {
@@ -16,7 +18,7 @@ HidOpenResult ClaimDescriptor(int fd) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return HidOpenResult::Ok();
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return HidOpenResult::Fail(HidOpenStatus::InUse);
-    return HidOpenResult::Fail(HidOpenStatus::Failed, errno);
+    return HidOpenResult::Fail(HidOpenStatus::Failed, ErrnoError(errno));
   }
 }
 

@@ -136,13 +136,13 @@ HidOpenResult HidrawBackend::Open(const std::string& path, HidHandles& handles) 
   if (lockFd < 0) {
     const int error = errno;
     ::close(fd);
-    return HidOpenResult::Fail(HidOpenStatus::Failed, error);
+    return HidOpenResult::Fail(HidOpenStatus::Failed, ErrnoError(error));
   }
   auto handle = AdoptDescriptor(fd);
   if (!handle) {
     const int error = errno;
     ::close(lockFd);
-    return HidOpenResult::Fail(HidOpenStatus::Failed, error);
+    return HidOpenResult::Fail(HidOpenStatus::Failed, ErrnoError(error));
   }
   handles.read = handle;
   handles.write = handle;

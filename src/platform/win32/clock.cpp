@@ -37,4 +37,11 @@ void SteadyClock::Sleep(Millis duration) {
   if (duration.count() > 0) ::Sleep(static_cast<DWORD>(duration.count()));
 }
 
+std::tm LocalTimeNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_s(&local, &now);
+  return local;
+}
+
 }  // namespace varlo

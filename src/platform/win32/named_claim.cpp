@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "platform/win32/overlapped_handle.h"
+
 namespace varlo {
 
 namespace {
@@ -38,7 +40,7 @@ HidOpenResult TakeNamedClaim(const std::string& path, void*& held) {
   if (object == nullptr) {
     // Another user's claim: its object is not ours to open.
     if (error == ERROR_ACCESS_DENIED) return HidOpenResult::Fail(HidOpenStatus::InUse);
-    return HidOpenResult::Fail(HidOpenStatus::Failed, static_cast<int>(error));
+    return HidOpenResult::Fail(HidOpenStatus::Failed, Win32Error(error));
   }
   if (error == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(object);

@@ -11,8 +11,10 @@ bool IsDeviceGoneError(DWORD error) {
          error == ERROR_NO_DATA;
 }
 
+std::error_code Win32Error(DWORD error) { return {static_cast<int>(error), std::system_category()}; }
+
 HidOpenResult OpenFailure(DWORD error) {
-  const int code = static_cast<int>(error);
+  const std::error_code code = Win32Error(error);
   switch (error) {
     case ERROR_ACCESS_DENIED:
       return HidOpenResult::Fail(HidOpenStatus::AccessDenied, code);

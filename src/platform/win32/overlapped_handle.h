@@ -19,6 +19,9 @@ namespace varlo {
 // A Windows error that means the device (or the pipe's server) is gone.
 bool IsDeviceGoneError(DWORD error);
 
+// A Windows error code as the open's error.
+std::error_code Win32Error(DWORD error);
+
 // A CreateFileW that failed with `error`, sorted into what the user is told.
 HidOpenResult OpenFailure(DWORD error);
 

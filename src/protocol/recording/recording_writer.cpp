@@ -15,15 +15,8 @@ namespace varlo::recording {
 
 namespace {
 
-const char* OperatingSystem() {
-#if defined(_WIN32)
-  return "Windows";
-#elif defined(__linux__)
-  return "Linux";
-#else
-  return "POSIX";
-#endif
-}
+// The system the build is for, as CMake names it ("Linux", "Windows").
+const char* OperatingSystem() { return VARLO_OPERATING_SYSTEM; }
 
 }  // namespace
 

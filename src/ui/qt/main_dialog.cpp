@@ -40,14 +40,14 @@ QString SpokenCaption(const QString& caption) {
 }
 
 // Names for the controls that have no caption of their own.
-QString RoleName(int id) {
-  switch (id) {
-    case 1007: return QStringLiteral("Upgrade progress");
-    case 1009: return QStringLiteral("Log");
-    case 1011: return QStringLiteral("Logo");
-    case 1013: return QStringLiteral("Language");
-    case 1014: return QStringLiteral("Link state");
-    case 1015: return QStringLiteral("Target unit");
+QString RoleName(DialogControl control) {
+  switch (control) {
+    case DialogControl::Progress: return QStringLiteral("Upgrade progress");
+    case DialogControl::Log: return QStringLiteral("Log");
+    case DialogControl::Logo: return QStringLiteral("Logo");
+    case DialogControl::Language: return QStringLiteral("Language");
+    case DialogControl::LinkPicture: return QStringLiteral("Link state");
+    case DialogControl::Target: return QStringLiteral("Target unit");
     default: return {};
   }
 }
@@ -96,7 +96,7 @@ MainDialog::MainDialog(DialogSetup setup, QWidget* parent) : QDialog(parent) {
   m_linkTimer.setInterval(kLinkTimerPeriod);
   m_linkTimer.start();
   // A dialog opens with the focus on its first tab stop.
-  m_controls[1000]->setFocus();
+  m_controls[DialogControl::LoadFirmware]->setFocus();
 }
 
 MainDialog::~MainDialog() {
@@ -106,13 +106,13 @@ MainDialog::~MainDialog() {
 }
 
 void MainDialog::ConnectHandlers() {
-  auto button = [this](int id) { return qobject_cast<QPushButton*>(m_controls[id]); };
-  connect(button(1000), &QPushButton::clicked, this, &MainDialog::OnLoadFirmwareClicked);
-  connect(button(1001), &QPushButton::clicked, this, [this] { m_model->OnUpgrade(); });
-  connect(button(1003), &QPushButton::clicked, this, [this] { m_model->OnStatusRestart(); });
-  connect(button(1002), &QPushButton::clicked, this, [this] { m_model->OnReplyProbe(); });
-  connect(button(1005), &QPushButton::clicked, this, [this] { m_model->OnCommandMode(); });
-  connect(button(1006), &QPushButton::clicked, this, [this] { done(0); });
+  auto button = [this](DialogControl control) { return qobject_cast<QPushButton*>(m_controls[control]); };
+  connect(button(DialogControl::LoadFirmware), &QPushButton::clicked, this, &MainDialog::OnLoadFirmwareClicked);
+  connect(button(DialogControl::Upgrade), &QPushButton::clicked, this, [this] { m_model->OnUpgrade(); });
+  connect(button(DialogControl::StatusRestart), &QPushButton::clicked, this, [this] { m_model->OnStatusRestart(); });
+  connect(button(DialogControl::ReplyProbe), &QPushButton::clicked, this, [this] { m_model->OnReplyProbe(); });
+  connect(button(DialogControl::CommandMode), &QPushButton::clicked, this, [this] { m_model->OnCommandMode(); });
+  connect(button(DialogControl::Exit), &QPushButton::clicked, this, [this] { done(0); });
   // Only a choice of the user's counts: the model's own selections do not
   // come back as changes.
   connect(m_comboLanguage, &QComboBox::activated, this, [this](int) { m_model->OnLanguageSelChange(); });
@@ -177,7 +177,7 @@ void MainDialog::BuildControls() {
         widget = m_log;
         break;
       case ControlKind::PictureArea:
-        if (entry.id == 1011)
+        if (entry.id == DialogControl::Logo)
           widget = new PictureArea([this] { return &m_images[0]; }, this);
         else
           widget = new PictureArea([this] { return LinkPicture(); }, this);
@@ -186,12 +186,12 @@ void MainDialog::BuildControls() {
         auto* combo = new QComboBox(this);
         combo->setEditable(false);
         combo->setInsertPolicy(QComboBox::NoInsert);
-        (entry.id == 1013 ? m_comboLanguage : m_comboTarget) = combo;
+        (entry.id == DialogControl::Language ? m_comboLanguage : m_comboTarget) = combo;
         widget = combo;
         break;
       }
     }
-    widget->setObjectName(QStringLiteral("control%1").arg(entry.id));
+    widget->setObjectName(QStringLiteral("control%1").arg(ControlId(entry.id)));
     widget->setFocusPolicy(entry.tabStop ? Qt::StrongFocus : Qt::NoFocus);
     widget->setAccessibleName(RoleName(entry.id));
     m_controls[entry.id] = widget;
@@ -209,7 +209,7 @@ void MainDialog::BuildControls() {
 void MainDialog::ApplyControlFonts() {
   m_logFormat = LogCharFormat();
   const QFont controlFont = ControlFont();
-  for (int id : kControlFontOrder) m_controls[id]->setFont(controlFont);
+  for (DialogControl control : kControlFontOrder) m_controls[control]->setFont(controlFont);
 
   // The fonts are final now, so the geometry can be set: every control from
   // the template, except that a drop-down list's closed field is as high as
@@ -229,8 +229,8 @@ void MainDialog::LoadPictures(const DialogFiles& files) {
   m_images[2] = LoadPicture(files.linkOff);
 }
 
-QWidget* MainDialog::Control(int id) const {
-  const auto found = m_controls.find(id);
+QWidget* MainDialog::Control(DialogControl control) const {
+  const auto found = m_controls.find(control);
   return found == m_controls.end() ? nullptr : found->second;
 }
 
@@ -243,7 +243,7 @@ const QImage* MainDialog::LinkPicture() const {
 void MainDialog::SetWindowTitle(std::u16string_view title) { setWindowTitle(FromUtf16(title)); }
 
 void MainDialog::SetButtonCaption(LanguageButton button, std::u16string_view caption) {
-  auto* widget = qobject_cast<QPushButton*>(Control(button));
+  auto* widget = qobject_cast<QPushButton*>(Control(ControlOf(button)));
   if (widget == nullptr) return;
   const QString text = FromUtf16(caption);
   widget->setText(text);

@@ -103,7 +103,7 @@ public:
 
   DialogModel& Model() { return *m_model; }
   // A control of the template by its id; null for an unknown id.
-  QWidget* Control(int id) const;
+  QWidget* Control(DialogControl control) const;
   const DialogBaseUnits& BaseUnits() const { return m_baseUnits; }
   // The picture the link area shows now.
   const QImage* LinkPicture() const;
@@ -125,7 +125,7 @@ private:
   std::unique_ptr<DialogModel> m_model;
   QTimer m_linkTimer;
   DialogBaseUnits m_baseUnits;
-  std::map<int, QWidget*> m_controls;
+  std::map<DialogControl, QWidget*> m_controls;
   QProgressBar* m_progress = nullptr;
   QTextEdit* m_log = nullptr;
   QComboBox* m_comboLanguage = nullptr;

@@ -159,8 +159,6 @@ public:
     m_progress->setAccessibleName(name + QStringLiteral(" progress"));
   }
 
-  QString StateWord() const { return m_state->text(); }
-
 private:
   QLabel* m_state = nullptr;
   QLabel* m_location = nullptr;

@@ -26,6 +26,18 @@ static_assert(control_style::kChild == WS_CHILD && control_style::kVisible == WS
               control_style::kEditReadOnly == ES_READONLY && control_style::kStaticOwnerDrawn == SS_OWNERDRAW &&
               control_style::kComboDropDownList == CBS_DROPDOWNLIST);
 
+// The resource script's ids are the control table's.
+static_assert(IDC_BUTTON_LOAD_FIRMWARE == ControlId(DialogControl::LoadFirmware) &&
+              IDC_BUTTON_UPGRADE == ControlId(DialogControl::Upgrade) &&
+              IDC_BUTTON_REPLY_PROBE == ControlId(DialogControl::ReplyProbe) &&
+              IDC_BUTTON_STATUS_RESTART == ControlId(DialogControl::StatusRestart) &&
+              IDC_BUTTON_COMMAND_MODE == ControlId(DialogControl::CommandMode) &&
+              IDC_BUTTON_EXIT == ControlId(DialogControl::Exit) && IDC_PROGRESS == ControlId(DialogControl::Progress) &&
+              IDC_LOG == ControlId(DialogControl::Log) && IDC_LOGO == ControlId(DialogControl::Logo) &&
+              IDC_COMBO_LANGUAGE == ControlId(DialogControl::Language) &&
+              IDC_LINK_PICTURE == ControlId(DialogControl::LinkPicture) &&
+              IDC_COMBO_TARGET == ControlId(DialogControl::Target));
+
 std::wstring Wide(std::u16string_view text) {
   return std::wstring(reinterpret_cast<const wchar_t*>(text.data()), text.size());
 }
@@ -167,8 +179,8 @@ void MainDialog::ApplyControlFonts() {
     m_controlFont = CreateFontW(kControlFontCellHeight, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, ANSI_CHARSET,
                                 OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, FF_SWISS | DEFAULT_PITCH,
                                 ToWide(kControlFontFace).c_str());
-  for (int control : kControlFontOrder)
-    SendDlgItemMessageW(m_window, control, WM_SETFONT, reinterpret_cast<WPARAM>(m_controlFont), TRUE);
+  for (DialogControl control : kControlFontOrder)
+    SendDlgItemMessageW(m_window, ControlId(control), WM_SETFONT, reinterpret_cast<WPARAM>(m_controlFont), TRUE);
 }
 
 void MainDialog::OnPaint() {

@@ -21,8 +21,6 @@ public:
   bool Load(const std::wstring& path);
 
   bool Empty() const { return m_bitmap == nullptr; }
-  int Width() const { return m_width; }
-  int Height() const { return m_height; }
 
   // Top-left corner at (x, y) of `dc`; whatever exceeds the DC's surface is
   // cut off by it.

@@ -2,6 +2,8 @@
 
 namespace varlo::win32 {
 
-bool RegisterForSystemRestart() { return SUCCEEDED(RegisterApplicationRestart(nullptr, kRestartFlags)); }
+bool RegisterForSystemRestart(RestartRegistration registration) {
+  return SUCCEEDED(registration(nullptr, kRestartFlags));
+}
 
 }  // namespace varlo::win32

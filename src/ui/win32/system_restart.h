@@ -12,7 +12,12 @@ namespace varlo::win32 {
 // device's state first. It reads no command line, so it is started with none.
 inline constexpr DWORD kRestartFlags = RESTART_NO_CRASH | RESTART_NO_HANG;
 
+// The system's registration call. Replaceable because not every system
+// reports a registration back (wine does not), while what the program asks
+// for can be checked anywhere.
+using RestartRegistration = HRESULT(WINAPI*)(PCWSTR commandLine, DWORD flags);
+
 // True once the restart manager has the program's registration.
-bool RegisterForSystemRestart();
+bool RegisterForSystemRestart(RestartRegistration registration = ::RegisterApplicationRestart);
 
 }  // namespace varlo::win32

@@ -126,7 +126,7 @@ public:
   std::vector<HidInterfaceInfo> Enumerate() override { return {}; }
   HidOpenResult Open(const std::string&, HidHandles& handles) override {
     handles.read = handles.write = std::exchange(m_handle, nullptr);
-    return handles.read ? HidOpenResult::Ok() : HidOpenResult::Fail(HidOpenStatus::NotFound, ENOENT);
+    return handles.read ? HidOpenResult::Ok() : HidOpenResult::Fail(HidOpenStatus::NotFound, std::make_error_code(std::errc::no_such_file_or_directory));
   }
   void SetRemovalHandler(std::function<void(const std::string&)>) override {}
 

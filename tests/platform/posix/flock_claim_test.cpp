@@ -27,7 +27,7 @@ TEST(PosixClaim, ASecondOpenOfTheSameFileHearsInUseUntilTheFirstLetsGo) {
   EXPECT_TRUE(ClaimDescriptor(first));
   const HidOpenResult refused = ClaimDescriptor(second);
   EXPECT_EQ(refused.status, HidOpenStatus::InUse);
-  EXPECT_EQ(refused.systemError, 0);  // no errno text to show for a claim
+  EXPECT_FALSE(refused.error);  // no errno text to show for a claim
   const HidClaim held = LockHolderOf(file.string());
   EXPECT_TRUE(held.claimed);
   EXPECT_EQ(held.holder.rfind("pid " + std::to_string(::getpid()) + " (", 0), 0U) << held.holder;

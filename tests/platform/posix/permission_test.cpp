@@ -45,7 +45,7 @@ TEST_F(ProtectedNode, IsAccessDeniedWithTheSystemsReason) {
   if (::geteuid() != 0) {
     const HidOpenResult result = backend.Open(m_node, handles);
     EXPECT_EQ(result.status, HidOpenStatus::AccessDenied);
-    EXPECT_EQ(result.systemError, EACCES);
+    EXPECT_EQ(result.error, std::errc::permission_denied);
     EXPECT_FALSE(handles.read);
     return;
   }
@@ -56,7 +56,7 @@ TEST_F(ProtectedNode, IsAccessDeniedWithTheSystemsReason) {
     if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(100);
     const HidOpenResult result = backend.Open(m_node, handles);
     if (result.status != HidOpenStatus::AccessDenied) ::_exit(1);
-    ::_exit(result.systemError == EACCES ? 0 : 2);
+    ::_exit(result.error == std::errc::permission_denied ? 0 : 2);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -72,7 +72,7 @@ TEST_F(ProtectedNode, AMissingNodeIsNotFound) {
   HidHandles handles;
   const HidOpenResult result = backend.Open((m_dir / "hidraw9").string(), handles);
   EXPECT_EQ(result.status, HidOpenStatus::NotFound);
-  EXPECT_EQ(result.systemError, ENOENT);
+  EXPECT_EQ(result.error, std::errc::no_such_file_or_directory);
 }
 
 }  // namespace

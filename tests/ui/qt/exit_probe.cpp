@@ -26,7 +26,7 @@ int main() {
   char* argv[] = {name, nullptr};
   QApplication application(argc, argv);
   auto dialog = varlo::qt::MakeMainDialog(varlo::MakeFrontEndSetup(varlo::kDeviceEmulator));
-  auto* progress = qobject_cast<QProgressBar*>(dialog->Control(1007));
+  auto* progress = qobject_cast<QProgressBar*>(dialog->Control(varlo::DialogControl::Progress));
 
   // The image is read at loading, so the file goes at once: the process
   // leaves no destructors behind to remove it.
@@ -49,9 +49,9 @@ int main() {
           static_cast<QDialog*>(chooser)->accept();
         }
       });
-      qobject_cast<QPushButton*>(dialog->Control(1000))->click();
+      qobject_cast<QPushButton*>(dialog->Control(varlo::DialogControl::LoadFirmware))->click();
       QFile::remove(firmware);
-      qobject_cast<QPushButton*>(dialog->Control(1001))->click();
+      qobject_cast<QPushButton*>(dialog->Control(varlo::DialogControl::Upgrade))->click();
       step = 1;
     } else if (step == 1 && progress->value() >= 2 && dialog->Model().WorkerRunning()) {
       std::printf("worker running when Esc ends the dialog\n");

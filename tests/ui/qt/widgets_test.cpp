@@ -100,8 +100,8 @@ void WidgetsTest::geometryFollowsTheTemplateAtTheFontsBaseUnits() {
 }
 
 void WidgetsTest::buttonsAndListsCarryTheControlFontButNotTheLog() {
-  for (int id : {1000, 1001, 1002, 1003, 1005, 1006, 1013, 1015}) {
-    const QFont font = m_dialog->Control(id)->font();
+  for (DialogControl control : kControlFontOrder) {
+    const QFont font = m_dialog->Control(control)->font();
     // Arial where it is installed, otherwise its metric twin.
     const QString family = QFontInfo(font).family();
     QVERIFY2(family == QStringLiteral("Arial") || family == QStringLiteral("Liberation Sans"), qPrintable(family));
@@ -109,8 +109,8 @@ void WidgetsTest::buttonsAndListsCarryTheControlFontButNotTheLog() {
     QCOMPARE(font.weight(), QFont::Normal);
     QVERIFY(!font.italic() && !font.underline() && !font.strikeOut());
   }
-  auto* log = qobject_cast<QTextEdit*>(m_dialog->Control(1009));
-  QVERIFY(log->font() != m_dialog->Control(1000)->font());
+  auto* log = qobject_cast<QTextEdit*>(m_dialog->Control(DialogControl::Log));
+  QVERIFY(log->font() != m_dialog->Control(DialogControl::LoadFirmware)->font());
   QCOMPARE(log->font(), TemplateFont());
 
   m_dialog->AppendLogText("line\r\n", LogColor::Black);
@@ -126,24 +126,24 @@ void WidgetsTest::buttonsAndListsCarryTheControlFontButNotTheLog() {
 void WidgetsTest::tabOrderIsTheTemplatesAndEveryControlIsNamed() {
   const QList<int> expected{1000, 1001, 1005, 1006, 1009, 1013, 1002, 1015, 1003};
   QList<int> chain;
-  QWidget* widget = m_dialog->Control(1000);
+  QWidget* widget = m_dialog->Control(DialogControl::LoadFirmware);
   do {
     if (widget->focusPolicy() & Qt::TabFocus) {
       const QString name = widget->objectName();
       if (name.startsWith(QStringLiteral("control"))) chain << name.mid(7).toInt();
     }
     widget = widget->nextInFocusChain();
-  } while (widget != m_dialog->Control(1000) && chain.size() < 20);
+  } while (widget != m_dialog->Control(DialogControl::LoadFirmware) && chain.size() < 20);
   QCOMPARE(chain, expected);
 
   m_dialog->SetButtonCaption(kButtonUpgrade, u"&Upgrade");
-  QCOMPARE(m_dialog->Control(1001)->accessibleName(), QStringLiteral("Upgrade"));
+  QCOMPARE(m_dialog->Control(DialogControl::Upgrade)->accessibleName(), QStringLiteral("Upgrade"));
   for (const TemplateControl& entry : kTemplate102)
     if (entry.kind != ControlKind::PushButton) QVERIFY(!m_dialog->Control(entry.id)->accessibleName().isEmpty());
 }
 
 void WidgetsTest::logShowsMarkupLiterallyInItsColour() {
-  auto* log = qobject_cast<QTextEdit*>(m_dialog->Control(1009));
+  auto* log = qobject_cast<QTextEdit*>(m_dialog->Control(DialogControl::Log));
   m_dialog->AppendLogText("[09:05:07] ok\r\n", LogColor::Black);
   const std::string hostile = "<b>id</b> &amp; <img src=\"x.png\"> <a href=\"http://x\">y</a>\r\n";
   m_dialog->AppendLogText(hostile, LogColor::Red);
@@ -164,7 +164,7 @@ void WidgetsTest::logShowsMarkupLiterallyInItsColour() {
 }
 
 void WidgetsTest::logFollowsNewLines() {
-  auto* log = qobject_cast<QTextEdit*>(m_dialog->Control(1009));
+  auto* log = qobject_cast<QTextEdit*>(m_dialog->Control(DialogControl::Log));
   for (int i = 0; i < 60; ++i) m_dialog->AppendLogText("a line of the log\r\n", LogColor::Black);
   QScrollBar* bar = log->verticalScrollBar();
   QTRY_VERIFY(bar->maximum() > 0);
@@ -175,7 +175,7 @@ void WidgetsTest::logFollowsNewLines() {
 }
 
 void WidgetsTest::progressBarKeepsThePositionWithinItsRange() {
-  auto* bar = qobject_cast<QProgressBar*>(m_dialog->Control(1007));
+  auto* bar = qobject_cast<QProgressBar*>(m_dialog->Control(DialogControl::Progress));
   QCOMPARE(bar->minimum(), 0);
   QCOMPARE(bar->maximum(), 100);
   QCOMPARE(bar->value(), 0);
@@ -193,7 +193,7 @@ void WidgetsTest::progressBarKeepsThePositionWithinItsRange() {
 }
 
 void WidgetsTest::logoIsDrawnAtItsOwnSizeAtTheTopLeft() {
-  QWidget& area = *m_dialog->Control(1011);
+  QWidget& area = *m_dialog->Control(DialogControl::Logo);
   const QImage logo = LoadPicture(kConfig + "Logo.png");
   QCOMPARE(logo.size(), QSize(103, 184));
   QVERIFY(area.width() > logo.width() && area.height() > logo.height());
@@ -205,11 +205,12 @@ void WidgetsTest::logoIsDrawnAtItsOwnSizeAtTheTopLeft() {
 }
 
 void WidgetsTest::enterOnAFocusedButtonPressesIt() {
-  auto* button = qobject_cast<QPushButton*>(m_dialog->Control(1002));
+  auto* button = qobject_cast<QPushButton*>(m_dialog->Control(DialogControl::ReplyProbe));
   int clicks = 0;
   connect(button, &QPushButton::clicked, this, [&clicks] { ++clicks; });
-  for (int id : {1000, 1001, 1002, 1003, 1005, 1006}) {
-    auto* each = qobject_cast<QPushButton*>(m_dialog->Control(id));
+  for (DialogControl control : {DialogControl::LoadFirmware, DialogControl::Upgrade, DialogControl::ReplyProbe,
+                                DialogControl::StatusRestart, DialogControl::CommandMode, DialogControl::Exit}) {
+    auto* each = qobject_cast<QPushButton*>(m_dialog->Control(control));
     QVERIFY(!each->isDefault());
     QVERIFY(!each->autoDefault());
   }

@@ -30,8 +30,12 @@ QString Text(const WindowRig& rig, unsigned position, int block) {
   return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QPushButton& Button(const WindowRig& rig, int id) { return *qobject_cast<QPushButton*>(rig.dialog->Control(id)); }
-QComboBox& Combo(const WindowRig& rig, int id) { return *qobject_cast<QComboBox*>(rig.dialog->Control(id)); }
+QPushButton& Button(const WindowRig& rig, DialogControl control) {
+  return *qobject_cast<QPushButton*>(rig.dialog->Control(control));
+}
+QComboBox& Combo(const WindowRig& rig, DialogControl control) {
+  return *qobject_cast<QComboBox*>(rig.dialog->Control(control));
+}
 
 bool ShowsPicture(QWidget& area, const QString& file) {
   QImage expected(area.size() * area.devicePixelRatio(), QImage::Format_ARGB32_Premultiplied);
@@ -62,7 +66,7 @@ void Link(WindowRig& rig) {
 
 void LoadFirmware(WindowRig& rig, const QString& path) {
   AnswerFileChooser(path);
-  Button(rig, 1000).click();
+  Button(rig, DialogControl::LoadFirmware).click();
 }
 
 }  // namespace
@@ -101,29 +105,29 @@ void WindowTest::openingState() {
 
   QCOMPARE(dialog.windowTitle(), Text(rig, kTextWindowTitle, block));
   for (const ButtonText& caption : kButtonTexts) {
-    QCOMPARE(Button(rig, caption.button).text(), Text(rig, caption.position, block));
-    QCOMPARE(Button(rig, caption.button).accessibleName(), Text(rig, caption.position, block));
+    QCOMPARE(Button(rig, ControlOf(caption.button)).text(), Text(rig, caption.position, block));
+    QCOMPARE(Button(rig, ControlOf(caption.button)).accessibleName(), Text(rig, caption.position, block));
   }
-  QComboBox& languages = Combo(rig, 1013);
+  QComboBox& languages = Combo(rig, DialogControl::Language);
   QCOMPARE(languages.count(), int(dialog.Model().Texts().blockCount));
   QCOMPARE(languages.currentIndex(), block);
   QCOMPARE(languages.itemText(1), Text(rig, kTextLanguageName, 1));
 
   // Target names come from the first block whatever the language.
-  QComboBox& targets = Combo(rig, 1015);
+  QComboBox& targets = Combo(rig, DialogControl::Target);
   QCOMPARE(targets.count(), 2);
   QCOMPARE(targets.itemText(0), Text(rig, kTextFirstTargetName, 0));
   QCOMPARE(targets.itemText(1), Text(rig, kTextFirstTargetName + 1, 0));
   QCOMPARE(targets.currentIndex(), 1);
   QCOMPARE(dialog.Model().TargetIndex(), 1);
 
-  QVERIFY(ShowsPicture(*dialog.Control(1014), QStringLiteral("OFF.png")));
-  QVERIFY(ShowsPicture(*dialog.Control(1011), QStringLiteral("Logo.png")));
+  QVERIFY(ShowsPicture(*dialog.Control(DialogControl::LinkPicture), QStringLiteral("OFF.png")));
+  QVERIFY(ShowsPicture(*dialog.Control(DialogControl::Logo), QStringLiteral("Logo.png")));
   QVERIFY(dialog.windowIcon().availableSizes().contains(QSize(32, 32)));
   QVERIFY(dialog.LinkTimer().isActive());
   QCOMPARE(dialog.LinkTimer().interval(), 500);
   QCOMPARE(rig.LogText(), QString());
-  QCOMPARE(QApplication::focusWidget(), dialog.Control(1000));
+  QCOMPARE(QApplication::focusWidget(), dialog.Control(DialogControl::LoadFirmware));
 }
 
 void WindowTest::linkShowsOnAndTheConnectLineAndRemovalTurnsItOff() {
@@ -131,7 +135,7 @@ void WindowTest::linkShowsOnAndTheConnectLineAndRemovalTurnsItOff() {
   Show(rig);
   Link(rig);
   QTRY_VERIFY(rig.LogText().contains(Text(rig, 13, 0)));
-  QVERIFY(ShowsPicture(*rig.dialog->Control(1014), QStringLiteral("ON.png")));
+  QVERIFY(ShowsPicture(*rig.dialog->Control(DialogControl::LinkPicture), QStringLiteral("ON.png")));
   const QTextBlock connected = rig.Log().document()->firstBlock();
   QVERIFY(connected.text().endsWith(QStringLiteral("] ") + Text(rig, 13, 0)));
   QCOMPARE(connected.begin().fragment().charFormat().foreground().color(), QColor(0, 0, 0));
@@ -139,7 +143,7 @@ void WindowTest::linkShowsOnAndTheConnectLineAndRemovalTurnsItOff() {
   rig.backend.Unplug();  // the notice comes from the backend's side
   QTRY_VERIFY(rig.LogText().contains(Text(rig, 14, 0)));
   QVERIFY(!rig.dialog->Model().LinkUp());
-  QVERIFY(ShowsPicture(*rig.dialog->Control(1014), QStringLiteral("OFF.png")));
+  QVERIFY(ShowsPicture(*rig.dialog->Control(DialogControl::LinkPicture), QStringLiteral("OFF.png")));
 }
 
 void WindowTest::deviceTextIsShownLiterally() {
@@ -166,7 +170,7 @@ void WindowTest::masterUpgradeRunsToTheEndWithAFullBar() {
   LoadFirmware(rig, path);
   QTRY_VERIFY(rig.LogText().contains(Text(rig, 12, 0) + QStringLiteral(" master.bin")));
 
-  Button(rig, 1001).click();
+  Button(rig, DialogControl::Upgrade).click();
   QTRY_VERIFY_WITH_TIMEOUT(rig.LogText().contains(Text(rig, 18, 0)), 30000);
   QVERIFY(!rig.LogText().contains(Text(rig, 17, 0)));
   QVERIFY(rig.Progress().maximum() > 0);
@@ -185,21 +189,21 @@ void WindowTest::languageSwitchRelabelsWhileListsAndOldLinesStay() {
   QTRY_VERIFY(rig.LogText().contains(Text(rig, 13, 0)));
   const QString before = rig.LogText();
   QStringList targetsBefore;
-  for (int i = 0; i < Combo(rig, 1015).count(); ++i) targetsBefore << Combo(rig, 1015).itemText(i);
+  for (int i = 0; i < Combo(rig, DialogControl::Target).count(); ++i) targetsBefore << Combo(rig, DialogControl::Target).itemText(i);
 
-  QComboBox& languages = Combo(rig, 1013);
+  QComboBox& languages = Combo(rig, DialogControl::Language);
   languages.setFocus();
   QTest::keyClick(&languages, Qt::Key_Down);  // the user's choice: entry 1
   QCOMPARE(rig.dialog->Model().CurrentLanguage(), 1);
   QCOMPARE(rig.dialog->windowTitle(), Text(rig, kTextWindowTitle, 1));
   for (const ButtonText& caption : kButtonTexts)
-    QCOMPARE(Button(rig, caption.button).text(), Text(rig, caption.position, 1));
+    QCOMPARE(Button(rig, ControlOf(caption.button)).text(), Text(rig, caption.position, 1));
   QCOMPARE(languages.itemText(0), Text(rig, kTextLanguageName, 0));
   QStringList targetsAfter;
-  for (int i = 0; i < Combo(rig, 1015).count(); ++i) targetsAfter << Combo(rig, 1015).itemText(i);
+  for (int i = 0; i < Combo(rig, DialogControl::Target).count(); ++i) targetsAfter << Combo(rig, DialogControl::Target).itemText(i);
   QCOMPARE(targetsAfter, targetsBefore);
 
-  Button(rig, 1001).click();  // linked, no file: the refusal in the new language
+  Button(rig, DialogControl::Upgrade).click();  // linked, no file: the refusal in the new language
   QTRY_VERIFY(rig.LogText().mid(before.size()).contains(Text(rig, 16, 1)));
   QVERIFY(rig.LogText().startsWith(before));
 }
@@ -212,7 +216,7 @@ void WindowTest::targetChangeLogsAndAsksForTheFileAgain() {
   LoadFirmware(rig, WriteImage(dir, QStringLiteral("any.bin"), 1024));
   QTRY_VERIFY(rig.dialog->Model().Image().loaded);
 
-  QComboBox& targets = Combo(rig, 1015);
+  QComboBox& targets = Combo(rig, DialogControl::Target);
   targets.setFocus();
   QTest::keyClick(&targets, Qt::Key_Up);  // entry 0, the control panel
   QCOMPARE(rig.dialog->Model().TargetIndex(), 0);
@@ -221,7 +225,7 @@ void WindowTest::targetChangeLogsAndAsksForTheFileAgain() {
   QCOMPARE(selected.begin().fragment().charFormat().foreground().color(), QColor(0, 0, 0));
   QVERIFY(!rig.dialog->Model().Image().loaded);
 
-  Button(rig, 1001).click();
+  Button(rig, DialogControl::Upgrade).click();
   QTRY_VERIFY(rig.Log().document()->lastBlock().previous().text().endsWith(Text(rig, 16, 0)));
   QCOMPARE(rig.Log().document()->lastBlock().previous().begin().fragment().charFormat().foreground().color(),
            QColor(0xFF, 0, 0));
@@ -247,7 +251,7 @@ void WindowTest::fileButtonWhileBusyOpensNoChooser() {
       chooser->reject();
     }
   });
-  Button(rig, 1000).click();
+  Button(rig, DialogControl::LoadFirmware).click();
   QCoreApplication::processEvents();
   QVERIFY(!chooserOpened);
   rig.dialog->Model().Device().busy = false;
@@ -266,11 +270,11 @@ void WindowTest::endingTheDialogClosesTheModel() {
   WindowRig rig;
   Show(rig);
   switch (way) {
-    case 0: Button(rig, 1006).click(); break;
+    case 0: Button(rig, DialogControl::Exit).click(); break;
     case 1: QTest::keyClick(rig.dialog.get(), Qt::Key_Escape); break;
     case 2:
-      rig.dialog->Control(1015)->setFocus();
-      QTest::keyClick(rig.dialog->Control(1015), Qt::Key_Return);
+      rig.dialog->Control(DialogControl::Target)->setFocus();
+      QTest::keyClick(rig.dialog->Control(DialogControl::Target), Qt::Key_Return);
       break;
     default: QVERIFY(rig.dialog->close()); break;
   }
@@ -289,7 +293,7 @@ void WindowTest::escapeDuringAnUpgradeEndsAtOnce() {
   QTemporaryDir dir;
   LoadFirmware(rig, WriteImage(dir, QStringLiteral("master.bin"), 64 * 1024));
   QTRY_VERIFY(rig.dialog->Model().Image().loaded);
-  Button(rig, 1001).click();
+  Button(rig, DialogControl::Upgrade).click();
   QTRY_VERIFY(rig.Progress().value() >= 2);
   QVERIFY(rig.dialog->Model().WorkerRunning());
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "app/config_lookup.h"
-#include "support/station_bench.h"
+#include "support/emulator_hub.h"
 #include "ui/station/station_window.h"
 
 using namespace varlo;
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
 
   // Eight devices on the real clock; slower page writes on some, so the
   // picture holds several phases at once.
-  std::vector<EmulatorOptions> options = test::Bench::Plain(8);
+  std::vector<EmulatorOptions> options = test::EmulatorHub::Plain(8);
   for (std::size_t i = 0; i < options.size(); ++i) {
     options[i].identity = "SN-2407-" + std::to_string(1001 + i);
     options[i].timing.pageWriteTime = Millis{static_cast<int>(5 + 60 * (i % 4))};

@@ -11,7 +11,7 @@
 #include "app/config_lookup.h"
 #include "platform/sha256.h"
 #include "release/release_file.h"
-#include "support/station_bench.h"
+#include "support/emulator_hub.h"
 #include "ui/station/station_window.h"
 
 using namespace varlo;
@@ -35,11 +35,11 @@ QString TileWord(StationWindow& window, int id) {
   return word ? word->text() : QString();
 }
 
-std::unique_ptr<StationWindow> MakeWindow(test::Bench& bench, std::string recordFile = {}) {
+std::unique_ptr<StationWindow> MakeWindow(test::EmulatorHub& hub, std::string recordFile = {}) {
   StartupTexts texts = LoadStartupTexts();
   return std::make_unique<StationWindow>(StationWindowSetup{
-      *bench.backend, bench.stationClock, std::move(texts.loaded.texts), 0,
-      [&bench](const std::string& path) -> Clock& { return bench.Device(path).clock; }, {}, std::move(recordFile)});
+      *hub.backend, hub.stationClock, std::move(texts.loaded.texts), 0,
+      [&hub](const std::string& path) -> Clock& { return hub.Device(path).clock; }, {}, std::move(recordFile)});
 }
 
 constexpr UnitVersion kReleaseMaster = {1, 2, 3, 4, 5, 6};
@@ -85,24 +85,24 @@ class StationWindowTest : public QObject {
 
 private slots:
   void TilesFollowTheRunsAndTheResultsCanBeSaved() {
-    auto options = test::Bench::Plain(4);
+    auto options = test::EmulatorHub::Plain(4);
     options[2].faults.silentUnits.insert(kMasterAddress);
-    test::Bench bench(options);
+    test::EmulatorHub hub(options);
     QTemporaryDir dir;
-    auto window = MakeWindow(bench);
+    auto window = MakeWindow(hub);
     window->show();
 
     QVERIFY(window->LoadFirmwareFile(WriteImage(dir, 4)));
     // Linked and waiting: nothing is written before the start.
     for (int id = 1; id <= 4; ++id) QTRY_COMPARE(TileWord(*window, id), QStringLiteral("WAITING"));
-    QCOMPARE(bench.Completed(0), 0u);
+    QCOMPARE(hub.Completed(0), 0u);
 
     auto* start = window->findChild<QPushButton*>(QStringLiteral("start"));
     QVERIFY(start && start->isEnabled() && !start->accessibleName().isEmpty());
     QTest::mouseClick(start, Qt::LeftButton);
     QTRY_COMPARE(TileWord(*window, 3), QStringLiteral("FAILED"));
     for (int id : {1, 2, 4}) QTRY_COMPARE(TileWord(*window, id), QStringLiteral("DONE"));
-    for (std::size_t i : {0u, 1u, 3u}) QCOMPARE(bench.FlashSha(i), window->Model()->ImageSha256());
+    for (std::size_t i : {0u, 1u, 3u}) QCOMPARE(hub.FlashSha(i), window->Model()->ImageSha256());
     // A done tile says in words whether the unit was then found running.
     QCOMPARE(TilePhase(*window, 1), QStringLiteral("upgraded, restart confirmed"));
 
@@ -117,7 +117,7 @@ private slots:
     QVERIFY(text.contains(QStringLiteral("\"failed: Master Not in BOOT state\"")));
 
     // A device pulled out takes its tile along; its result stays.
-    bench[0].backend->Unplug();
+    hub[0].backend->Unplug();
     QTRY_VERIFY(!window->findChild<QWidget*>(QStringLiteral("tile1")));
     QCOMPARE(results->rowCount(), 4);
   }
@@ -125,16 +125,16 @@ private slots:
   // A release upgrades each device's units that differ, the tile lists how
   // each came out, and every device is recorded in a file of its own.
   void AReleaseUpgradesEveryUnitThatDiffersAndEachDeviceIsRecorded() {
-    auto options = test::Bench::Plain(2);
+    auto options = test::EmulatorHub::Plain(2);
     for (auto& o : options) {
       o.master.version = kReleaseMaster;
       // The emulator reports the release's version once the roll runs its image.
       o.imageVersions[Sha256Hex(test::PatternImage(3, {2}).bytes)] = kReleaseRoll;
     }
-    test::Bench bench(options);
+    test::EmulatorHub hub(options);
     QTemporaryDir dir;
     const std::string record = dir.filePath(QStringLiteral("rec.txt")).toStdString();
-    auto window = MakeWindow(bench, record);
+    auto window = MakeWindow(hub, record);
     auto* onPlug = window->findChild<QCheckBox*>(QStringLiteral("upgradeOnPlug"));
     onPlug->setChecked(true);
     QVERIFY(window->LoadFirmwareFile(WriteRelease(dir)));
@@ -143,33 +143,33 @@ private slots:
       QCOMPARE(TileUnits(*window, id), QStringLiteral("master already current (confirmed), roll upgraded (confirmed)"));
     }
     for (std::size_t i : {0u, 1u}) {
-      QCOMPARE(bench[i].emulator->Snapshot().Unit(kMasterAddress)->pagesWritten, 0u);
-      QCOMPARE(bench[i].emulator->Snapshot().Unit(kRollAddress)->upgradesCompleted, 1u);
+      QCOMPARE(hub[i].emulator->Snapshot().Unit(kMasterAddress)->pagesWritten, 0u);
+      QCOMPARE(hub[i].emulator->Snapshot().Unit(kRollAddress)->upgradesCompleted, 1u);
     }
     for (const char* name : {"rec-1.txt", "rec-2.txt"}) QVERIFY(QFile::exists(dir.filePath(QString::fromLatin1(name))));
   }
 
   void ADamagedReleaseIsRefusedBeforeAnyDeviceIsTaken() {
-    test::Bench bench(test::Bench::Plain(1));
+    test::EmulatorHub hub(test::EmulatorHub::Plain(1));
     QTemporaryDir dir;
-    auto window = MakeWindow(bench);
+    auto window = MakeWindow(hub);
     QVERIFY(!window->LoadFirmwareFile(WriteRelease(dir, true)));
     QCOMPARE(window->Model(), nullptr);
-    QCOMPARE(bench[0].emulator->Snapshot().hostReports, 0u);
+    QCOMPARE(hub[0].emulator->Snapshot().hostReports, 0u);
   }
 
   void UpgradeOnPlugTakesArrivals() {
-    test::Bench bench(test::Bench::Plain(2));
-    bench[1].backend->Unplug();
+    test::EmulatorHub hub(test::EmulatorHub::Plain(2));
+    hub[1].backend->Unplug();
     QTemporaryDir dir;
-    auto window = MakeWindow(bench);
+    auto window = MakeWindow(hub);
     auto* onPlug = window->findChild<QCheckBox*>(QStringLiteral("upgradeOnPlug"));
     onPlug->setChecked(true);
     QVERIFY(window->LoadFirmwareFile(WriteImage(dir, 3)));
     QTRY_COMPARE(TileWord(*window, 1), QStringLiteral("DONE"));
-    bench[1].backend->Replug();
+    hub[1].backend->Replug();
     QTRY_COMPARE(TileWord(*window, 2), QStringLiteral("DONE"));
-    QCOMPARE(bench.Completed(1), 1u);
+    QCOMPARE(hub.Completed(1), 1u);
   }
 };
 

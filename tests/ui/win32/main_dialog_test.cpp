@@ -11,6 +11,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -236,16 +238,31 @@ TEST_F(MainDialogTest, TheFileButtonWhileBusyOpensNoChooser) {
   EXPECT_EQ(choosersOpened, 1);
 }
 
-TEST(SystemRestart, AsksForTheRestartAlone) {
-  ASSERT_TRUE(RegisterForSystemRestart());
-  WCHAR commandLine[RESTART_MAX_CMD_LINE] = {};
-  DWORD size = RESTART_MAX_CMD_LINE;
-  DWORD flags = 0xFFFFFFFF;
-  const HRESULT read = GetApplicationRestartSettings(GetCurrentProcess(), commandLine, &size, &flags);
-  if (read == E_NOTIMPL) GTEST_SKIP() << "the system does not report restart registrations (wine does not)";
-  ASSERT_EQ(read, S_OK);
-  EXPECT_EQ(flags, static_cast<DWORD>(RESTART_NO_CRASH | RESTART_NO_HANG));
-  EXPECT_STREQ(commandLine, L"");
+// What the program hands the system's registration, and what it answers.
+struct RestartAsked {
+  static inline int calls = 0;
+  static inline std::optional<std::wstring> commandLine;
+  static inline DWORD flags = 0;
+  static inline HRESULT answer = S_OK;
+  static HRESULT WINAPI Register(PCWSTR line, DWORD asked) {
+    ++calls;
+    commandLine = line ? std::optional<std::wstring>(line) : std::nullopt;
+    flags = asked;
+    return answer;
+  }
+};
+
+TEST(SystemRestart, AsksForTheRestartAloneWithoutACommandLine) {
+  for (const HRESULT answer : {S_OK, E_INVALIDARG}) {
+    RestartAsked::calls = 0;
+    RestartAsked::answer = answer;
+    EXPECT_EQ(RegisterForSystemRestart(&RestartAsked::Register), answer == S_OK);
+    EXPECT_EQ(RestartAsked::calls, 1);
+    EXPECT_FALSE(RestartAsked::commandLine.has_value());
+    EXPECT_EQ(RestartAsked::flags, static_cast<DWORD>(RESTART_NO_CRASH | RESTART_NO_HANG));
+  }
+  // And the system takes that registration.
+  EXPECT_TRUE(RegisterForSystemRestart());
 }
 
 // The whole road of an upgrade through the dialog, on an emulated device.

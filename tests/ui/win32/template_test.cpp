@@ -98,7 +98,7 @@ TEST(DialogTemplate, MatchesTheControlTable) {
   ASSERT_EQ(count, varlo::kDialogControls.size());
   // In template (tab) order, as the control table has them.
   for (const varlo::DialogControlSpec& expected : varlo::kDialogControls) {
-    SCOPED_TRACE(expected.id);
+    SCOPED_TRACE(varlo::ControlId(expected.id));
     reader.AlignDword();
     reader.Dword();  // help id
     EXPECT_EQ(reader.Dword(), 0u);  // extended style
@@ -109,7 +109,7 @@ TEST(DialogTemplate, MatchesTheControlTable) {
     const std::wstring caption = reader.SzOrOrdinal();
     reader.Skip(reader.Word());  // creation data
 
-    EXPECT_EQ(id, static_cast<DWORD>(expected.id));
+    EXPECT_EQ(id, static_cast<DWORD>(varlo::ControlId(expected.id)));
     EXPECT_EQ(Lower(windowClass), Lower(ClassOrdinal(varlo::ToWide(expected.windowClass))));
     EXPECT_EQ(controlStyle, expected.style);
     EXPECT_EQ((std::vector<int>{x, y, cx, cy}),

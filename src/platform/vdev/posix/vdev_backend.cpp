@@ -40,7 +40,7 @@ HidOpenResult ClaimVirtualDevice(const std::string& socketPath, int& fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
     ::close(fd);
-    return HidOpenResult::Fail(HidOpenStatus::AccessDenied, EPERM);
+    return HidOpenResult::Fail(HidOpenStatus::AccessDenied, ErrnoError(EPERM));
   }
   const HidOpenResult claimed = ClaimDescriptor(fd);
   if (!claimed) ::close(fd);
@@ -134,10 +134,10 @@ HidOpenResult VirtualDeviceBackend::Open(const std::string& path, HidHandles& ha
   socklen_t length = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
     ::close(fd);
-    return fail(HidOpenResult::Fail(HidOpenStatus::AccessDenied, EPERM));
+    return fail(HidOpenResult::Fail(HidOpenStatus::AccessDenied, ErrnoError(EPERM)));
   }
   auto handle = FdHandle::Adopt(fd, FdHandle::Framing::Socket);
-  if (!handle) return fail(HidOpenResult::Fail(HidOpenStatus::Failed, errno));
+  if (!handle) return fail(HidOpenResult::Fail(HidOpenStatus::Failed, ErrnoError(errno)));
   std::error_code ec;
   m_watcher->Want(fs::absolute(path, ec).parent_path().string());
   handles.read = handle;

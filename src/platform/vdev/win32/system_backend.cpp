@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "platform/composite_backend.h"
-#include "platform/win32/hid_backend.h"
+#include "platform/win32/hidclass_backend.h"
 
 namespace varlo {
 

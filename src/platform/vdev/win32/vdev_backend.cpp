@@ -222,21 +222,21 @@ HidOpenResult VirtualDeviceBackend::Open(const std::string& path, HidHandles& ha
   if (pipe == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     // A device busy with another host is, for this one, not there.
-    return fail(error == ERROR_PIPE_BUSY ? HidOpenResult::Fail(HidOpenStatus::NotFound, static_cast<int>(error))
+    return fail(error == ERROR_PIPE_BUSY ? HidOpenResult::Fail(HidOpenStatus::NotFound, Win32Error(error))
                                          : OpenFailure(error));
   }
   DWORD mode = PIPE_READMODE_MESSAGE;
   if (!::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
     const DWORD error = ::GetLastError();
     ::CloseHandle(pipe);
-    return fail(HidOpenResult::Fail(HidOpenStatus::Failed, static_cast<int>(error)));
+    return fail(HidOpenResult::Fail(HidOpenStatus::Failed, Win32Error(error)));
   }
   if (!ServedByThisUser(pipe)) {
     ::CloseHandle(pipe);
-    return fail(HidOpenResult::Fail(HidOpenStatus::AccessDenied, ERROR_ACCESS_DENIED));
+    return fail(HidOpenResult::Fail(HidOpenStatus::AccessDenied, Win32Error(ERROR_ACCESS_DENIED)));
   }
   auto handle = OverlappedHandle::Adopt(pipe, OverlappedHandle::Framing::Pipe);
-  if (!handle) return fail(HidOpenResult::Fail(HidOpenStatus::Failed, static_cast<int>(::GetLastError())));
+  if (!handle) return fail(HidOpenResult::Fail(HidOpenStatus::Failed, Win32Error(::GetLastError())));
   m_pipes->Want(path);
   handles.read = handle;
   handles.write = handle;

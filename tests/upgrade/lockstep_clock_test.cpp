@@ -1,6 +1,6 @@
 // The campaign's clock: workers take turns in due-time order, and a worker
 // that never ends is parked by the watchdog instead of holding its driver.
-#include "lockstep_clock.h"
+#include "support/lockstep_clock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/win32/hid_backend.h"
+#include "platform/win32/hidclass_backend.h"
 
 #include <windows.h>
 #include <initguid.h>
@@ -163,7 +163,7 @@ HidOpenResult Win32HidBackend::Open(const std::string& path, HidHandles& handles
   if (::HidD_GetAttributes(readHandle, &attributes)) ids = HidDeviceIds{attributes.VendorID, attributes.ProductID};
   auto reader = OverlappedHandle::Adopt(readHandle, OverlappedHandle::Framing::Hid);
   auto writer = OverlappedHandle::Adopt(writeHandle, OverlappedHandle::Framing::Hid);
-  if (!reader || !writer) return fail(HidOpenResult::Fail(HidOpenStatus::Failed, static_cast<int>(::GetLastError())));
+  if (!reader || !writer) return fail(HidOpenResult::Fail(HidOpenStatus::Failed, Win32Error(::GetLastError())));
   handles.read = std::move(reader);
   handles.write = std::move(writer);
   handles.ids = ids;

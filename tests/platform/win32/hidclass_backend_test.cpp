@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "link/discovery.h"
-#include "platform/win32/hid_backend.h"
+#include "platform/win32/hidclass_backend.h"
 #include "platform/win32/named_claim.h"
 
 namespace varlo::test {
@@ -32,7 +32,8 @@ TEST(Win32HidBackend, OpenOfAMissingPathSaysNotFound) {
   const auto result = backend.Open(R"(\\?\hid#vid_0483&pid_572b#0&00000000&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})",
                                    handles);
   EXPECT_EQ(result.status, HidOpenStatus::NotFound);
-  EXPECT_NE(result.systemError, 0);
+  EXPECT_EQ(result.error.category(), std::system_category());
+  EXPECT_NE(result.error.value(), 0);
   EXPECT_FALSE(handles.read);
 }
 

@@ -19,7 +19,7 @@ namespace varlo::test {
 
 inline constexpr std::uint32_t kPages = 6;
 
-struct BenchDevice {
+struct HubDevice {
   VirtualClock clock;
   std::unique_ptr<DeviceEmulator> emulator;
   EmulatedHidBackend* backend = nullptr;  // owned by the composite
@@ -28,12 +28,12 @@ struct BenchDevice {
 
 // A hub of emulated devices, "emulator:1" to "emulator:N", each with the
 // identity "unit-K" unless told otherwise.
-class Bench {
+class EmulatorHub {
 public:
-  explicit Bench(std::vector<EmulatorOptions> options) {
+  explicit EmulatorHub(std::vector<EmulatorOptions> options) {
     std::vector<CompositeBackend::Part> parts;
     for (std::size_t i = 0; i < options.size(); ++i) {
-      auto device = std::make_unique<BenchDevice>();
+      auto device = std::make_unique<HubDevice>();
       device->path = "emulator:" + std::to_string(i + 1);
       device->emulator = std::make_unique<DeviceEmulator>(device->clock, options[i]);
       auto own = std::make_unique<EmulatedHidBackend>(*device->emulator, device->path);
@@ -66,12 +66,12 @@ public:
     return options;
   }
 
-  BenchDevice& Device(const std::string& path) {
+  HubDevice& Device(const std::string& path) {
     for (auto& d : m_devices)
       if (d->path == path) return *d;
     return *m_devices.front();
   }
-  BenchDevice& operator[](std::size_t i) { return *m_devices[i]; }
+  HubDevice& operator[](std::size_t i) { return *m_devices[i]; }
 
   std::uint64_t Completed(std::size_t i) {
     return m_devices[i]->emulator->Snapshot().Unit(kMasterAddress)->upgradesCompleted;
@@ -82,7 +82,7 @@ public:
   VirtualClock stationClock;
 
 private:
-  std::vector<std::unique_ptr<BenchDevice>> m_devices;
+  std::vector<std::unique_ptr<HubDevice>> m_devices;
 };
 
 }  // namespace varlo::test
