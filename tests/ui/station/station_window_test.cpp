@@ -1,6 +1,7 @@
 // The station window over emulated devices on virtual clocks: its tiles are
 // driven by the same station core the tool uses.
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QFile>
 #include <QPushButton>
@@ -8,9 +9,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fstream>
+
 #include "app/config_lookup.h"
+#include "app/station_profile.h"
 #include "platform/sha256.h"
 #include "release/release_file.h"
+#include "release/release_signature.h"
 #include "support/station_bench.h"
 #include "ui/station/station_window.h"
 
@@ -35,11 +40,30 @@ QString TileWord(StationWindow& window, int id) {
   return word ? word->text() : QString();
 }
 
-std::unique_ptr<StationWindow> MakeWindow(test::Bench& bench, std::string recordFile = {}) {
+// The key the window's releases are signed with, trusted through a keys
+// folder of the tests' own.
+struct TrustedKey {
+  TrustedKey() {
+    std::string why;
+    key = *GenerateKey("Line 3", why);
+    std::ofstream(folder.filePath(QStringLiteral("line3.pub")).toStdString()) << FormatPublicKey(key.pub);
+  }
+  QTemporaryDir folder;
+  SecretKey key;
+};
+const TrustedKey& Trusted() {
+  static const TrustedKey trusted;
+  return trusted;
+}
+
+std::unique_ptr<StationWindow> MakeWindow(test::Bench& bench, std::string recordFile = {}, std::string profile = {}) {
   StartupTexts texts = LoadStartupTexts();
-  return std::make_unique<StationWindow>(StationWindowSetup{
-      *bench.backend, bench.stationClock, std::move(texts.loaded.texts), 0,
-      [&bench](const std::string& path) -> Clock& { return bench.Device(path).clock; }, {}, std::move(recordFile)});
+  StationWindowSetup setup{*bench.backend, bench.stationClock, std::move(texts.loaded.texts), 0,
+                           [&bench](const std::string& path) -> Clock& { return bench.Device(path).clock; }, {},
+                           std::move(recordFile)};
+  setup.keyFolders = {Trusted().folder.path().toStdString()};
+  setup.profile = std::move(profile);
+  return std::make_unique<StationWindow>(std::move(setup));
 }
 
 constexpr UnitVersion kReleaseMaster = {1, 2, 3, 4, 5, 6};
@@ -47,7 +71,7 @@ constexpr UnitVersion kReleaseRoll = {2, 0, 0, 0, 0, 1};
 
 // A release of the master and the roll; `damaged` changes a byte of the
 // roll's image after its SHA-256 was taken.
-QString WriteRelease(const QTemporaryDir& dir, bool damaged = false) {
+QString WriteRelease(const QTemporaryDir& dir, bool damaged = false, bool signedByTrusted = true) {
   Release release;
   release.name = "Spring";
   for (auto [target, version] : {std::pair{std::size_t{1}, kReleaseMaster}, std::pair{std::size_t{2}, kReleaseRoll}}) {
@@ -62,7 +86,13 @@ QString WriteRelease(const QTemporaryDir& dir, bool damaged = false) {
     release.images.push_back(std::move(image));
   }
   const QString path = dir.filePath(damaged ? QStringLiteral("damaged.zip") : QStringLiteral("spring.zip"));
-  WriteRelease(path.toStdString(), release);
+  std::string signature;
+  if (signedByTrusted) {
+    const std::string manifest = ManifestText(release);
+    signature = FormatSignature(SignManifest(
+        Trusted().key, std::span(reinterpret_cast<const std::uint8_t*>(manifest.data()), manifest.size())));
+  }
+  WriteRelease(path.toStdString(), release, signature);
   return path;
 }
 
@@ -156,6 +186,67 @@ private slots:
     QVERIFY(!window->LoadFirmwareFile(WriteRelease(dir, true)));
     QCOMPARE(window->Model(), nullptr);
     QCOMPARE(bench[0].emulator->Snapshot().hostReports, 0u);
+  }
+
+  void AnUnsignedReleaseIsRefusedBeforeAnyDeviceIsTaken() {
+    test::Bench bench(test::Bench::Plain(1));
+    QTemporaryDir dir;
+    auto window = MakeWindow(bench);
+    QVERIFY(!window->LoadFirmwareFile(WriteRelease(dir, false, false)));
+    QCOMPARE(window->Model(), nullptr);
+    auto* status = window->findChild<QLabel*>(QStringLiteral("status"));
+    QVERIFY(status && status->text().contains(QStringLiteral("the release is refused: unsigned")));
+    QCOMPARE(bench[0].emulator->Snapshot().hostReports, 0u);
+  }
+
+  // With a profile the window runs the profile's release and the operator
+  // has start and stop, nothing else.
+  void AProfileFixesTheReleaseAndLeavesTheOperatorStartAndStop() {
+    auto options = test::Bench::Plain(1);
+    options[0].master.version = kReleaseMaster;
+    options[0].imageVersions[Sha256Hex(test::PatternImage(3, {2}).bytes)] = kReleaseRoll;
+    test::Bench bench(options);
+    QTemporaryDir dir;
+    const QString release = WriteRelease(dir);
+    StationProfile profile;
+    profile.release = release.toStdString();
+    QFile releaseFile(release);
+    QVERIFY(releaseFile.open(QIODevice::ReadOnly));
+    const QByteArray bytes = releaseFile.readAll();
+    profile.releaseSha256 =
+        Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()), static_cast<std::size_t>(bytes.size())));
+    profile.keyIds = {Trusted().key.pub.id};
+    const QString path = dir.filePath(QStringLiteral("line3.profile"));
+    std::ofstream(path.toStdString()) << FormatStationProfile(profile);
+    auto window = MakeWindow(bench, {}, path.toStdString());
+    QVERIFY(window->Model());
+    for (const char* locked : {"upgradeOnPlug"})
+      QVERIFY(!window->findChild<QWidget*>(QString::fromLatin1(locked))->isEnabled());
+    QVERIFY(!window->findChild<QComboBox*>()->isEnabled());
+    auto* start = window->findChild<QPushButton*>(QStringLiteral("start"));
+    auto* stop = window->findChild<QPushButton*>(QStringLiteral("stop"));
+    QVERIFY(start->isEnabled() && stop->isVisibleTo(window.get()) && stop->isEnabled());
+    // The operator sees what runs and who signed it.
+    auto* file = window->findChild<QLabel*>(QStringLiteral("file"));
+    QVERIFY(file->text().contains(QString::fromStdString(Trusted().key.pub.id + " (Line 3)")));
+    QVERIFY(file->text().contains(QStringLiteral("roll 02.00.00.00.00.01")));
+    // And cannot pick another file.
+    QVERIFY(!window->LoadFirmwareFile(WriteImage(dir, 2)));
+    QTest::mouseClick(start, Qt::LeftButton);
+    QTRY_COMPARE(TileWord(*window, 1), QStringLiteral("DONE"));
+    QCOMPARE(bench[0].emulator->Snapshot().Unit(kRollAddress)->upgradesCompleted, 1u);
+    QTest::mouseClick(stop, Qt::LeftButton);
+    QVERIFY(!start->isEnabled());
+
+    // The release file changed after the profile was written: refused, nothing to start.
+    std::ofstream(release.toStdString(), std::ios::app) << "x";
+    test::Bench other(test::Bench::Plain(1));
+    auto refused = MakeWindow(other, {}, path.toStdString());
+    QCOMPARE(refused->Model(), nullptr);
+    QVERIFY(!refused->findChild<QPushButton*>(QStringLiteral("start"))->isEnabled());
+    QVERIFY(refused->findChild<QLabel*>(QStringLiteral("status"))->text().contains(
+        QStringLiteral("no longer matches the profile")));
+    QCOMPARE(other[0].emulator->Snapshot().hostReports, 0u);
   }
 
   void UpgradeOnPlugTakesArrivals() {
