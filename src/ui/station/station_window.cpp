@@ -188,6 +188,8 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   m_fileLabel = new QLabel(QStringLiteral("No firmware file"), this);
   m_fileLabel->setTextFormat(Qt::PlainText);
   m_fileLabel->setObjectName(QStringLiteral("file"));
+  // A release's name, signer and versions wrap rather than push the buttons out.
+  m_fileLabel->setWordWrap(true);
   m_start = new QPushButton(Shared(kTextUpgrade), this);
   m_start->setObjectName(QStringLiteral("start"));
   m_start->setAccessibleName(Shared(kTextUpgrade));
