@@ -52,6 +52,10 @@ file(GLOB _varlo_config_files RELATIVE "${PROJECT_SOURCE_DIR}/Config" "${PROJECT
 foreach(name ${_varlo_config_files})
   varlo_expect("${_varlo_data_rel}/Config/${name}")
 endforeach()
+# The release keys the product trusts, beside Config: shipped empty (a note
+# on what goes in), filled by the line's engineer.
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/keys/" DESTINATION "${_varlo_data_rel}/keys")
+varlo_expect("${_varlo_data_rel}/keys/README.md")
 
 # The rest belongs to a Linux system: udev, the freedesktop menu and icon
 # theme, manual pages and the Debian package.

@@ -31,6 +31,7 @@ set(named_varlo_tinyxml2 none)
 set(named_varlo_cli11 none)
 set(named_varlo_minizip none)
 set(named_varlo_nettle none)
+set(named_varlo_hogweed none)
 set(named_varlo_nlohmann_json none)
 
 function(layer_of name dir out)

@@ -16,6 +16,7 @@
 #include "platform/sha256.h"
 #include "platform/trace.h"
 #include "protocol/unit_version.h"
+#include "release/release_file.h"
 
 namespace varlo {
 
@@ -271,6 +272,11 @@ void DialogModel::OnLoadFirmware(const FileChooser& chooseFile) {
 void DialogModel::OnLoadFirmware(const std::optional<std::string>& chosenPath) {
   State& s = *m_state;
   if (s.Closed()) return;
+  if (chosenPath && !s.device.busy.load() && LooksLikeRelease(*chosenPath)) {
+    // The image held so far stays: only the refused choice is dropped.
+    s.AppendLog(LogLineStamp(s.localTime()) + ReleaseGivenAsImageLine(*chosenPath) + "\r\n", LogColor::Red);
+    return;
+  }
   varlo::OnLoadFirmware(s.image, s.device.busy, s, chosenPath);
 }
 

@@ -48,6 +48,7 @@ void RecordRows(const ReleaseCheck& check, const DeviceInventory& before, std::v
     record.releaseName = check.release.name;
     record.releaseSha256 = check.fileSha256;
     record.targetVersion = FormatUnitVersion(row.plan.release);
+    record.signer = check.signer;
     record.verified = RowGuarantees(row);
     record.outcome = row.result == UnitResult::Failed ? "failed" : row.confirmed ? "done" : "version not confirmed";
     record.durationMs = row.durationMs;
@@ -137,14 +138,26 @@ std::vector<PlannedUnit> PlanRelease(const ReleaseCheck& check, const DeviceInve
     planned.current = inventory.units[target].version;
     planned.release = unit->image->version;
     const bool current = planned.current && *planned.current == planned.release;
-    planned.action = current && !force ? PlanAction::AlreadyCurrent : PlanAction::Upgrade;
+    planned.action = IsDowngrade(planned)  ? PlanAction::Downgrade
+                     : current && !force ? PlanAction::AlreadyCurrent
+                                         : PlanAction::Upgrade;
     plan.push_back(planned);
   }
   return plan;
 }
 
 const char* PlanActionText(PlanAction action) {
-  return action == PlanAction::Upgrade ? "upgrade" : "already current";
+  switch (action) {
+    case PlanAction::Upgrade: return "upgrade";
+    case PlanAction::AlreadyCurrent: return "already current";
+    case PlanAction::Downgrade: return "downgrade";
+  }
+  return "?";
+}
+
+bool IsDowngrade(const PlannedUnit& unit) {
+  // A unit without its application reports no version worth keeping.
+  return unit.current && *unit.current != kNoApplicationVersion && unit.release < *unit.current;
 }
 
 const char* UnitResultText(UnitResult result) {
@@ -155,6 +168,16 @@ const char* UnitResultText(UnitResult result) {
     case UnitResult::Failed: return "failed";
   }
   return "?";
+}
+
+std::string DowngradeRefusal(const std::vector<UnitRow>& rows) {
+  std::string units;
+  for (const UnitRow& row : rows) {
+    if (row.plan.action != PlanAction::Downgrade) continue;
+    units += std::string(units.empty() ? "" : ", ") + std::string(kUnitNames[row.plan.target]) + " runs " +
+             FormatUnitVersion(*row.plan.current) + ", the release has " + FormatUnitVersion(row.plan.release);
+  }
+  return "downgrade refused (" + units + "): nothing was written; --allow-older allows it";
 }
 
 const char* ConfirmationText(const UnitRow& row) {
@@ -184,6 +207,11 @@ ReleaseUpgrade RunRelease(DeviceContext& device, const ReleaseCheck& check, bool
     rows.push_back(row);
   }
   if (hooks.planned) hooks.planned(rows);
+  for (const UnitRow& row : rows)
+    if (row.plan.action == PlanAction::Downgrade && !hooks.allowOlder) {
+      upgrade.downgradeRefused = true;
+      return upgrade;
+    }
 
   for (UnitRow& row : rows) {
     if (row.result == UnitResult::AlreadyCurrent) continue;

@@ -41,6 +41,9 @@ struct ReleaseCheck {
 
   Release release;
   std::string fileSha256;  // of the release file itself
+  // Who signed it, as results and records name it (SignerText); empty until
+  // the signature was checked.
+  std::string signer;
   std::vector<ReleaseUnitCheck> units;  // in target order
   bool Accepted() const;
   const ReleaseUnitCheck* For(std::size_t target) const;
@@ -61,16 +64,21 @@ std::optional<std::string> ReleaseImageRefusal(std::size_t target, const Firmwar
 // The order a release upgrades its units in: the units behind the control
 // panel first, the panel last, as its restart takes the link to them down.
 inline constexpr std::array<std::size_t, 4> kReleaseUpgradeOrder = {1, 2, 3, 0};
-enum class PlanAction { Upgrade, AlreadyCurrent };
+// Versions are ordered by their six bytes, the first the most significant:
+// a unit that runs a later version than the release's is a downgrade.
+enum class PlanAction { Upgrade, AlreadyCurrent, Downgrade };
 struct PlannedUnit {
   std::size_t target = 0;
   std::optional<UnitVersion> current;
   UnitVersion release{};
   PlanAction action = PlanAction::Upgrade;
 };
-// The units of `check` in upgrade order; with `force`, all are upgraded.
+// The units of `check` in upgrade order; with `force`, all are upgraded (a
+// downgrade stays one: `force` does not allow it).
 std::vector<PlannedUnit> PlanRelease(const ReleaseCheck& check, const DeviceInventory& inventory, bool force);
-const char* PlanActionText(PlanAction action);  // "upgrade", "already current"
+const char* PlanActionText(PlanAction action);  // "upgrade", "already current", "downgrade"
+// A unit whose version is later than its release version.
+bool IsDowngrade(const PlannedUnit& unit);
 
 // How one unit of a release upgrade came out.
 enum class UnitResult { NotStarted, AlreadyCurrent, Upgraded, Failed };
@@ -83,6 +91,8 @@ struct UnitRow {
   std::int64_t durationMs = 0;
   HistoryRecord history;
 };
+// The line that refuses a plan with a downgrade, naming the units.
+std::string DowngradeRefusal(const std::vector<UnitRow>& rows);
 // "confirmed", "version not confirmed", or "-" for a unit not upgraded.
 const char* ConfirmationText(const UnitRow& row);
 // The guarantees a row's unit met, as keywords of GuaranteeKeyword.
@@ -93,6 +103,9 @@ struct ReleaseUpgrade {
   std::vector<UnitRow> rows;  // in upgrade order
   bool failed = false;        // a unit failed; those after it were not started
   bool confirmed = false;     // every unit not failed or left reports its release version
+  // The plan holds a downgrade and older versions were not allowed: no unit
+  // was written.
+  bool downgradeRefused = false;
   // Every planned unit succeeded and confirmed its version.
   bool Succeeded() const { return commandMode && !failed && confirmed; }
 };
@@ -110,6 +123,9 @@ struct ReleaseRunHooks {
   // Takes the history record of every unit upgraded or failed.
   std::function<void(const HistoryRecord& record)> record;
   std::string program = "varlo-iap";
+  // Units planned as downgrades are written too; without it a plan that
+  // holds one refuses the device's whole run before its first unit.
+  bool allowOlder = false;
 };
 
 // Upgrades the linked `device` with an accepted release: reads the versions,

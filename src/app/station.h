@@ -113,6 +113,9 @@ struct StationOptions {
   // order, stopping at the device's first failure.
   std::shared_ptr<const ReleaseCheck> release;
   bool force = false;
+  // A device whose units run later versions than the release's is written
+  // too; otherwise its run is refused before its first unit.
+  bool allowOlder = false;
   TargetNames targetNames;
   // Launch every device as soon as it links; otherwise it waits for Start.
   bool upgradeOnPlug = false;

@@ -379,6 +379,7 @@ void StationRun::UpgradeRelease(const ReleaseCheck& check) {
   const StationOptions& options = m_station.m_options;
   ReleaseRunHooks hooks;
   hooks.program = options.program;
+  hooks.allowOlder = options.allowOlder;
   hooks.planned = [this](const std::vector<UnitRow>& rows) {
     std::string plan;
     {
@@ -436,6 +437,8 @@ void StationRun::UpgradeRelease(const ReleaseCheck& check) {
     m_record.unitRunning.reset();
     if (!upgrade.commandMode) {
       result = "failed: the control panel cannot enter command mode: the units' versions cannot be read";
+    } else if (upgrade.downgradeRefused) {
+      result = DowngradeRefusal(upgrade.rows);
     } else if (upgrade.failed) {
       result = "failed at the " + failedUnit + ": " + (failure.empty() ? "its upgrade did not complete" : failure);
     } else if (!upgrade.confirmed) {

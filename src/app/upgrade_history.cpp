@@ -78,6 +78,7 @@ std::string HistoryLine(const HistoryRecord& r) {
       {"releaseName", r.releaseName},
       {"releaseSha256", r.releaseSha256},
       {"targetVersion", r.targetVersion},
+      {"signer", r.signer},
       {"verified", r.verified},
       {"outcome", r.outcome},
       {"durationMs", r.durationMs},
@@ -102,6 +103,7 @@ std::optional<HistoryRecord> ParseHistoryLine(const std::string& line) {
   r.releaseName = Text(object, "releaseName");
   r.releaseSha256 = Text(object, "releaseSha256");
   r.targetVersion = Text(object, "targetVersion");
+  r.signer = Text(object, "signer");
   r.outcome = Text(object, "outcome");
   if (const auto before = object.find("versionsBefore"); before != object.end() && before->is_object())
     for (const auto& [unit, version] : before->items())

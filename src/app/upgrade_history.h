@@ -32,6 +32,9 @@ struct HistoryRecord {
   std::string releaseName;     // empty when the image came alone
   std::string releaseSha256;
   std::string targetVersion;   // the release's version of the unit, if any
+  // Who signed the release: "KEYID (comment)", "unsigned (allowed)"; empty
+  // for a single image and in records written before releases were signed.
+  std::string signer;
   // Keywords of GuaranteeKeyword: "flash-crc" or "acknowledged-only", and
   // "version-confirmed"; older files' words are read as their keywords.
   std::vector<std::string> verified;

@@ -42,7 +42,8 @@ const CLI::Validator kFiniteSeconds(
 
 }  // namespace
 
-int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::shared_ptr<DeviceSource> source) {
+int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::shared_ptr<DeviceSource> source,
+           bool replaying) {
   CLI::App app{"Varlo_IAP command-line tool: upgrade and maintain the units of a Varlo device", "varlo-iap"};
   app.require_subcommand(1);
   GlobalOptions options;
@@ -76,8 +77,21 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   auto* upgrade = app.add_subcommand("upgrade", "Upgrade a unit with a firmware file, or the device with a release");
   AddTarget(upgrade, target);
   upgrade->get_option("--target")->required(false);
-  upgrade->add_option("FILE", file, "Firmware file (*.bin, with --target) or release file")->required();
+  // Required but with --profile, which names the release itself.
+  upgrade->add_option("FILE", file, "Firmware file (*.bin, with --target) or release file");
+  std::string profile;
+  app.add_option("--profile", profile,
+                 "With --device all upgrade: run the station from this locked profile (its release, keys, log "
+                 "folder and upgrade on plug), see docs/station-profile.md");
+  StationProfileArgs stationProfile;
+  auto* stationProfileCommand = AddStationProfile(app, stationProfile);
   upgrade->add_flag("--force", force, "Release: upgrade also the units that already run its version");
+  ReleasePermissions permissions;
+  upgrade->add_flag("--allow-unsigned", permissions.allowUnsigned,
+                    "Release: take one without a signature by a trusted key (a signature that does not match is "
+                    "still refused)");
+  upgrade->add_flag("--allow-older", permissions.allowOlder,
+                    "Release: also write units that run a later version than the release's (--force does not)");
   StationCommand station;
   upgrade->add_flag("--loop", station.loop, "With --device all: keep upgrading devices as they are plugged in, until Ctrl-C");
   upgrade->add_option("--log-dir", station.logDir, "With --device all: one record per device run and a summary here");
@@ -86,6 +100,8 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   check->get_option("--target")->required(false);
   check->add_option("FILE", file, "Firmware file (*.bin, with --target) or release file")->required();
   check->add_flag("--plan", plan, "Release: also read the device's versions and show what an upgrade would do");
+  check->add_flag("--allow-unsigned", permissions.allowUnsigned,
+                  "Release: look at one without a signature by a trusted key");
   std::string since;
   auto* history = app.add_subcommand("history", "Show the upgrades recorded on this computer");
   history->add_option("--since", since, "Only upgrades at or after this UTC time, e.g. 2026-12-01 or 2026-12-01T08:00:00Z");
@@ -103,6 +119,11 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   }
   releaseCreate->add_option("--name", create.name, "Name of the release")->required();
   releaseCreate->add_option("-o,--output", create.output, "Release file to write")->required();
+  releaseCreate->add_option("--sign", create.signKey, "Sign the release with this secret key (NAME.key)");
+  KeygenArgs keygen;
+  auto* releaseKeygen = AddReleaseKeygen(release, keygen);
+  SignArgs sign;
+  auto* releaseSign = AddReleaseSign(release, sign);
   auto* state = app.add_subcommand("state", "Ask a unit whether it runs its application or its boot loader");
   AddTarget(state, target);
   auto* restart = app.add_subcommand("restart", "Restart a unit into its other program (application <-> boot loader)");
@@ -132,6 +153,10 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   }
   if (app.count("--language")) options.language = language;
   options.commandLine.assign(argv, argv + argc);
+  if (replaying) {
+    options.keepHistory = false;
+    options.record.clear();
+  }
   // Checking a replay reruns the tool itself; that run is what is looked at.
   if (replay->parsed()) return CmdReplayCheck(replayCheck, options, out, err);
 
@@ -139,6 +164,21 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   if (!session.LoadTexts()) return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
   const int index = ParseTarget(target.text).value_or(-1);
   if (list->parsed()) return CmdList(session, all);
+  if (!profile.empty() || (upgrade->parsed() && file.empty())) {
+    if (profile.empty() || !upgrade->parsed() || options.device != kDeviceAll || !file.empty() || index >= 0) {
+      session.Error(profile.empty() ? "upgrade needs a FILE"
+                                    : "--profile goes with --device all upgrade, without a FILE or --target");
+      return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
+    }
+    station.force = force;
+    station.allowOlder = permissions.allowOlder;
+    return CmdStationFromProfile(session, profile, station);
+  }
+  if (stationProfileCommand->parsed()) return CmdStationProfileCreate(session, stationProfile);
+  if ((upgrade->parsed() || check->parsed()) && index >= 0 && LooksLikeRelease(file)) {
+    session.Error(ReleaseGivenAsImageLine(file));
+    return session.Finish(upgrade->parsed() ? "upgrade" : "check", ExitCode(FileRefused{}), TargetKeyword(index));
+  }
   // A release needs no target; a firmware file cannot do without one.
   const bool releaseFile = index < 0 && (upgrade->parsed() || check->parsed()) && LooksLikeRelease(file);
   if ((upgrade->parsed() || check->parsed()) && index < 0 && !releaseFile) {
@@ -155,16 +195,21 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
     station.file = file;
     station.release = releaseFile;
     station.force = force;
+    station.allowUnsigned = permissions.allowUnsigned;
+    station.allowOlder = permissions.allowOlder;
     return CmdStation(session, station);
   }
   if (upgrade->parsed() && (station.loop || !station.logDir.empty())) {
     session.Error("--loop and --log-dir go with --device all");
     return session.Finish("upgrade", ExitCode(UsageProblem{}), TargetKeyword(index));
   }
-  if (upgrade->parsed()) return releaseFile ? CmdUpgradeRelease(session, file, force) : CmdUpgrade(session, index, file);
+  if (upgrade->parsed()) return releaseFile ? CmdUpgradeRelease(session, file, force, permissions) : CmdUpgrade(session, index, file);
   if (check->parsed())
-    return releaseFile ? CmdCheckRelease(session, file, plan || app.count("--device") > 0) : CmdCheck(session, index, file);
+    return releaseFile ? CmdCheckRelease(session, file, plan || app.count("--device") > 0, permissions)
+                       : CmdCheck(session, index, file);
   if (releaseCreate->parsed()) return CmdReleaseCreate(session, create);
+  if (releaseKeygen->parsed()) return CmdReleaseKeygen(session, keygen.name, keygen.comment);
+  if (releaseSign->parsed()) return CmdReleaseSign(session, sign.key, sign.release);
   if (history->parsed())
     return CmdHistory(session, app.count("--device") ? std::optional(options.device) : std::nullopt, since);
   if (state->parsed()) return CmdState(session, index);

@@ -28,6 +28,7 @@ std::string Joined(const std::vector<std::string>& items) {
 }  // namespace
 
 void RecordHistory(Session& session, const HistoryRecord& record) {
+  if (!session.Options().keepHistory) return;
   const std::string why = AppendHistory(UserHistoryPath(), record);
   if (why.empty() || g_historyProblemSaid.exchange(true)) return;
   // The upgrade itself stands; only its trace is missing.
@@ -59,7 +60,7 @@ int CmdHistory(Session& session, const std::optional<std::string>& device, const
       line.Add("event", "history").Add("time", r.time).Add("program", r.program).Add("deviceLocation", r.deviceLocation)
           .Add("deviceIdentity", r.deviceIdentity).Add("unit", r.unit).Add("imageName", r.imageName)
           .Add("imageSha256", r.imageSha256).Add("releaseName", r.releaseName).Add("releaseSha256", r.releaseSha256)
-          .Add("targetVersion", r.targetVersion).Add("verified", r.verified).Add("outcome", r.outcome)
+          .Add("signer", r.signer).Add("targetVersion", r.targetVersion).Add("verified", r.verified).Add("outcome", r.outcome)
           .Add("durationMs", static_cast<long long>(r.durationMs));
       for (const auto& [unit, version] : r.versionsBefore) line.Add(unit + "VersionBefore", version);
       session.Out() << line.Str() << '\n';
@@ -69,7 +70,7 @@ int CmdHistory(Session& session, const std::optional<std::string>& device, const
                   << std::setw(kOutcomeColumn) << TerminalSafe(r.outcome) << std::setw(kVersionColumn)
                   << (r.targetVersion.empty() ? "-" : TerminalSafe(r.targetVersion)) << TerminalSafe(r.deviceLocation)
                   << ", " << TerminalSafe(r.releaseName.empty() ? r.imageName : r.releaseName + " (" + r.imageName + ")")
-                  << "; rests on: " << TerminalSafe(Joined(r.verified)) << "; " << r.durationMs << " ms by "
+                  << (r.signer.empty() ? "" : "; signed: " + TerminalSafe(r.signer)) << "; rests on: " << TerminalSafe(Joined(r.verified)) << "; " << r.durationMs << " ms by "
                   << TerminalSafe(r.program) << '\n';
   }
   return session.Finish("history", kExitOk, std::nullopt,

@@ -1,6 +1,7 @@
 // Release files: making one, and looking at one before any unit is written.
 #include <iomanip>
 
+#include "app/release_trust.h"
 #include "cli/json_line.h"
 #include "cli/release_cli.h"
 #include "platform/sha256.h"
@@ -19,10 +20,25 @@ std::string VersionOrNone(const std::optional<UnitVersion>& version) {
 
 }  // namespace
 
-std::optional<ReleaseCheck> CheckRelease(Session& session, const std::string& path) {
+std::optional<ReleaseCheck> CheckRelease(Session& session, const std::string& path, bool allowUnsigned) {
   std::string error;
   std::optional<ReleaseCheck> check = CheckReleaseFile(path, error);
-  if (!check) session.Error(error);
+  if (!check) {
+    session.Error(error);
+    return check;
+  }
+  std::vector<std::string> problems;
+  const ReleaseTrust trust = CheckReleaseTrust(check->release, allowUnsigned, problems);
+  for (const std::string& problem : problems) session.Error(problem);
+  if (!trust.Usable()) {
+    session.Error(trust.refusal);
+    return std::nullopt;
+  }
+  check->signer = trust.signer;
+  if (session.Options().json)
+    session.Out() << JsonLine().Add("event", "signature").Add("signer", check->signer).Str() << '\n';
+  else
+    session.Out() << "Signature: " << TerminalSafe(check->signer) << '\n';
   return check;
 }
 
@@ -61,6 +77,10 @@ void PrintReleaseCheck(Session& session, const ReleaseCheck& check) {
 }
 
 int CmdReleaseCreate(Session& session, const ReleaseCreateArgs& args) {
+  // The key first: a release that was to be signed is not written unsigned.
+  std::optional<SecretKey> key;
+  if (!args.signKey.empty() && !(key = LoadSecretKey(session, args.signKey)))
+    return session.Finish("release create", kExitUsage);
   Release release;
   release.name = args.name;
   if (release.name.empty() || release.name.size() > kMaxReleaseNameBytes) {
@@ -98,23 +118,28 @@ int CmdReleaseCreate(Session& session, const ReleaseCreateArgs& args) {
     session.Error("a release needs the image of at least one unit");
     return session.Finish("release create", kExitUsage);
   }
-  if (std::string why = WriteRelease(args.output, release); !why.empty()) {
+  if (std::string why = WriteRelease(args.output, release, key ? SignatureEntry(*key, release) : std::string());
+      !why.empty()) {
     session.Error(why);
     return session.Finish("release create", kExitFailed);
   }
   if (!session.Options().json)
     session.Out() << "Wrote release \"" << TerminalSafe(release.name) << "\" with " << release.images.size()
-                  << (release.images.size() == 1 ? " image to " : " images to ") << TerminalSafe(args.output) << '\n';
+                  << (release.images.size() == 1 ? " image to " : " images to ") << TerminalSafe(args.output)
+                  << (key ? ", signed with key " + key->pub.id + " (" + TerminalSafe(key->pub.comment) + ")" : "")
+                  << '\n';
   return session.Finish("release create", kExitOk, std::nullopt,
                         {{"file", args.output}, {"name", release.name},
-                         {"images", static_cast<long long>(release.images.size())}});
+                         {"images", static_cast<long long>(release.images.size())},
+                         {"signer", key ? key->pub.id + " (" + key->pub.comment + ")" : std::string("unsigned")}});
 }
 
-int CmdCheckRelease(Session& session, const std::string& path, bool plan) {
-  const std::optional<ReleaseCheck> check = CheckRelease(session, path);
+int CmdCheckRelease(Session& session, const std::string& path, bool plan, const ReleasePermissions& permissions) {
+  const std::optional<ReleaseCheck> check = CheckRelease(session, path, permissions.allowUnsigned);
   if (!check) return session.Finish("check", kExitUsage);
   PrintReleaseCheck(session, *check);
-  std::vector<ResultField> fields = {{"release", check->release.name}, {"accepted", check->Accepted()}};
+  std::vector<ResultField> fields = {
+      {"release", check->release.name}, {"signer", check->signer}, {"accepted", check->Accepted()}};
   if (!check->Accepted()) return session.Finish("check", kExitFailed, std::nullopt, fields);
   if (!plan) return session.Finish("check", kExitOk, std::nullopt, fields);
 
@@ -125,11 +150,13 @@ int CmdCheckRelease(Session& session, const std::string& path, bool plan) {
     return session.Finish("check", kExitFailed, std::nullopt, fields);
   }
   std::size_t upgrades = 0;
+  std::size_t downgrades = 0;
   if (!session.Options().json)
     session.Out() << std::left << std::setw(kUnitColumn) << "unit" << std::setw(kVersionColumn) << "current"
                   << std::setw(kVersionColumn + 4) << "    release" << "plan\n";
   for (const PlannedUnit& unit : PlanRelease(*check, inventory, false)) {
     if (unit.action == PlanAction::Upgrade) ++upgrades;
+    if (unit.action == PlanAction::Downgrade) ++downgrades;
     if (session.Options().json) {
       session.Out() << JsonLine()
                            .Add("event", "plan")
@@ -146,6 +173,9 @@ int CmdCheckRelease(Session& session, const std::string& path, bool plan) {
     }
   }
   fields.emplace_back("upgrades", static_cast<long long>(upgrades));
+  fields.emplace_back("downgrades", static_cast<long long>(downgrades));
+  if (downgrades > 0 && !session.Options().json)
+    session.Out() << "An upgrade refuses this device unless --allow-older is given\n";
   return session.Finish("check", kExitOk, std::nullopt, fields);
 }
 

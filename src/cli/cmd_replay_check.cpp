@@ -31,20 +31,70 @@ bool HasValueInside(const std::string& word, const char* longName, const char* s
   return shortName && word.size() > 2 && word.rfind(shortName, 0) == 0;
 }
 
-// The recorded words without the program and without what names the device
-// or a recording: the device is the replay now, and the rerun records only
-// when replay-check itself was asked to.
-std::vector<std::string> RerunWords(const std::vector<std::string>& recorded, const std::string& firmware) {
+// The tool's commands a recording may hold and a replay may run again: the
+// ones that talk to a device and write nothing but the device's flash, which
+// is the replay now. A recording comes from outside; any other command
+// (making or signing releases, keys, the history, replay-check itself)
+// would write or read the engineer's own files.
+constexpr const char* kReplayedCommands[] = {"upgrade", "state", "restart", "probe", "command-mode", "versions", "check"};
+// Every command word of the tool, to tell a command from a file's name.
+constexpr const char* kCommandWords[] = {"list",  "upgrade",      "check",    "history",  "release",     "state",
+                                         "restart", "probe", "command-mode", "replay-check", "versions"};
+// The global options that take a value in the next word.
+constexpr const char* kGlobalValueOptions[] = {"--wait", "-w", "--language"};
+
+template <std::size_t N>
+bool OneOf(const std::string& word, const char* const (&list)[N]) {
+  for (const char* item : list)
+    if (word == item) return true;
+  return false;
+}
+
+// Why the rerun words may not run, or empty: the command must be one a
+// replay reruns, and the only command in the line.
+std::string CommandRefusal(const std::vector<std::string>& words, bool recordedDevice) {
+  std::string command;
+  bool plan = false;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& word = words[i];
+    if (command.empty() && OneOf(word, kGlobalValueOptions)) {
+      ++i;
+      continue;
+    }
+    if (word == "--plan") plan = true;
+    if (word.empty() || word[0] == '-') continue;
+    if (command.empty()) {
+      command = word;
+      if (!OneOf(command, kReplayedCommands)) return "the recorded command \"" + command + "\" is not one a replay runs";
+    } else if (OneOf(word, kCommandWords)) {
+      return "the recorded command line names a second command \"" + word + "\"";
+    }
+  }
+  if (command.empty()) return "the recording names no command";
+  // `check` talks to the device only for its plan (asked, or implied by
+  // the --device the recording named).
+  if (command == "check" && !plan && !recordedDevice) return "the recorded command \"check\" talks to no device";
+  return {};
+}
+
+// The recorded words without the program and without what names the device,
+// a recording or a station's own files: the device is the replay now, and a
+// replay writes nothing of its own.
+std::vector<std::string> RerunWords(const std::vector<std::string>& recorded, const std::string& firmware,
+                                    bool& recordedDevice) {
   std::vector<std::string> words;
   bool firmwareReplaced = firmware.empty();
   bool inFileCommand = false;
   for (std::size_t i = 1; i < recorded.size(); ++i) {
     const std::string& word = recorded[i];
-    if (IsOption(word, "--record", nullptr) || IsOption(word, "--device", "-d")) {
+    if (IsOption(word, "--device", "-d") || HasValueInside(word, "--device", "-d")) recordedDevice = true;
+    if (IsOption(word, "--record", nullptr) || IsOption(word, "--device", "-d") || IsOption(word, "--log-dir", nullptr)) {
       ++i;
       continue;
     }
-    if (HasValueInside(word, "--record", nullptr) || HasValueInside(word, "--device", "-d")) continue;
+    if (HasValueInside(word, "--record", nullptr) || HasValueInside(word, "--device", "-d") ||
+        HasValueInside(word, "--log-dir", nullptr) || word == "--loop")
+      continue;
     if (word == "upgrade" || word == "check") inFileCommand = true;
     if (inFileCommand && !firmwareReplaced && word != "upgrade" && word != "check") {
       if (IsOption(word, "--target", "-t")) {
@@ -80,10 +130,9 @@ int CmdReplayCheck(const ReplayCheckOptions& check, const GlobalOptions& options
   if (program.rfind(std::string(kToolName) + " ", 0) != 0 || recorded.size() < 2)
     return refuse("the recording was made by \"" + program + "\", not by " + kToolName +
                   ": there is no command of the tool to run again (replay it with varlo-iap-emulator --replay)");
-  std::vector<std::string> words = RerunWords(recorded, check.firmware);
-  for (const std::string& word : words)
-    if (word == "replay-check") return refuse("the recorded command is itself a replay-check");
-  if (!options.record.empty()) words.insert(words.begin(), {"--record", options.record});
+  bool recordedDevice = false;
+  std::vector<std::string> words = RerunWords(recorded, check.firmware, recordedDevice);
+  if (std::string why = CommandRefusal(words, recordedDevice); !why.empty()) return refuse(why);
   words.insert(words.begin(), kToolName);
 
   // What replay-check says at the end, or at the moment the replay parts from
@@ -138,7 +187,7 @@ int CmdReplayCheck(const ReplayCheckOptions& check, const GlobalOptions& options
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    exit = RunCli(static_cast<int>(words.size()), argv.data(), out, err, std::move(source));
+    exit = RunCli(static_cast<int>(words.size()), argv.data(), out, err, std::move(source), true);
   }
   return conclude(replay.Report(), exit);
 }

@@ -44,14 +44,16 @@ int CmdStation(Session& session, const StationCommand& command) {
   FirmwareImage image;
   std::shared_ptr<const ReleaseCheck> release;
   session.SetFirmwarePath(command.file);
-  if (command.release) {
+  if (command.checked) {
+    release = command.checked;
+  } else if (command.release) {
     // Everything about the file is settled before any device is touched.
-    std::optional<ReleaseCheck> check = CheckRelease(session, command.file);
+    std::optional<ReleaseCheck> check = CheckRelease(session, command.file, command.allowUnsigned);
     if (!check) return session.Finish("upgrade", kExitUsage);
     if (!check->Accepted()) {
       PrintReleaseCheck(session, *check);
       return session.Finish("upgrade", kExitUsage, std::nullopt,
-                            {{"release", check->release.name}, {"accepted", false}});
+                            {{"release", check->release.name}, {"signer", check->signer}, {"accepted", false}});
     }
     release = std::make_shared<const ReleaseCheck>(std::move(*check));
   } else if (!LoadFirmware(image, command.file, session.Port())) {
@@ -69,6 +71,7 @@ int CmdStation(Session& session, const StationCommand& command) {
   viewOptions.live = !viewOptions.json && IsTerminal(session.Err());
   viewOptions.target = keyword;
   viewOptions.release = release != nullptr;
+  if (release) viewOptions.signer = release->signer;
   StationView view(session.Out(), session.Err(), viewOptions);
 
   std::unique_ptr<StationRecords> records;
@@ -99,6 +102,7 @@ int CmdStation(Session& session, const StationCommand& command) {
   options.image = image;
   options.release = release;
   options.force = command.force;
+  options.allowOlder = command.allowOlder;
   options.targetNames = session.TargetNames();
   options.upgradeOnPlug = true;
   options.historyPath = UserHistoryPath();

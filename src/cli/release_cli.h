@@ -15,8 +15,13 @@
 #include "cli/session.h"
 #include "panel/inventory.h"
 #include "release/release_file.h"
+#include "release/release_signature.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/launch.h"
+
+namespace CLI {
+class App;
+}
 
 namespace varlo::cli {
 
@@ -32,9 +37,16 @@ int CmdVersions(Session& session);
 // left alone.
 int CmdVersionsAll(Session& session);
 
-// Reads `path` and checks every image; none (with the reason said) when the
-// file is no readable release.
-std::optional<ReleaseCheck> CheckRelease(Session& session, const std::string& path);
+// What a release run may take beyond a trusted signature and a later version.
+struct ReleasePermissions {
+  bool allowUnsigned = false;  // unsigned, or signed by a key not trusted here
+  bool allowOlder = false;     // units that run a later version than the release's
+};
+
+// Reads `path`, checks its signature against the trusted keys (said first)
+// and checks every image; none (with the reason said) when the file is no
+// readable release or its signature refuses it.
+std::optional<ReleaseCheck> CheckRelease(Session& session, const std::string& path, bool allowUnsigned);
 // Prints what the release holds and what the check found.
 void PrintReleaseCheck(Session& session, const ReleaseCheck& check);
 
@@ -43,21 +55,45 @@ struct ReleaseCreateArgs {
   std::array<std::string, 4> versions;  // per target
   std::string name;
   std::string output;
+  std::string signKey;  // secret key file to sign with; unsigned when empty
 };
+
+// The secret key in `path`, bounded and parsed; none (with the reason said,
+// never the key) when it is not one.
+std::optional<SecretKey> LoadSecretKey(Session& session, const std::string& path);
+// The signature entry that signs ManifestText(release) with `key`.
+std::string SignatureEntry(const SecretKey& key, const Release& release);
+struct KeygenArgs {
+  std::string name;     // NAME of NAME.key and NAME.pub
+  std::string comment;  // who signs; the file's name when empty
+};
+struct SignArgs {
+  std::string key;
+  std::string release;
+};
+// The subcommands under `release`, filling `args` when parsed.
+CLI::App* AddReleaseKeygen(CLI::App* release, KeygenArgs& args);
+CLI::App* AddReleaseSign(CLI::App* release, SignArgs& args);
+
+// `release keygen -o NAME`: NAME.key (the secret, readable by its owner
+// only, never written over) and NAME.pub; `comment` names the signer.
+int CmdReleaseKeygen(Session& session, const std::string& name, const std::string& comment);
+// `release sign KEY RELEASE`: signs an accepted release in place.
+int CmdReleaseSign(Session& session, const std::string& keyPath, const std::string& path);
 
 // Upgrades the session's linked device with an accepted release: reads the
 // versions, upgrades every planned unit in order, stops at the first
 // failure, reads the versions again and records each upgraded unit in the
 // history. A device removed during a unit's upgrade ends the process, as a
 // single upgrade does.
-ReleaseUpgrade UpgradeRelease(Session& session, const ReleaseCheck& check, bool force);
+ReleaseUpgrade UpgradeRelease(Session& session, const ReleaseCheck& check, bool force, bool allowOlder);
 // The result as one table, or one JSON line per unit.
 void PrintReleaseRows(Session& session, const std::vector<UnitRow>& rows);
 
 int CmdReleaseCreate(Session& session, const ReleaseCreateArgs& args);
 // `plan`: also read the device's versions and print the plan.
-int CmdCheckRelease(Session& session, const std::string& path, bool plan);
-int CmdUpgradeRelease(Session& session, const std::string& path, bool force);
+int CmdCheckRelease(Session& session, const std::string& path, bool plan, const ReleasePermissions& permissions);
+int CmdUpgradeRelease(Session& session, const std::string& path, bool force, const ReleasePermissions& permissions);
 
 // Appends `record`; a history that cannot be written is said once, and
 // fails nothing.

@@ -81,8 +81,9 @@ void PrintReleaseRows(Session& session, const std::vector<UnitRow>& rows) {
   }
 }
 
-ReleaseUpgrade UpgradeRelease(Session& session, const ReleaseCheck& check, bool force) {
+ReleaseUpgrade UpgradeRelease(Session& session, const ReleaseCheck& check, bool force, bool allowOlder) {
   ReleaseRunHooks hooks;
+  hooks.allowOlder = allowOlder;
   hooks.upgradeUnit = [&session](std::size_t target, const FirmwareImage& image) {
     bool removed = false;
     return UpgradeOneUnit(session, target, image, removed);
@@ -96,9 +97,9 @@ ReleaseUpgrade UpgradeRelease(Session& session, const ReleaseCheck& check, bool 
   return RunRelease(session.Device(), check, force, RealClock(), hooks);
 }
 
-int CmdUpgradeRelease(Session& session, const std::string& path, bool force) {
+int CmdUpgradeRelease(Session& session, const std::string& path, bool force, const ReleasePermissions& permissions) {
   // Everything about the file is settled before the device is touched.
-  const std::optional<ReleaseCheck> check = CheckRelease(session, path);
+  const std::optional<ReleaseCheck> check = CheckRelease(session, path, permissions.allowUnsigned);
   if (!check) return session.Finish("upgrade", kExitUsage);
   if (!check->Accepted()) {
     PrintReleaseCheck(session, *check);
@@ -107,10 +108,17 @@ int CmdUpgradeRelease(Session& session, const std::string& path, bool force) {
   }
   if (!session.Link()) return session.Finish("upgrade", kExitNoDevice);
 
-  const ReleaseUpgrade upgrade = UpgradeRelease(session, *check, force);
+  const ReleaseUpgrade upgrade = UpgradeRelease(session, *check, force, permissions.allowOlder);
   if (!upgrade.commandMode) {
     session.Error("the control panel cannot enter command mode: the units' versions cannot be read");
-    return session.Finish("upgrade", kExitFailed, std::nullopt, {{"release", check->release.name}});
+    return session.Finish("upgrade", kExitFailed, std::nullopt,
+                          {{"release", check->release.name}, {"signer", check->signer}});
+  }
+  if (upgrade.downgradeRefused) {
+    PrintReleaseRows(session, upgrade.rows);
+    session.Error(DowngradeRefusal(upgrade.rows));
+    return session.Finish("upgrade", kExitUsage, std::nullopt,
+                          {{"release", check->release.name}, {"signer", check->signer}, {"downgrade", true}});
   }
   const std::vector<UnitRow>& rows = upgrade.rows;
   const bool failed = upgrade.failed;
@@ -123,6 +131,7 @@ int CmdUpgradeRelease(Session& session, const std::string& path, bool force) {
   const int exit = !failed && allConfirmed ? kExitOk : kExitFailed;
   return session.Finish("upgrade", exit, std::nullopt,
                         {{"release", check->release.name},
+                         {"signer", check->signer},
                          {"upgraded", static_cast<long long>(upgraded)},
                          {"failed", failed},
                          {"confirmed", allConfirmed}});

@@ -54,6 +54,9 @@ struct GlobalOptions {
   std::optional<std::string> language;  // a block "ID"
   std::string record;                    // file to record the device conversation in; empty for none
   std::vector<std::string> commandLine;  // as the program got it, for the recording's header
+  // Upgrades are appended to the user's history; a replay's rerun upgrades
+  // nothing real and records nothing.
+  bool keepHistory = true;
 };
 
 class Session {

@@ -141,6 +141,7 @@ void StationView::EventJson(const StationEvent& event) {
       UnitsJson(r);
       line.Add("event", "result").Add("ok", r.state == StationState::Done).Add("command", "upgrade");
       line.Add("target", m_options.target);
+      if (m_options.release) line.Add("signer", m_options.signer);
       AddDevice(line, r);
       AddOutcome(line, r);
       m_out << line.Str() << '\n' << std::flush;
@@ -156,6 +157,7 @@ void StationView::UnitsJson(const StationRecord& r) {
     line.Add("event", "unit");
     AddDevice(line, r);
     AddUnitRow(line, row)
+        .Add("signer", m_options.signer)
         .Add("verified", RowGuarantees(row))
         .Add("durationMs", static_cast<long long>(row.durationMs));
     m_out << line.Str() << '\n';
@@ -235,8 +237,9 @@ JsonLine StationView::SummaryLine(const std::vector<StationRecord>& records, con
       .Add("ok", StationExitCode(records) == 0)
       .Add("command", "upgrade")
       .Add("target", m_options.target)
-      .Add("imageSha256", imageSha256)
-      .Add("devices", static_cast<long long>(records.size()))
+      .Add("imageSha256", imageSha256);
+  if (m_options.release) line.Add("signer", m_options.signer);
+  line.Add("devices", static_cast<long long>(records.size()))
       .Add("done", done)
       .Add("failed", failed);
   return line;
@@ -267,6 +270,7 @@ int StationView::Finish(const std::vector<StationRecord>& records, const std::st
   const std::string sha = imageSha256.substr(0, 16) + "...";
   std::vector<std::vector<std::string>> rows;
   rows.push_back({"DEVICE", "IDENTITY", "VERSIONS READ", m_options.release ? "RELEASE SHA-256" : "IMAGE SHA-256"});
+  if (m_options.release) rows.back().push_back("SIGNER");
   if (!m_options.release) rows.back().insert(rows.back().end(), {"GUARANTEE", "RESTART"});
   rows.back().insert(rows.back().end(), {"DURATION", "RESULT"});
   for (const StationRecord& r : records) {
@@ -274,6 +278,7 @@ int StationView::Finish(const std::vector<StationRecord>& records, const std::st
     if (!r.result.empty() && r.result != "upgraded") result += " (" + r.result + ")";
     if (r.abandoned) result = "ABANDONED (" + r.result + ")";
     rows.push_back({TerminalSafe(r.location), Identity(r), VersionsText(r), r.started ? sha : "-"});
+    if (m_options.release) rows.back().push_back(TerminalSafe(m_options.signer));
     if (!m_options.release) rows.back().insert(rows.back().end(), {Guarantees(r), Restart(r)});
     rows.back().insert(rows.back().end(), {r.started ? DurationText(r.elapsedMs) : "-", TerminalSafe(result)});
   }

@@ -24,6 +24,7 @@ struct StationViewOptions {
   bool live = false;  // redrawn lines on a terminal (standard error)
   std::string target;  // the target's keyword, or kReleaseKeyword
   bool release = false;  // every device gets a release
+  std::string signer;    // the release's, as SignerText names it
 };
 
 class StationView {

@@ -14,6 +14,7 @@
 
 #include "platform/utf8_file.h"
 #include "protocol/units.h"
+#include "release/release_signature.h"
 
 namespace varlo {
 
@@ -193,6 +194,12 @@ ReleaseRead ReadRelease(const std::string& path) {
     Fail(read, why);
     return read;
   }
+  release.manifest = *manifest;
+  if (entries.count(kSignatureEntryName)) {
+    const auto signature = load(kSignatureEntryName, kMaxSignatureEntryBytes);
+    if (!signature) return read;
+    release.signature = std::string(signature->begin(), signature->end());
+  }
   std::set<std::string> used;
   for (ReleaseImage& image : release.images) {
     if (!used.insert(image.entry).second) {
@@ -207,7 +214,7 @@ ReleaseRead ReadRelease(const std::string& path) {
   return read;
 }
 
-std::string WriteRelease(const std::string& path, const Release& release) {
+std::string ManifestText(const Release& release) {
   tinyxml2::XMLDocument doc;
   doc.InsertEndChild(doc.NewDeclaration());
   tinyxml2::XMLElement* root = doc.NewElement("release");
@@ -223,7 +230,11 @@ std::string WriteRelease(const std::string& path, const Release& release) {
   }
   tinyxml2::XMLPrinter printer;
   doc.Print(&printer);
-  const std::string manifest(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
+  return std::string(printer.CStr(), static_cast<std::size_t>(printer.CStrSize() - 1));
+}
+
+std::string WriteRelease(const std::string& path, const Release& release, const std::string& signature) {
+  const std::string manifest = ManifestText(release);
 
   zlib_filefunc64_def functions = Utf8FileFunctions();
   zipFile zip = zipOpen2_64(path.c_str(), APPEND_STATUS_CREATE, nullptr, &functions);
@@ -249,6 +260,7 @@ std::string WriteRelease(const std::string& path, const Release& release) {
     return zipCloseFileInZip(zip) == ZIP_OK && written;
   };
   bool ok = add(kManifestEntryName, manifest.data(), manifest.size());
+  if (!signature.empty()) ok = ok && add(kSignatureEntryName, signature.data(), signature.size());
   for (const ReleaseImage& image : release.images)
     ok = ok && add(image.entry, image.bytes.data(), image.bytes.size());
   ok = zipClose(zip, nullptr) == ZIP_OK && ok;
@@ -267,6 +279,10 @@ bool LooksLikeRelease(const std::string& path) {
   const bool zip = std::fread(head, 1, sizeof head, file) == sizeof head && std::memcmp(head, kZipMagic, sizeof head) == 0;
   std::fclose(file);
   return zip;
+}
+
+std::string ReleaseGivenAsImageLine(const std::string& path) {
+  return path + " is a release file, not a unit's image: run it without --target (upgrade RELEASE)";
 }
 
 }  // namespace varlo

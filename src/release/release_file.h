@@ -36,6 +36,10 @@ struct Release {
   int format = kReleaseFormatVersion;
   std::string name;
   std::vector<ReleaseImage> images;  // in target order, at most one per unit
+  // The manifest's bytes as stored: what a signature answers for.
+  std::vector<std::uint8_t> manifest;
+  // The signature entry's text; none in a release that carries none.
+  std::optional<std::string> signature;
 
   const ReleaseImage* ImageFor(std::size_t target) const;
 };
@@ -49,11 +53,21 @@ struct ReleaseRead {
 // manifest, not checked: the caller compares them with the bytes.
 ReleaseRead ReadRelease(const std::string& path);
 
+// The manifest `WriteRelease` writes for `release`: the same bytes every time
+// for the same fields, so that it can be signed before it is written.
+std::string ManifestText(const Release& release);
+
 // Writes `release` to `path` (UTF-8), computing nothing: the caller fills in
-// every field. Empty on success, otherwise why not.
-std::string WriteRelease(const std::string& path, const Release& release);
+// every field, and `signature`, when not empty, is the signature entry of
+// ManifestText(release). Empty on success, otherwise why not.
+std::string WriteRelease(const std::string& path, const Release& release, const std::string& signature = {});
 
 // Whether the file at `path` begins like a zip archive.
 bool LooksLikeRelease(const std::string& path);
+
+// The one line that refuses the release at `path` where a unit's image was
+// asked for: written to a unit's flash, the archive would pass every check
+// an image has and be reported verified.
+std::string ReleaseGivenAsImageLine(const std::string& path);
 
 }  // namespace varlo

@@ -438,6 +438,27 @@ TEST_F(DialogModelTest, TargetChangeLogsSelectedAndReleasesTheImage) {
   EXPECT_FALSE(model->Image().loaded);
 }
 
+// A release written to one unit's flash would pass every image check and be
+// reported verified; it is refused by its content, whatever its name.
+TEST_F(DialogModelTest, AReleaseChosenAsAnImageIsRefusedInRedAndThePreviousImageKept) {
+  const std::string held = WriteImage("held.bin", 1024);
+  model->OnLoadFirmware(held);
+  ui.RunPending();
+  ASSERT_TRUE(model->Image().loaded);
+  const std::string release = (std::filesystem::path(::testing::TempDir()) / "spring.bin").string();
+  {
+    std::ofstream file(release, std::ios::binary);
+    file << "PK\x03\x04" << std::string(2000, 'x');
+  }
+  model->OnLoadFirmware(release);
+  ui.RunPending();
+  EXPECT_EQ(view.log.back().color, LogColor::Red);
+  EXPECT_NE(view.log.back().text.find(release + " is a release file, not a unit's image"), std::string::npos)
+      << view.log.back().text;
+  EXPECT_TRUE(model->Image().loaded);
+  EXPECT_EQ(model->Image().filePath, held);
+}
+
 TEST_F(DialogModelTest, TargetChangeWhileBusyIsRefusedAndThePreviousEntryShownAgain) {
   model->OnLoadFirmware(WriteImage("held.bin", 1024));
   ui.RunPending();

@@ -20,9 +20,25 @@ int main(int argc, char** argv) {
   varlo::StartupTexts texts = varlo::LoadStartupTexts();
   const std::size_t block =
       varlo::ChooseLanguageBlock(texts.loaded.texts, std::nullopt, varlo::UserUiLanguage()).block;
-  auto window = std::make_unique<varlo::qt::StationWindow>(
-      varlo::qt::StationWindowSetup{*source->backend, varlo::RealClock(), std::move(texts.loaded.texts), block, {},
-                                   varlo::UserHistoryPath(), varlo::RecordingFileFromEnvironment().value_or("")});
+  varlo::qt::StationWindowSetup setup{*source->backend, varlo::RealClock(), std::move(texts.loaded.texts), block, {},
+                                      varlo::UserHistoryPath(), varlo::RecordingFileFromEnvironment().value_or("")};
+  // The line's engineer starts the window with a locked profile, or allows
+  // what the tool's --device all upgrade allows; the window offers none of it.
+  const QStringList arguments = application.arguments().mid(1);
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString& argument = arguments[i];
+    if (argument == QStringLiteral("--profile") && i + 1 < arguments.size()) {
+      setup.profile = arguments[++i].toStdString();
+    } else if (argument == QStringLiteral("--allow-unsigned")) {
+      setup.allowUnsigned = true;
+    } else if (argument == QStringLiteral("--allow-older")) {
+      setup.allowOlder = true;
+    } else {
+      std::fprintf(stderr, "Varlo_IAP_Station: unknown argument (--profile FILE, --allow-unsigned, --allow-older)\n");
+      return 2;
+    }
+  }
+  auto window = std::make_unique<varlo::qt::StationWindow>(std::move(setup));
   window->show();
   const int exit = application.exec();
   if (window->Busy()) {

@@ -19,6 +19,8 @@
 
 #include "app/language_choice.h"
 #include "app/release_run.h"
+#include "app/release_trust.h"
+#include "app/station_profile.h"
 #include "app/station_records.h"
 #include "app/window_recording.h"
 #include "config/log_texts.h"
@@ -183,6 +185,9 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   m_file->setAccessibleName(Shared(kTextLoadFirmware));
   m_fileLabel = new QLabel(QStringLiteral("No firmware file"), this);
   m_fileLabel->setTextFormat(Qt::PlainText);
+  m_fileLabel->setObjectName(QStringLiteral("file"));
+  // A release's name, signer and versions wrap rather than push the buttons out.
+  m_fileLabel->setWordWrap(true);
   m_start = new QPushButton(Shared(kTextUpgrade), this);
   m_start->setObjectName(QStringLiteral("start"));
   m_start->setAccessibleName(Shared(kTextUpgrade));
@@ -196,12 +201,18 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   top->addWidget(m_target);
   top->addWidget(m_file);
   top->addWidget(m_fileLabel, 1);
+  m_stop = new QPushButton(QStringLiteral("&Stop"), this);
+  m_stop->setObjectName(QStringLiteral("stop"));
+  m_stop->setAccessibleName(QStringLiteral("Stop taking devices"));
+  m_stop->hide();
   top->addWidget(m_onPlug);
   top->addWidget(m_start);
+  top->addWidget(m_stop);
   layout->addLayout(top);
 
   m_status = new QLabel(QStringLiteral("Choose the target unit and the firmware file; the attached devices show here."), this);
   m_status->setTextFormat(Qt::PlainText);
+  m_status->setObjectName(QStringLiteral("status"));
   m_status->setAccessibleName(QStringLiteral("Station status"));
   layout->addWidget(m_status);
 
@@ -214,10 +225,10 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   scroll->setAccessibleName(QStringLiteral("Devices"));
   layout->addWidget(scroll, 5);
 
-  m_results = new QTableWidget(0, 7, this);
+  m_results = new QTableWidget(0, 8, this);
   m_results->setObjectName(QStringLiteral("results"));
   m_results->setHorizontalHeaderLabels({QStringLiteral("Device"), QStringLiteral("Identity"), QStringLiteral("Versions read"),
-                                        QStringLiteral("Image SHA-256"), QStringLiteral("Guarantee"),
+                                        QStringLiteral("Image SHA-256"), QStringLiteral("Signer"), QStringLiteral("Guarantee"),
                                         QStringLiteral("Result"), QStringLiteral("Duration")});
   m_results->horizontalHeader()->setStretchLastSection(true);
   m_results->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -230,6 +241,7 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
 
   connect(m_file, &QPushButton::clicked, this, &StationWindow::OnChooseFile);
   connect(m_start, &QPushButton::clicked, this, &StationWindow::OnStart);
+  connect(m_stop, &QPushButton::clicked, this, &StationWindow::OnStop);
   connect(m_onPlug, &QCheckBox::toggled, this, &StationWindow::OnUpgradeOnPlug);
   connect(m_save, &QPushButton::clicked, this, &StationWindow::OnSaveResults);
   m_lookTimer = new QTimer(this);
@@ -237,6 +249,7 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   m_redrawTimer = new QTimer(this);
   connect(m_redrawTimer, &QTimer::timeout, this, &StationWindow::OnRedrawTimer);
   resize(kTileColumns * (kTileWidth + 12) + 40, 800);
+  if (!m_setup.profile.empty()) LoadProfile(QString::fromStdString(m_setup.profile));
 }
 
 StationWindow::~StationWindow() {
@@ -257,39 +270,87 @@ void StationWindow::OnChooseFile() {
   if (!path.isEmpty()) LoadFirmwareFile(path);
 }
 
+std::vector<std::string> StationWindow::KeyFolders() const {
+  return m_setup.keyFolders.empty() ? TrustedKeyFolders() : m_setup.keyFolders;
+}
+
+bool StationWindow::Refuse(const QString& why) {
+  m_status->setText(why);
+  m_status->setStyleSheet(QStringLiteral("color: red"));
+  return false;
+}
+
 bool StationWindow::LoadFirmwareFile(const QString& path) {
-  if (m_station) return false;  // picked once per station run
+  if (m_station || !m_setup.profile.empty()) return false;  // picked once per station run; never with a profile
   FirmwareImage image;
   FileCheckPort port;
   const std::string utf8 = path.toStdString();
-  const auto refuse = [this](const QString& why) {
-    m_status->setText(why);
-    m_status->setStyleSheet(QStringLiteral("color: red"));
-    return false;
-  };
   std::shared_ptr<const ReleaseCheck> release;
   if (LooksLikeRelease(utf8)) {
     // Every image is checked before any device is touched.
     std::string error;
     std::optional<ReleaseCheck> check = CheckReleaseFile(utf8, error);
-    if (!check) return refuse(FromUtf8(error));
+    if (!check) return Refuse(FromUtf8(error));
+    std::vector<std::string> problems;
+    const ReleaseTrust trust = CheckReleaseTrust(check->release, m_setup.allowUnsigned, problems, KeyFolders());
+    for (const std::string& problem : problems) std::fprintf(stderr, "Varlo_IAP_Station: %s\n", problem.c_str());
+    if (!trust.Usable()) return Refuse(FromUtf8(trust.refusal));
+    check->signer = trust.signer;
     for (const ReleaseUnitCheck& unit : check->units) {
       if (unit.Accepted()) continue;
       const std::string why = !unit.sha256Matches ? "its SHA-256 does not match the manifest"
                               : unit.refusal      ? *unit.refusal
                                                   : "it is empty";
-      return refuse(FromUtf8("The release is refused: the " + std::string(kUnitNames[unit.image->target]) +
+      return Refuse(FromUtf8("The release is refused: the " + std::string(kUnitNames[unit.image->target]) +
                              " image " + why));
     }
-    if (!check->Accepted()) return refuse(QStringLiteral("The release is refused: it holds no image"));
+    if (!check->Accepted()) return Refuse(QStringLiteral("The release is refused: it holds no image"));
     release = std::make_shared<const ReleaseCheck>(std::move(*check));
   } else if (!LoadFirmware(image, utf8, port)) {
-    return refuse(FromUtf8(LogTextFor(m_setup.texts, m_setup.block, port.lastCode, {utf8, {}}).text));
+    return Refuse(FromUtf8(LogTextFor(m_setup.texts, m_setup.block, port.lastCode, {utf8, {}}).text));
   }
+  StartStation(release, std::move(image), utf8);
+  return true;
+}
+
+bool StationWindow::LoadProfile(const QString& path) {
+  // Nothing of the profile is the operator's to change, whatever comes of it.
+  m_target->setEnabled(false);
+  m_file->setEnabled(false);
+  m_file->hide();
+  m_onPlug->setEnabled(false);
+  m_start->setEnabled(false);
+  std::string why;
+  const std::optional<StationProfile> profile = ReadStationProfile(path.toStdString(), why);
+  if (!profile) return Refuse(FromUtf8(why));
+  std::vector<std::string> problems;
+  const std::vector<PublicKey> keys = ReadTrustedKeys(KeyFolders(), problems);
+  for (const std::string& problem : problems) std::fprintf(stderr, "Varlo_IAP_Station: %s\n", problem.c_str());
+  std::optional<ReleaseCheck> check = LoadProfileRelease(*profile, keys, why);
+  if (!check) return Refuse(FromUtf8(why));
+  if (!profile->logDir.empty()) {
+    m_records = StationRecords::Open(profile->logDir, "release", profile->release, why);
+    if (!m_records) return Refuse(FromUtf8(why));
+  }
+  m_onPlug->setChecked(profile->upgradeOnPlug);
+  m_stop->show();
+  StartStation(std::make_shared<const ReleaseCheck>(std::move(*check)), {}, profile->release);
+  QStringList versions;
+  for (const ReleaseUnitCheck& unit : m_station->Release()->units)
+    versions << FromUtf8(std::string(kUnitNames[unit.image->target]) + " " + FormatUnitVersion(unit.image->version));
+  m_fileLabel->setText(m_fileLabel->text() + QStringLiteral("\nProfile %1: %2")
+                                                 .arg(FromUtf8(FirmwareFileName(path.toStdString())),
+                                                      versions.join(QStringLiteral(", "))));
+  return true;
+}
+
+void StationWindow::StartStation(std::shared_ptr<const ReleaseCheck> release, FirmwareImage image,
+                                 const std::string& utf8) {
   StationOptions options;
   options.targetIndex = m_target->currentIndex();
   options.image = std::move(image);
   options.release = release;
+  options.allowOlder = m_setup.allowOlder;
   if (!m_setup.recordFile.empty()) {
     const recording::RunHeader header{recording::ProgramVersionText("Varlo_IAP_Station"), {"Varlo_IAP_Station"}};
     // Said from a run's thread, which must not touch a widget.
@@ -315,7 +376,9 @@ bool StationWindow::LoadFirmwareFile(const QString& path) {
   m_target->setEnabled(false);
   m_file->setEnabled(false);
   m_start->setEnabled(true);
-  const QString what = release ? QStringLiteral("release \"%1\" ").arg(DeviceText(release->release.name)) : QString();
+  const QString what = release ? QStringLiteral("release \"%1\", signed: %2, ")
+                                     .arg(DeviceText(release->release.name), DeviceText(release->signer))
+                               : QString();
   m_fileLabel->setText(what + FromUtf8(FirmwareFileName(utf8)) + QStringLiteral("  SHA-256 ") +
                        FromUtf8(m_station->ImageSha256().substr(0, 16)) + QStringLiteral("..."));
   m_status->setStyleSheet({});
@@ -324,12 +387,18 @@ bool StationWindow::LoadFirmwareFile(const QString& path) {
   m_lookTimer->start(kStationLookMs);
   m_redrawTimer->start(kStationRedrawMs);
   OnRedrawTimer();
-  return true;
 }
 
 void StationWindow::OnStart() {
   if (m_station) m_station->StartWaiting();
   OnRedrawTimer();
+}
+
+void StationWindow::OnStop() {
+  // The running upgrades finish; no device is taken after them.
+  if (m_station) m_station->StopTaking();
+  m_start->setEnabled(false);
+  m_stop->setEnabled(false);
 }
 
 void StationWindow::OnUpgradeOnPlug(bool on) {
@@ -385,11 +454,15 @@ void StationWindow::AddResultRow(const StationRecord& r) {
   const int row = m_results->rowCount();
   m_results->insertRow(row);
   const QString sha = r.started ? FromUtf8(m_station->ImageSha256()) : QStringLiteral("-");
-  const QStringList cells = {DeviceText(r.location), DeviceText(r.identity), Versions(r), sha,
+  const ReleaseCheck* release = m_station->Release();
+  const QString signer = release ? DeviceText(release->signer) : QStringLiteral("-");
+  const QStringList cells = {DeviceText(r.location), DeviceText(r.identity), Versions(r), sha, signer,
                              Guarantees(r),
                              r.abandoned ? QStringLiteral("ABANDONED: ") + FromUtf8(r.result) : FromUtf8(r.result),
                              r.started ? Elapsed(r.elapsedMs) : QStringLiteral("-")};
   for (int c = 0; c < cells.size(); ++c) m_results->setItem(row, c, new QTableWidgetItem(cells[c]));
+  if (m_records)
+    m_records->Write(r, m_station->RunLog(r.id), m_station->RunTrace(r.id), m_station->ImageSha256());
 }
 
 void StationWindow::OnSaveResults() {

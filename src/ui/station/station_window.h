@@ -13,8 +13,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/station.h"
+#include "app/station_records.h"
 #include "config/language_texts.h"
 
 class QCheckBox;
@@ -41,6 +43,16 @@ struct StationWindowSetup {
   // Each device's conversation is recorded to this file, numbered per device
   // (RecordingFileForDevice); nothing is recorded when empty.
   std::string recordFile;
+  // The folders of the keys a release must be signed by; the product's
+  // (TrustedKeyFolders) when empty.
+  std::vector<std::string> keyFolders;
+  // A release without a trusted signature, or one older than what a
+  // device's units run, is taken too.
+  bool allowUnsigned = false;
+  bool allowOlder = false;
+  // A locked station profile: the window runs its release and offers the
+  // operator start and stop only. None when empty.
+  std::string profile;
 };
 
 // How often the window looks for devices and redraws the tiles.
@@ -58,6 +70,10 @@ public:
   // the chosen target, or a release for every unit; false (with the red
   // line shown) when the file cannot be used. The choice is then fixed.
   bool LoadFirmwareFile(const QString& path);
+  // What the window does with a profile: its release checked against the
+  // profile and shown read-only; false (with the red line shown, nothing
+  // to start) when the profile or its release is refused.
+  bool LoadProfile(const QString& path);
   // The results table as CSV, written whole; false when it could not be.
   bool SaveResults(const QString& path) const;
 
@@ -69,6 +85,7 @@ public:
 public slots:
   void OnChooseFile();
   void OnStart();
+  void OnStop();
   void OnUpgradeOnPlug(bool on);
   void OnSaveResults();
   void OnLookTimer();
@@ -77,6 +94,11 @@ public slots:
 private:
   QString Shared(unsigned position) const;
   void AddResultRow(const StationRecord& record);
+  bool Refuse(const QString& why);
+  std::vector<std::string> KeyFolders() const;
+  // Starts the station with the loaded release, or with `image` for the
+  // chosen target; `file` names what was loaded.
+  void StartStation(std::shared_ptr<const ReleaseCheck> release, FirmwareImage image, const std::string& file);
 
   StationWindowSetup m_setup;
   std::unique_ptr<Station> m_station;
@@ -85,6 +107,7 @@ private:
   QPushButton* m_file = nullptr;
   QLabel* m_fileLabel = nullptr;
   QPushButton* m_start = nullptr;
+  QPushButton* m_stop = nullptr;  // with a profile only
   QCheckBox* m_onPlug = nullptr;
   QLabel* m_status = nullptr;
   QGridLayout* m_grid = nullptr;
@@ -93,6 +116,7 @@ private:
   QTimer* m_lookTimer = nullptr;
   QTimer* m_redrawTimer = nullptr;
 
+  std::unique_ptr<StationRecords> m_records;  // the profile's log folder
   std::map<int, StationTile*> m_tiles;
   std::set<int> m_resultIds;
 };

@@ -111,6 +111,8 @@ def run_tool(work, *args, devices=None, expect=None, cwd=SOURCE_DIR):
     env["VARLO_IAP_DEVICES_DIR"] = devices or os.path.join(work, "no-devices")
     # The history of upgrades goes to the scenario's folder, not the user's.
     env["XDG_STATE_HOME"] = os.path.join(work, "state")
+    # And the keys it trusts are the scenario's own.
+    env["XDG_CONFIG_HOME"] = os.path.join(work, "config")
     env.pop("NO_COLOR", None)
     proc = subprocess.run([TOOL, *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=RUN_TIMEOUT)

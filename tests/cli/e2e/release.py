@@ -10,16 +10,33 @@ RELEASE_VERSIONS = {"panel": "04.00.00.00.00.01", "master": "01.02.03.04.05.06",
                     "roll": "02.00.00.00.00.01", "yaw": "03.00.00.00.00.01"}
 
 
-def make_release(work, sizes=None):
-    """Four images and the release `release create` makes of them."""
+def trusted_key(work, name="line", comment="Line 3 release key"):
+    """A key pair made by `release keygen`, its public key in the keys folder
+    the scenario's tool trusts; the secret key's path."""
+    secret = os.path.join(work, f"{name}.key")
+    if not os.path.exists(secret):
+        run_tool(work, "release", "keygen", "-o", os.path.join(work, name), "--comment", comment, expect=0)
+        keys = os.path.join(work, "config", "varlo-iap", "keys")
+        os.makedirs(keys, exist_ok=True)
+        with open(os.path.join(work, f"{name}.pub")) as src, open(os.path.join(keys, f"{name}.pub"), "w") as dst:
+            dst.write(src.read())
+    return secret
+
+
+def make_release(work, sizes=None, versions=None, output="spring.zip", sign=True):
+    """Four images and the release `release create` makes of them, signed
+    by the scenario's trusted key unless `sign` is false."""
     sizes = sizes or {"panel": 3 * 1024, "master": 5 * 1024 + 100, "roll": 2 * 1024 + 7, "yaw": 4 * 1024}
-    args = ["release", "create", "--name", "Spring 2026", "-o", os.path.join(work, "spring.zip")]
+    versions = versions or RELEASE_VERSIONS
+    args = ["release", "create", "--name", "Spring 2026", "-o", os.path.join(work, output)]
+    if sign:
+        args += ["--sign", trusted_key(work)]
     for seed, (name, size) in enumerate(sizes.items()):
         path = os.path.join(work, f"{name}.bin")
         make_image(path, size, seed=seed)
-        args += [f"--{name}", path, f"--{name}-version", RELEASE_VERSIONS[name]]
+        args += [f"--{name}", path, f"--{name}-version", versions[name]]
     run_tool(work, *args, expect=0)
-    return os.path.join(work, "spring.zip")
+    return os.path.join(work, output)
 
 
 def write_zip(path, entries):
@@ -104,10 +121,11 @@ def release_refused(work):
     for case, (units, expected) in cases.items():
         path = os.path.join(work, f"{case}.zip")
         write_zip(path, [("manifest.xml", manifest(units))] + [(e, d) for e, d, _ in units.values()])
-        p = run_tool(work, "check", path, expect=1)
+        # Crafted, so unsigned: what is refused here is the content.
+        p = run_tool(work, "check", "--allow-unsigned", path, expect=1)
         check(expected in p.stdout, f"{case}: {p.stdout}")
         emu = Emulator(work)
-        p = run_tool(work, "--device", emu.socket, "upgrade", path, expect=2)
+        p = run_tool(work, "--device", emu.socket, "upgrade", "--allow-unsigned", path, expect=2)
         check(expected in p.stdout, f"{case}: {p.stdout}")
         summary = emu.stop()
         check(summary["requests"] == {}, f"{case}: the device was asked {summary['requests']}")

@@ -188,7 +188,7 @@ def station_refuses_a_damaged_release(work):
     path = os.path.join(work, "damaged.zip")
     write_zip(path, [("manifest.xml", manifest(units))] + [(e, d) for e, d, _ in units.values()])
     hub = EmulatorHub(work, 2)
-    p = run_tool(work, "--device", "all", "upgrade", path, devices=hub.devices, expect=2)
+    p = run_tool(work, "--device", "all", "upgrade", "--allow-unsigned", path, devices=hub.devices, expect=2)
     check("does NOT match the manifest" in p.stdout, p.stdout)
     for record in hub.stop():
         check(record["requests"] == {}, f"a device was asked {record['requests']}")
@@ -209,7 +209,14 @@ def station_records_each_device(work):
         hub = EmulatorHub(work, 2, *emulator_args, "--erase-ms", "20", devices=os.path.join(work, f"dev-{name}"),
                           tag=name)
         rec = os.path.join(work, f"{name}.txt")
-        run_tool(work, "--record", rec, "--device", "all", "upgrade", *command, devices=hub.devices, expect=0)
+        # With its own log folder: a replay reruns the device's run, not the station's files.
+        logs = os.path.join(work, f"logs-{name}")
+        run_tool(work, "--record", rec, "--device", "all", "upgrade", "--log-dir", logs, *command, devices=hub.devices,
+                 expect=0)
+        logged = sorted(os.listdir(logs))
+        history = os.path.join(work, "state", "varlo-iap", "history.jsonl")
+        with open(history) as f:
+            recorded = f.read()
         records = hub.stop()
         check(not os.path.exists(rec), f"{name}: one file for the whole station")
         identities = set()
@@ -228,6 +235,9 @@ def station_records_each_device(work):
                   f"{path}: {hosts} host reports, the devices had {[r['hostReports'] for r in records]}")
             p = run_tool(work, "replay-check", path, expect=0)
             check("same conversation" in p.stdout, f"{name}: {p.stdout}")
+            check(sorted(os.listdir(logs)) == logged, f"{name}: the replay wrote into the station's log folder")
+            with open(history) as f:
+                check(f.read() == recorded, f"{name}: the replay wrote the history")
         check(len(identities) == 2, f"{name}: both files name one device: {identities}")
 
 

@@ -105,6 +105,8 @@ TEST(CliExe, ListsTheEmulatorsDeviceAndUpgradesItsMasterByteIdentically) {
 
 TEST(CliExe, UpgradesTheUnitsAReleaseHoldsAndConfirmsAndRecordsThem) {
   const PrivateAppData appData;
+  // The keys the tool trusts are in the roaming application data folder.
+  const ScopedEnvironment roaming("APPDATA", PrivateAppData::Utf8(appData.folder));
   const std::string prefix = R"(\\.\pipe\varlo-iap-clirelease)" + std::to_string(::GetCurrentProcessId());
   const ScopedEnvironment devices("VARLO_IAP_DEVICES_DIR", prefix);
   const fs::path tool = ProgramBesideTests(VARLO_TOOL_FROM_TESTS);
@@ -112,16 +114,23 @@ TEST(CliExe, UpgradesTheUnitsAReleaseHoldsAndConfirmsAndRecordsThem) {
   TempFile master("-rel-master.bin");
   TempFile yaw("-rel-yaw.bin");
   TempFile release("-release.zip");
+  TempFile key("-winter-key");
+  TempFile secret("-winter-key.key");
+  TempFile pub("-winter-key.pub");
   WriteBytes(master.path, MakeImage(2, 3));
   WriteBytes(yaw.path, MakeImage(3, 5));
-  {
-    ChildProcess create(tool, {"release", "create", "--name", "Winter", "-o", release.Utf8(), "--master",
-                               master.Utf8(), "--master-version", "01.02.03.04.05.06", "--yaw", yaw.Utf8(),
-                               "--yaw-version", "03.00.00.00.00.02"});
-    ASSERT_TRUE(create.started());
-    const std::string output = create.ReadAll();
-    ASSERT_EQ(create.Wait(), 0) << output;
-  }
+  const auto make = [&](const std::vector<std::string>& args) {
+    ChildProcess child(tool, args);
+    ASSERT_TRUE(child.started());
+    const std::string output = child.ReadAll();
+    ASSERT_EQ(child.Wait(), 0) << output;
+  };
+  make({"release", "keygen", "-o", key.Utf8(), "--comment", "Winter signer"});
+  fs::create_directories(appData.folder / "varlo-iap" / "keys");
+  fs::copy_file(pub.path, appData.folder / "varlo-iap" / "keys" / "winter.pub");
+  make({"release", "create", "--name", "Winter", "-o", release.Utf8(), "--sign", secret.Utf8(), "--master",
+        master.Utf8(), "--master-version", "01.02.03.04.05.06", "--yaw", yaw.Utf8(), "--yaw-version",
+        "03.00.00.00.00.02"});
 
   // The master already runs the release; the yaw unit does not yet.
   ChildProcess emulator(ProgramBesideTests(VARLO_EMULATOR_FROM_TESTS),
@@ -140,6 +149,10 @@ TEST(CliExe, UpgradesTheUnitsAReleaseHoldsAndConfirmsAndRecordsThem) {
   };
   std::string output = run({"--device", pipePath, "check", release.Utf8()}, 0);
   EXPECT_NE(output.find("already current"), std::string::npos) << output;
+  EXPECT_EQ(output.rfind("Signature: ", 0), 0U) << output;
+  EXPECT_NE(output.find(" (Winter signer)"), std::string::npos) << output;
+  // A release given as the master's image is refused before the device is asked.
+  run({"--device", pipePath, "upgrade", "--target", "master", release.Utf8()}, 2);
   output = run({"--device", pipePath, "--json", "upgrade", release.Utf8()}, 0);
   EXPECT_NE(output.find(R"("unit":"yaw","before":"01.00.00.00.00.00","release":"03.00.00.00.00.02","plan":"upgrade","result":"upgraded","after":"03.00.00.00.00.02","confirmed":true)"),
             std::string::npos)
@@ -153,6 +166,7 @@ TEST(CliExe, UpgradesTheUnitsAReleaseHoldsAndConfirmsAndRecordsThem) {
   output = run({"--json", "history"}, 0);
   EXPECT_NE(output.find(R"("unit":"yaw")"), std::string::npos) << output;
   EXPECT_NE(output.find(R"("records":1)"), std::string::npos) << output;
+  EXPECT_NE(output.find(R"x( (Winter signer)")x"), std::string::npos) << output;
   EXPECT_TRUE(fs::exists(appData.folder / "varlo-iap" / "history.jsonl"));
 }
 

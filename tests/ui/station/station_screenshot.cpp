@@ -1,6 +1,8 @@
 // Makes docs/station.png: the station window over eight emulated devices on
 // the real clock, caught mid-run (some done, one failed, some writing), as
 // the screen shows it. Run by scripts/station-screenshot.sh under Xvfb.
+// With `--profile FILE` after the output, the window runs from that locked
+// profile instead (docs/station-profile.png): its devices start on plug.
 #include <QApplication>
 #include <QGuiApplication>
 #include <QPixmap>
@@ -10,6 +12,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <string>
 
 #include "app/config_lookup.h"
 #include "support/emulator_hub.h"
@@ -42,7 +45,10 @@ int main(int argc, char** argv) {
   CompositeBackend backend(std::move(parts));
 
   StartupTexts texts = LoadStartupTexts();
-  qt::StationWindow window(qt::StationWindowSetup{backend, RealClock(), std::move(texts.loaded.texts), 0, {}});
+  qt::StationWindowSetup setup{backend, RealClock(), std::move(texts.loaded.texts), 0, {}};
+  const bool profile = argc > 3 && std::string(argv[2]) == "--profile";
+  if (profile) setup.profile = argv[3];
+  qt::StationWindow window(std::move(setup));
   window.move(0, 0);
   window.show();
 
@@ -52,11 +58,11 @@ int main(int argc, char** argv) {
   std::FILE* file = std::fopen(firmware.toLocal8Bit().constData(), "wb");
   std::fwrite(image.bytes.data(), 1, image.size, file);
   std::fclose(file);
-  window.LoadFirmwareFile(firmware);
+  if (!profile) window.LoadFirmwareFile(firmware);
 
   constexpr int kStartAfterMs = 4000;   // every device linked
   constexpr int kShootAfterMs = 17000;  // mid-run for the slow ones
-  QTimer::singleShot(kStartAfterMs, &window, [&window] { window.OnStart(); });
+  if (!profile) QTimer::singleShot(kStartAfterMs, &window, [&window] { window.OnStart(); });
   QTimer::singleShot(kShootAfterMs, &window, [&] {
     window.OnRedrawTimer();
     QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, window.frameGeometry().width(),

@@ -52,7 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
                       PlanCase{"NoApplication", kNoApplicationVersion, false, PlanAction::Upgrade},
                       // A unit that did not say its version cannot be taken as current.
                       PlanCase{"NoAnswer", std::nullopt, false, PlanAction::Upgrade},
-                      PlanCase{"CurrentForced", kNew, true, PlanAction::Upgrade}),
+                      PlanCase{"CurrentForced", kNew, true, PlanAction::Upgrade},
+                      // The first byte weighs most: 02.00… is later than 01.ff….
+                      PlanCase{"Later", UnitVersion{2, 0, 0, 0, 0, 0}, false, PlanAction::Downgrade},
+                      PlanCase{"LaterInTheLastByte", UnitVersion{1, 2, 3, 4, 5, 7}, false, PlanAction::Downgrade},
+                      PlanCase{"EarlierInTheLastByte", UnitVersion{1, 2, 3, 4, 5, 5}, false, PlanAction::Upgrade},
+                      // --force upgrades what is current; it does not allow going back.
+                      PlanCase{"LaterForced", UnitVersion{1, 3, 0, 0, 0, 0}, true, PlanAction::Downgrade}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ReleasePlanOrder, TheUnitsBehindThePanelComeFirstAndThePanelLast) {
