@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/commands.h"
+#include "cli/err_writer.h"
 #include "cli/json_line.h"
 #include "cli/outcome.h"
 #include "cli/release_cli.h"
@@ -127,7 +128,7 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
     out << app.help("", CLI::AppFormatMode::All);
     return kExitOk;
   } catch (const CLI::ParseError& e) {
-    err << "varlo-iap: " << e.what() << "\n" << "Run with --help for usage.\n";
+    ErrWriter(err).Write("varlo-iap: " + std::string(e.what()) + "\nRun with --help for usage.\n");
     return kExitUsage;
   }
   if (app.count("--language")) options.language = language;
@@ -142,7 +143,7 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   // A release needs no target; a firmware file cannot do without one.
   const bool releaseFile = index < 0 && (upgrade->parsed() || check->parsed()) && LooksLikeRelease(file);
   if ((upgrade->parsed() || check->parsed()) && index < 0 && !releaseFile) {
-    err << "varlo-iap: " << TerminalSafe(file) << " is no release file: give --target for a firmware file\n";
+    ErrWriter(err).Message(TerminalSafe(file) + " is no release file: give --target for a firmware file");
     return kExitUsage;
   }
   if (options.device == kDeviceAll && versions->parsed()) return CmdVersionsAll(session);

@@ -2,6 +2,7 @@
 #include <map>
 
 #include "cli/commands.h"
+#include "cli/err_writer.h"
 #include "cli/json_line.h"
 #include "cli/outcome.h"
 #include "link/device_list.h"
@@ -57,7 +58,7 @@ int CmdList(Session& session, bool all) {
     }
   }
   if (shown == 0 && !session.Options().json)
-    session.Err() << (all ? "no HID interfaces found\n" : "no matching device found (try --all)\n");
+    ErrWriter(session.Err()).Write(all ? "no HID interfaces found\n" : "no matching device found (try --all)\n");
   return session.Finish("list", ExitCode(Listed{}));
 }
 

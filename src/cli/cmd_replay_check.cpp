@@ -9,6 +9,7 @@
 #include "app/device_source.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/err_writer.h"
 #include "cli/json_line.h"
 #include "emulator/emulated_hid_backend.h"
 #include "emulator/replay_device.h"
@@ -68,7 +69,7 @@ std::vector<std::string> RerunWords(const std::vector<std::string>& recorded, co
 int CmdReplayCheck(const ReplayCheckOptions& check, const GlobalOptions& options, std::ostream& out,
                    std::ostream& err) {
   const auto refuse = [&err](const std::string& message) {
-    err << "varlo-iap: replay-check: " << TerminalSafe(message) << '\n' << std::flush;
+    ErrWriter(err).Message("replay-check: " + TerminalSafe(message));
     return kExitUsage;
   };
   recording::ReadResult read = recording::ReadRecordingFile(check.recording);
@@ -132,9 +133,9 @@ int CmdReplayCheck(const ReplayCheckOptions& check, const GlobalOptions& options
     auto source = std::make_shared<DeviceSource>();
     source->spec = check.recording;
     source->backend = std::make_unique<EmulatedHidBackend>(replay);
-    err << "varlo-iap: replay-check: running";
-    for (std::size_t i = 1; i < words.size(); ++i) err << ' ' << TerminalSafe(words[i]);
-    err << '\n' << std::flush;
+    std::string running = "replay-check: running";
+    for (std::size_t i = 1; i < words.size(); ++i) running += ' ' + TerminalSafe(words[i]);
+    ErrWriter(err).Message(running);
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);

@@ -3,7 +3,6 @@
 // station keeps taking devices as they are plugged in until Ctrl-C.
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
 
 #include "app/config_lookup.h"
 #include "app/device_source.h"
@@ -14,6 +13,7 @@
 #include "app/window_recording.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/err_writer.h"
 #include "cli/outcome.h"
 #include "cli/release_cli.h"
 #include "cli/station_view.h"
@@ -83,13 +83,10 @@ int CmdStation(Session& session, const StationCommand& command) {
   // Each run's trace goes to its own record; what no run claims goes where
   // --trace sends it.
   const bool traceOut = session.Options().trace;
-  std::ostream& err = session.Err();
+  const ErrWriter err(session.Err());
   if (records || traceOut) {
-    SetTraceSink([traceOut, &err](std::string_view line) {
-      if (RouteStationTrace(line) || !traceOut) return;
-      static std::mutex traceMutex;
-      std::lock_guard guard(traceMutex);
-      err << "trace: " << line << '\n';
+    SetTraceSink([traceOut, err](std::string_view line) {
+      if (!RouteStationTrace(line) && traceOut) err.Trace(line);
     });
   }
 
@@ -102,19 +99,13 @@ int CmdStation(Session& session, const StationCommand& command) {
   options.targetNames = session.TargetNames();
   options.upgradeOnPlug = true;
   options.historyPath = UserHistoryPath();
-  options.historyProblem = [&err](const std::string& line) {
-    static std::mutex problemMutex;
-    std::lock_guard guard(problemMutex);
-    err << "varlo-iap: " << line << '\n';
-  };
+  options.historyProblem = [err](const std::string& line) { err.Message(line); };
   if (!session.Options().record.empty()) {
     // One file per device: a station's devices talk at once, and a
     // recording replays one device's conversation.
     const recording::RunHeader header{recording::ProgramVersionText("varlo-iap"), session.Options().commandLine};
-    options.deviceBackend = RecordEachDevice(session.Options().record, header, [&err](const std::string& message) {
-      static std::mutex warnMutex;
-      std::lock_guard guard(warnMutex);
-      err << "varlo-iap: " << TerminalSafe(message) << '\n' << std::flush;
+    options.deviceBackend = RecordEachDevice(session.Options().record, header, [err](const std::string& message) {
+      err.Message(TerminalSafe(message));
     });
   }
   options.logText = [&texts, block, &firmwarePath](unsigned code, const std::string& identity) {
