@@ -1,6 +1,9 @@
 #include <cstdio>
 #include <map>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/err_writer.h"
 #include "cli/json_line.h"
@@ -17,7 +20,6 @@ std::string Hex4(std::uint16_t value) {
   std::snprintf(buf, sizeof buf, "%04x", value);
   return buf;
 }
-}  // namespace
 
 int CmdList(Session& session, bool all) {
   // Free devices are probed for their identity; a claimed one is left alone,
@@ -61,5 +63,24 @@ int CmdList(Session& session, bool all) {
     ErrWriter(session.Err()).Write(all ? "no HID interfaces found\n" : "no matching device found (try --all)\n");
   return session.Finish("list", ExitCode(Listed{}));
 }
+
+class ListCommand final : public SessionCommand {
+public:
+  void AddOptions(CLI::App& command) override {
+    command.add_flag("--all", m_all, "Also list interfaces that are not the device");
+  }
+
+protected:
+  // Listing takes no device: with all it shows what auto would choose from.
+  bool TakesDeviceAll() const override { return true; }
+  int Run(Session& session, const Invocation&) override { return CmdList(session, m_all); }
+
+private:
+  bool m_all = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeListCommand() { return std::make_unique<ListCommand>(); }
 
 }  // namespace varlo::cli
