@@ -2,32 +2,17 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "cli/command.h"
 #include "cli/commands.h"
-#include "cli/json_line.h"
-#include "cli/outcome.h"
-#include "cli/release_cli.h"
+#include "cli/err_writer.h"
 
 namespace varlo::cli {
 
 namespace {
-
-struct TargetOption {
-  std::string text;
-  int index = -1;
-};
-
-// Accepts the four names and the indices; anything else is a usage error.
-void AddTarget(CLI::App* command, TargetOption& target) {
-  command->add_option("--target,-t", target.text, "Target unit: panel, master, roll, yaw (or 0 to 3)")
-      ->required()
-      ->check(CLI::Validator(
-          [](std::string& value) {
-            return ParseTarget(value) ? std::string() : "unknown target '" + value + "' (panel, master, roll, yaw or 0-3)";
-          },
-          "TARGET"));
-}
 
 // A wait must be a number of seconds: NaN passes a range check (every
 // comparison with it is false) and would then become any integer at all.
@@ -42,8 +27,8 @@ const CLI::Validator kFiniteSeconds(
 
 }  // namespace
 
-int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::shared_ptr<DeviceSource> source,
-           bool replaying) {
+int RunCommands(std::span<const CommandRow> table, int argc, char** argv, std::ostream& out, std::ostream& err,
+                std::shared_ptr<DeviceSource> source, bool replaying) {
   CLI::App app{"Varlo_IAP command-line tool: upgrade and maintain the units of a Varlo device", "varlo-iap"};
   app.require_subcommand(1);
   GlobalOptions options;
@@ -66,78 +51,23 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
   app.add_option("--record", options.record,
                  "Record the device conversation in FILE (every report both ways, with its time); "
                  "with --device all, one file per device (FILE-1, FILE-2, ... before its extension)");
-
-  bool all = false;
-  auto* list = app.add_subcommand("list", "List present HID interfaces (the matching ones unless --all)");
-  list->add_flag("--all", all, "Also list interfaces that are not the device");
-
-  TargetOption target;
-  std::string file;
-  bool force = false, plan = false;
-  auto* upgrade = app.add_subcommand("upgrade", "Upgrade a unit with a firmware file, or the device with a release");
-  AddTarget(upgrade, target);
-  upgrade->get_option("--target")->required(false);
-  // Required but with --profile, which names the release itself.
-  upgrade->add_option("FILE", file, "Firmware file (*.bin, with --target) or release file");
-  std::string profile;
-  app.add_option("--profile", profile,
+  app.add_option("--profile", options.profile,
                  "With --device all upgrade: run the station from this locked profile (its release, keys, log "
                  "folder and upgrade on plug), see docs/station-profile.md");
-  StationProfileArgs stationProfile;
-  auto* stationProfileCommand = AddStationProfile(app, stationProfile);
-  upgrade->add_flag("--force", force, "Release: upgrade also the units that already run its version");
-  ReleasePermissions permissions;
-  upgrade->add_flag("--allow-unsigned", permissions.allowUnsigned,
-                    "Release: take one without a signature by a trusted key (a signature that does not match is "
-                    "still refused)");
-  upgrade->add_flag("--allow-older", permissions.allowOlder,
-                    "Release: also write units that run a later version than the release's (--force does not)");
-  StationCommand station;
-  upgrade->add_flag("--loop", station.loop, "With --device all: keep upgrading devices as they are plugged in, until Ctrl-C");
-  upgrade->add_option("--log-dir", station.logDir, "With --device all: one record per device run and a summary here");
-  auto* check = app.add_subcommand("check", "Inspect a firmware file for a unit, or a release, without a device");
-  AddTarget(check, target);
-  check->get_option("--target")->required(false);
-  check->add_option("FILE", file, "Firmware file (*.bin, with --target) or release file")->required();
-  check->add_flag("--plan", plan, "Release: also read the device's versions and show what an upgrade would do");
-  check->add_flag("--allow-unsigned", permissions.allowUnsigned,
-                  "Release: look at one without a signature by a trusted key");
-  std::string since;
-  auto* history = app.add_subcommand("history", "Show the upgrades recorded on this computer");
-  history->add_option("--since", since, "Only upgrades at or after this UTC time, e.g. 2026-12-01 or 2026-12-01T08:00:00Z");
-  ReleaseCreateArgs create;
-  auto* release = app.add_subcommand("release", "Release files of the whole device");
-  release->require_subcommand(1);
-  auto* releaseCreate = release->add_subcommand("create", "Make a release file from unit images");
-  for (std::size_t i = 0; i < kUnitNames.size(); ++i) {
-    const std::string unit(kUnitNames[i]);
-    auto* image = releaseCreate->add_option("--" + unit, create.files[i], "Image of the " + unit);
-    releaseCreate->add_option("--" + unit + "-version", create.versions[i],
-                              "Version the " + unit + " reports once it runs the image, e.g. 01.02.03.04.05.06")
-        ->needs(image);
-    image->needs("--" + unit + "-version");
+
+  // Each row's own part of the command line, beside the command it makes.
+  std::vector<std::pair<CLI::App*, std::unique_ptr<Command>>> commands;
+  for (const CommandRow& row : table) {
+    const std::size_t space = row.path.rfind(' ');
+    CLI::App* parent = space == std::string_view::npos ? &app : app.get_subcommand(std::string(row.path.substr(0, space)));
+    CLI::App* command = parent->add_subcommand(std::string(row.path.substr(space + 1)), std::string(row.description));
+    if (!row.make) {
+      command->require_subcommand(1);
+      continue;
+    }
+    commands.emplace_back(command, row.make());
+    commands.back().second->AddOptions(*command);
   }
-  releaseCreate->add_option("--name", create.name, "Name of the release")->required();
-  releaseCreate->add_option("-o,--output", create.output, "Release file to write")->required();
-  releaseCreate->add_option("--sign", create.signKey, "Sign the release with this secret key (NAME.key)");
-  KeygenArgs keygen;
-  auto* releaseKeygen = AddReleaseKeygen(release, keygen);
-  SignArgs sign;
-  auto* releaseSign = AddReleaseSign(release, sign);
-  auto* state = app.add_subcommand("state", "Ask a unit whether it runs its application or its boot loader");
-  AddTarget(state, target);
-  auto* restart = app.add_subcommand("restart", "Restart a unit into its other program (application <-> boot loader)");
-  AddTarget(restart, target);
-  auto* probe = app.add_subcommand("probe", "Show a unit's raw answer to the run-state request");
-  AddTarget(probe, target);
-  auto* commandMode = app.add_subcommand("command-mode", "Put the control panel into command mode");
-  ReplayCheckOptions replayCheck;
-  auto* replay = app.add_subcommand(
-      "replay-check", "Run a recording's own command against the recording and say whether the conversation is the same");
-  replay->add_option("FILE", replayCheck.recording, "Recording made with --record")->required();
-  replay->add_flag("--relaxed", replayCheck.relaxed, "Let through repeated polls and re-asks");
-  replay->add_option("--firmware", replayCheck.firmware, "Firmware file to use instead of the recorded path");
-  auto* versions = app.add_subcommand("versions", "Show every unit's version and whether it runs its application");
 
   try {
     app.parse(argc, argv);
@@ -148,7 +78,7 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
     out << app.help("", CLI::AppFormatMode::All);
     return kExitOk;
   } catch (const CLI::ParseError& e) {
-    err << "varlo-iap: " << e.what() << "\n" << "Run with --help for usage.\n";
+    ErrWriter(err).Write("varlo-iap: " + std::string(e.what()) + "\nRun with --help for usage.\n");
     return kExitUsage;
   }
   if (app.count("--language")) options.language = language;
@@ -157,67 +87,18 @@ int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::sha
     options.keepHistory = false;
     options.record.clear();
   }
-  // Checking a replay reruns the tool itself; that run is what is looked at.
-  if (replay->parsed()) return CmdReplayCheck(replayCheck, options, out, err);
-
-  Session session(options, out, err, std::move(source));
-  if (!session.LoadTexts()) return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
-  const int index = ParseTarget(target.text).value_or(-1);
-  if (list->parsed()) return CmdList(session, all);
-  if (!profile.empty() || (upgrade->parsed() && file.empty())) {
-    if (profile.empty() || !upgrade->parsed() || options.device != kDeviceAll || !file.empty() || index >= 0) {
-      session.Error(profile.empty() ? "upgrade needs a FILE"
-                                    : "--profile goes with --device all upgrade, without a FILE or --target");
-      return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
-    }
-    station.force = force;
-    station.allowOlder = permissions.allowOlder;
-    return CmdStationFromProfile(session, profile, station);
+  for (auto& [command, run] : commands) {
+    if (!command->parsed()) continue;
+    const Invocation invocation{app.get_subcommands().front()->get_name(), std::move(options),
+                                app.count("--device") > 0, out, err, std::move(source)};
+    return run->Execute(invocation);
   }
-  if (stationProfileCommand->parsed()) return CmdStationProfileCreate(session, stationProfile);
-  if ((upgrade->parsed() || check->parsed()) && index >= 0 && LooksLikeRelease(file)) {
-    session.Error(ReleaseGivenAsImageLine(file));
-    return session.Finish(upgrade->parsed() ? "upgrade" : "check", ExitCode(FileRefused{}), TargetKeyword(index));
-  }
-  // A release needs no target; a firmware file cannot do without one.
-  const bool releaseFile = index < 0 && (upgrade->parsed() || check->parsed()) && LooksLikeRelease(file);
-  if ((upgrade->parsed() || check->parsed()) && index < 0 && !releaseFile) {
-    err << "varlo-iap: " << TerminalSafe(file) << " is no release file: give --target for a firmware file\n";
-    return kExitUsage;
-  }
-  if (options.device == kDeviceAll && versions->parsed()) return CmdVersionsAll(session);
-  if (options.device == kDeviceAll && !upgrade->parsed()) {
-    session.Error("--device all goes with upgrade (a firmware file with --target, or a release) and versions only");
-    return session.Finish(app.get_subcommands().front()->get_name(), ExitCode(UsageProblem{}));
-  }
-  if (upgrade->parsed() && options.device == kDeviceAll) {
-    station.target = index;
-    station.file = file;
-    station.release = releaseFile;
-    station.force = force;
-    station.allowUnsigned = permissions.allowUnsigned;
-    station.allowOlder = permissions.allowOlder;
-    return CmdStation(session, station);
-  }
-  if (upgrade->parsed() && (station.loop || !station.logDir.empty())) {
-    session.Error("--loop and --log-dir go with --device all");
-    return session.Finish("upgrade", ExitCode(UsageProblem{}), TargetKeyword(index));
-  }
-  if (upgrade->parsed()) return releaseFile ? CmdUpgradeRelease(session, file, force, permissions) : CmdUpgrade(session, index, file);
-  if (check->parsed())
-    return releaseFile ? CmdCheckRelease(session, file, plan || app.count("--device") > 0, permissions)
-                       : CmdCheck(session, index, file);
-  if (releaseCreate->parsed()) return CmdReleaseCreate(session, create);
-  if (releaseKeygen->parsed()) return CmdReleaseKeygen(session, keygen.name, keygen.comment);
-  if (releaseSign->parsed()) return CmdReleaseSign(session, sign.key, sign.release);
-  if (history->parsed())
-    return CmdHistory(session, app.count("--device") ? std::optional(options.device) : std::nullopt, since);
-  if (state->parsed()) return CmdState(session, index);
-  if (restart->parsed()) return CmdRestart(session, index);
-  if (probe->parsed()) return CmdProbe(session, index);
-  if (commandMode->parsed()) return CmdCommandMode(session);
-  if (versions->parsed()) return CmdVersions(session);
   return kExitUsage;
+}
+
+int RunCli(int argc, char** argv, std::ostream& out, std::ostream& err, std::shared_ptr<DeviceSource> source,
+           bool replaying) {
+  return RunCommands(CommandTable(), argc, argv, out, err, std::move(source), replaying);
 }
 
 }  // namespace varlo::cli

@@ -1,8 +1,13 @@
 // A firmware file looked at before it reaches the line: no device is needed.
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/image_check.h"
 #include "cli/json_line.h"
 #include "cli/outcome.h"
+#include "cli/release_cli.h"
+#include "cli/target_option.h"
 #include "panel/maintenance.h"
 
 namespace varlo::cli {
@@ -49,8 +54,6 @@ void PrintText(Session& session, int target, const ImageCheck& check, const std:
   out << '\n';
 }
 
-}  // namespace
-
 int CmdCheck(Session& session, int target, const std::string& file) {
   const std::optional<std::string> keyword = TargetKeyword(target);
   FirmwareImage image;
@@ -69,5 +72,35 @@ int CmdCheck(Session& session, int target, const std::string& file) {
     session.Out() << session.TargetNames()[static_cast<std::size_t>(target)] << ": accepted\n";
   return session.Finish("check", ExitCode(Checked{!check.refusal}), keyword, {{"accepted", !check.refusal}});
 }
+
+// A firmware file against its unit's rules, or a release against its own;
+// with --plan (or a device named) also what an upgrade would do to it.
+class CheckCommand final : public SessionCommand {
+public:
+  void AddOptions(CLI::App& command) override {
+    m_file.AddOptions(command);
+    command.add_flag("--plan", m_plan, "Release: also read the device's versions and show what an upgrade would do");
+    command.add_flag("--allow-unsigned", m_permissions.allowUnsigned,
+                     "Release: look at one without a signature by a trusted key");
+  }
+
+protected:
+  std::optional<int> UsageError(const Invocation& invocation) override { return m_file.Settle(invocation.err); }
+
+  int Run(Session& session, const Invocation& invocation) override {
+    if (const std::optional<int> refused = m_file.RefuseReleaseAsImage(session, "check")) return *refused;
+    if (m_file.release) return CmdCheckRelease(session, m_file.file, m_plan || invocation.deviceGiven, m_permissions);
+    return CmdCheck(session, m_file.target.Index(), m_file.file);
+  }
+
+private:
+  FileForTarget m_file;
+  bool m_plan = false;
+  ReleasePermissions m_permissions;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeCheckCommand() { return std::make_unique<CheckCommand>(); }
 
 }  // namespace varlo::cli

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <iomanip>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
 #include "cli/json_line.h"
 #include "cli/release_cli.h"
 #include "platform/sha256.h"
@@ -76,5 +79,29 @@ int CmdHistory(Session& session, const std::optional<std::string>& device, const
   return session.Finish("history", kExitOk, std::nullopt,
                         {{"file", path}, {"records", static_cast<long long>(shown)}});
 }
+
+namespace {
+
+class HistoryCommand final : public SessionCommand {
+public:
+  void AddOptions(CLI::App& command) override {
+    command.add_option("--since", m_since,
+                       "Only upgrades at or after this UTC time, e.g. 2026-12-01 or 2026-12-01T08:00:00Z");
+  }
+
+protected:
+  // A device named on the command line narrows the history to it.
+  int Run(Session& session, const Invocation& invocation) override {
+    return CmdHistory(session, invocation.deviceGiven ? std::optional(invocation.options.device) : std::nullopt,
+                      m_since);
+  }
+
+private:
+  std::string m_since;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeHistoryCommand() { return std::make_unique<HistoryCommand>(); }
 
 }  // namespace varlo::cli

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cli/command.h"
 #include "cli/json_line.h"
 #include "cli/release_cli.h"
 #include "platform/key_files.h"
@@ -21,21 +22,6 @@ namespace {
 std::filesystem::path PathOf(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
 
 }  // namespace
-
-CLI::App* AddReleaseKeygen(CLI::App* release, KeygenArgs& args) {
-  auto* keygen = release->add_subcommand("keygen", "Make a key pair to sign releases with: NAME.key and NAME.pub");
-  keygen->add_option("-o,--output", args.name, "NAME of the two files (NAME.key is the secret, NAME.pub the public key)")
-      ->required();
-  keygen->add_option("--comment", args.comment, "Who signs with the key, as results name the signer (default: NAME)");
-  return keygen;
-}
-
-CLI::App* AddReleaseSign(CLI::App* release, SignArgs& args) {
-  auto* sign = release->add_subcommand("sign", "Sign a release file with a secret key, in place");
-  sign->add_option("KEY", args.key, "Secret key file (NAME.key)")->required();
-  sign->add_option("RELEASE", args.release, "Release file")->required();
-  return sign;
-}
 
 std::optional<SecretKey> LoadSecretKey(Session& session, const std::string& path) {
   std::FILE* file = OpenRegularFileUtf8(path);
@@ -145,5 +131,43 @@ int CmdReleaseSign(Session& session, const std::string& keyPath, const std::stri
   return session.Finish("release sign", kExitOk, std::nullopt,
                         {{"file", path}, {"keyId", key->pub.id}, {"comment", key->pub.comment}});
 }
+
+namespace {
+
+class ReleaseKeygenCommand final : public SessionCommand {
+public:
+  void AddOptions(CLI::App& command) override {
+    command.add_option("-o,--output", m_name, "NAME of the two files (NAME.key is the secret, NAME.pub the public key)")
+        ->required();
+    command.add_option("--comment", m_comment, "Who signs with the key, as results name the signer (default: NAME)");
+  }
+
+protected:
+  int Run(Session& session, const Invocation&) override { return CmdReleaseKeygen(session, m_name, m_comment); }
+
+private:
+  std::string m_name;     // NAME of NAME.key and NAME.pub
+  std::string m_comment;  // who signs; the file's name when empty
+};
+
+class ReleaseSignCommand final : public SessionCommand {
+public:
+  void AddOptions(CLI::App& command) override {
+    command.add_option("KEY", m_key, "Secret key file (NAME.key)")->required();
+    command.add_option("RELEASE", m_release, "Release file")->required();
+  }
+
+protected:
+  int Run(Session& session, const Invocation&) override { return CmdReleaseSign(session, m_key, m_release); }
+
+private:
+  std::string m_key;
+  std::string m_release;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeReleaseKeygenCommand() { return std::make_unique<ReleaseKeygenCommand>(); }
+std::unique_ptr<Command> MakeReleaseSignCommand() { return std::make_unique<ReleaseSignCommand>(); }
 
 }  // namespace varlo::cli

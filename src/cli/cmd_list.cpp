@@ -1,7 +1,11 @@
 #include <cstdio>
 #include <map>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/command.h"
 #include "cli/commands.h"
+#include "cli/err_writer.h"
 #include "cli/json_line.h"
 #include "cli/outcome.h"
 #include "link/device_list.h"
@@ -16,7 +20,6 @@ std::string Hex4(std::uint16_t value) {
   std::snprintf(buf, sizeof buf, "%04x", value);
   return buf;
 }
-}  // namespace
 
 int CmdList(Session& session, bool all) {
   // Free devices are probed for their identity; a claimed one is left alone,
@@ -57,8 +60,27 @@ int CmdList(Session& session, bool all) {
     }
   }
   if (shown == 0 && !session.Options().json)
-    session.Err() << (all ? "no HID interfaces found\n" : "no matching device found (try --all)\n");
+    ErrWriter(session.Err()).Write(all ? "no HID interfaces found\n" : "no matching device found (try --all)\n");
   return session.Finish("list", ExitCode(Listed{}));
 }
+
+class ListCommand final : public SessionCommand {
+public:
+  void AddOptions(CLI::App& command) override {
+    command.add_flag("--all", m_all, "Also list interfaces that are not the device");
+  }
+
+protected:
+  // Listing takes no device: with all it shows what auto would choose from.
+  bool TakesDeviceAll() const override { return true; }
+  int Run(Session& session, const Invocation&) override { return CmdList(session, m_all); }
+
+private:
+  bool m_all = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeListCommand() { return std::make_unique<ListCommand>(); }
 
 }  // namespace varlo::cli

@@ -1,11 +1,13 @@
 // The three maintenance buttons. Their handlers write the window's lines and
 // return what happened; the exit code comes from the latter.
-#include "cli/commands.h"
+#include "cli/command.h"
 #include "cli/outcome.h"
 #include "protocol/framing.h"
 #include "panel/maintenance.h"
 
 namespace varlo::cli {
+
+namespace {
 
 int CmdRestart(Session& session, int target) {
   const std::optional<std::string> keyword = TargetKeyword(target);
@@ -31,5 +33,19 @@ int CmdCommandMode(Session& session) {
   const CommandModeResult outcome = OnCommandMode(session.Device(), session.Port(), false);
   return session.Finish("command-mode", ExitCode(outcome));
 }
+
+class CommandModeCommand final : public SessionCommand {
+public:
+  void AddOptions(CLI::App&) override {}
+
+protected:
+  int Run(Session& session, const Invocation&) override { return CmdCommandMode(session); }
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeRestartCommand() { return std::make_unique<UnitCommand<CmdRestart>>(); }
+std::unique_ptr<Command> MakeProbeCommand() { return std::make_unique<UnitCommand<CmdProbe>>(); }
+std::unique_ptr<Command> MakeCommandModeCommand() { return std::make_unique<CommandModeCommand>(); }
 
 }  // namespace varlo::cli

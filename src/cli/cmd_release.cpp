@@ -1,7 +1,10 @@
 // Release files: making one, and looking at one before any unit is written.
 #include <iomanip>
 
+#include <CLI/CLI.hpp>
+
 #include "app/release_trust.h"
+#include "cli/command.h"
 #include "cli/json_line.h"
 #include "cli/release_cli.h"
 #include "platform/sha256.h"
@@ -178,5 +181,36 @@ int CmdCheckRelease(Session& session, const std::string& path, bool plan, const 
     session.Out() << "An upgrade refuses this device unless --allow-older is given\n";
   return session.Finish("check", kExitOk, std::nullopt, fields);
 }
+
+namespace {
+
+class ReleaseCreateCommand final : public SessionCommand {
+public:
+  void AddOptions(CLI::App& command) override {
+    // A unit's image and the version it reports go together or not at all.
+    for (std::size_t i = 0; i < kUnitNames.size(); ++i) {
+      const std::string unit(kUnitNames[i]);
+      CLI::Option* image = command.add_option("--" + unit, m_args.files[i], "Image of the " + unit);
+      command
+          .add_option("--" + unit + "-version", m_args.versions[i],
+                      "Version the " + unit + " reports once it runs the image, e.g. 01.02.03.04.05.06")
+          ->needs(image);
+      image->needs("--" + unit + "-version");
+    }
+    command.add_option("--name", m_args.name, "Name of the release")->required();
+    command.add_option("-o,--output", m_args.output, "Release file to write")->required();
+    command.add_option("--sign", m_args.signKey, "Sign the release with this secret key (NAME.key)");
+  }
+
+protected:
+  int Run(Session& session, const Invocation&) override { return CmdReleaseCreate(session, m_args); }
+
+private:
+  ReleaseCreateArgs m_args;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeReleaseCreateCommand() { return std::make_unique<ReleaseCreateCommand>(); }
 
 }  // namespace varlo::cli

@@ -6,9 +6,13 @@
 
 #include <cstdlib>
 
+#include <CLI/CLI.hpp>
+
 #include "app/device_source.h"
+#include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/err_writer.h"
 #include "cli/json_line.h"
 #include "emulator/emulated_hid_backend.h"
 #include "emulator/replay_device.h"
@@ -113,12 +117,18 @@ std::vector<std::string> RerunWords(const std::vector<std::string>& recorded, co
   return words;
 }
 
-}  // namespace
+struct ReplayCheckOptions {
+  std::string recording;
+  bool relaxed = false;
+  std::string firmware;  // replaces the recorded firmware path when given
+};
 
+// Reruns the recording's command against the recording itself: exit 0 for
+// the same conversation, 1 where it differs, 2 for an unusable recording.
 int CmdReplayCheck(const ReplayCheckOptions& check, const GlobalOptions& options, std::ostream& out,
                    std::ostream& err) {
   const auto refuse = [&err](const std::string& message) {
-    err << "varlo-iap: replay-check: " << TerminalSafe(message) << '\n' << std::flush;
+    ErrWriter(err).Message("replay-check: " + TerminalSafe(message));
     return kExitUsage;
   };
   recording::ReadResult read = recording::ReadRecordingFile(check.recording);
@@ -181,9 +191,9 @@ int CmdReplayCheck(const ReplayCheckOptions& check, const GlobalOptions& options
     auto source = std::make_shared<DeviceSource>();
     source->spec = check.recording;
     source->backend = std::make_unique<EmulatedHidBackend>(replay);
-    err << "varlo-iap: replay-check: running";
-    for (std::size_t i = 1; i < words.size(); ++i) err << ' ' << TerminalSafe(words[i]);
-    err << '\n' << std::flush;
+    std::string running = "replay-check: running";
+    for (std::size_t i = 1; i < words.size(); ++i) running += ' ' + TerminalSafe(words[i]);
+    ErrWriter(err).Message(running);
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -191,5 +201,27 @@ int CmdReplayCheck(const ReplayCheckOptions& check, const GlobalOptions& options
   }
   return conclude(replay.Report(), exit);
 }
+
+// Checking a replay reruns the tool itself: that run has the session, this
+// command none.
+class ReplayCheckCommand final : public Command {
+public:
+  void AddOptions(CLI::App& command) override {
+    command.add_option("FILE", m_check.recording, "Recording made with --record")->required();
+    command.add_flag("--relaxed", m_check.relaxed, "Let through repeated polls and re-asks");
+    command.add_option("--firmware", m_check.firmware, "Firmware file to use instead of the recorded path");
+  }
+
+  int Execute(const Invocation& invocation) override {
+    return CmdReplayCheck(m_check, invocation.options, invocation.out, invocation.err);
+  }
+
+private:
+  ReplayCheckOptions m_check;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeReplayCheckCommand() { return std::make_unique<ReplayCheckCommand>(); }
 
 }  // namespace varlo::cli

@@ -1,9 +1,11 @@
-#include "cli/commands.h"
+#include "cli/command.h"
 #include "cli/outcome.h"
 #include "panel/maintenance.h"
 #include "protocol/command_set.h"
 
 namespace varlo::cli {
+
+namespace {
 
 // Only the run-state question: the command-mode entry a unit behind the
 // control panel needs, then the question; no restart.
@@ -22,5 +24,9 @@ int CmdState(Session& session, int target) {
     session.Out() << session.TargetNames()[static_cast<std::size_t>(target)] << ": " << state << '\n';
   return session.Finish("state", ExitCode(asked), keyword, {{"state", state}});
 }
+
+}  // namespace
+
+std::unique_ptr<Command> MakeStateCommand() { return std::make_unique<UnitCommand<CmdState>>(); }
 
 }  // namespace varlo::cli

@@ -3,7 +3,7 @@
 // station keeps taking devices as they are plugged in until Ctrl-C.
 #include <csignal>
 #include <cstdlib>
-#include <mutex>
+#include <optional>
 
 #include "app/config_lookup.h"
 #include "app/device_source.h"
@@ -14,6 +14,7 @@
 #include "app/window_recording.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/err_writer.h"
 #include "cli/outcome.h"
 #include "cli/release_cli.h"
 #include "cli/station_view.h"
@@ -37,28 +38,123 @@ extern "C" void OnInterrupt(int) {
   std::signal(SIGINT, OnInterrupt);
 }
 
+// What every device's run upgrades with: a unit's image, or a release
+// whose images were all checked.
+struct StationFile {
+  FirmwareImage image;
+  std::shared_ptr<const ReleaseCheck> release;
+};
+
+// Everything about the file is settled before any device is touched; the
+// exit code when the file is refused.
+std::optional<int> LoadStationFile(Session& session, const StationCommand& command, const std::string& keyword,
+                                   StationFile& file) {
+  if (command.checked) {
+    file.release = command.checked;
+    return std::nullopt;
+  }
+  if (!command.release) {
+    if (LoadFirmware(file.image, command.file, session.Port())) return std::nullopt;
+    return session.Finish("upgrade", ExitCode(FileRefused{}), keyword);
+  }
+  std::optional<ReleaseCheck> check = CheckRelease(session, command.file, command.allowUnsigned);
+  if (!check) return session.Finish("upgrade", kExitUsage);
+  if (!check->Accepted()) {
+    PrintReleaseCheck(session, *check);
+    return session.Finish("upgrade", kExitUsage, std::nullopt,
+                          {{"release", check->release.name}, {"signer", check->signer}, {"accepted", false}});
+  }
+  file.release = std::make_shared<const ReleaseCheck>(std::move(*check));
+  return std::nullopt;
+}
+
+StationViewOptions ViewOptions(Session& session, const std::string& keyword, const StationFile& file) {
+  StationViewOptions options;
+  options.json = session.Options().json;
+  options.live = !options.json && IsTerminal(session.Err());
+  options.target = keyword;
+  options.release = file.release != nullptr;
+  if (file.release) options.signer = file.release->signer;
+  return options;
+}
+
+// The station's side of the runs: the file, where history problems and
+// recording warnings are said, and a recording per device when asked.
+StationOptions OptionsFor(Session& session, const StationCommand& command, const StationFile& file, ErrWriter err) {
+  StationOptions options;
+  options.targetIndex = command.target;
+  options.image = file.image;
+  options.release = file.release;
+  options.force = command.force;
+  options.allowOlder = command.allowOlder;
+  options.targetNames = session.TargetNames();
+  options.upgradeOnPlug = true;
+  options.historyPath = UserHistoryPath();
+  options.historyProblem = [err](const std::string& line) { err.Message(line); };
+  if (!session.Options().record.empty()) {
+    // One file per device: a station's devices talk at once, and a
+    // recording replays one device's conversation.
+    const recording::RunHeader header{recording::ProgramVersionText("varlo-iap"), session.Options().commandLine};
+    options.deviceBackend = RecordEachDevice(session.Options().record, header, [err](const std::string& message) {
+      err.Message(TerminalSafe(message));
+    });
+  }
+  return options;
+}
+
+// Without --loop the station serves the devices there now; --wait: they
+// may still be on their way to the hub. How many were found.
+int LookForDevices(Station& station, const StationCommand& command, double waitSeconds) {
+  int found = station.Poll();
+  const std::int64_t waitUntil = RealClock().NowMs() + static_cast<std::int64_t>(waitSeconds * 1000.0);
+  while (found == 0 && !command.loop && g_interrupts == 0 && RealClock().NowMs() + kStationLookPeriod.count() <= waitUntil) {
+    RealClock().Sleep(kStationLookPeriod);
+    found = station.Poll();
+  }
+  return found;
+}
+
+struct StationStop {
+  bool stopping = false;   // the user asked to stop: no new device was taken
+  bool abandoned = false;  // ... and again: running upgrades were left
+};
+
+// Draws the devices' lines until every run has ended, taking new devices
+// all the while with --loop. Ctrl-C stops taking them; a second one
+// abandons the running upgrades.
+StationStop Serve(Station& station, StationView& view, const StationCommand& command) {
+  std::int64_t nextLook = RealClock().NowMs() + kStationLookPeriod.count();
+  StationStop stop;
+  for (;;) {
+    if (g_interrupts >= 1 && !stop.stopping) {
+      stop.stopping = true;
+      station.StopTaking();
+      view.Note("stopping: the running upgrades finish first (Ctrl-C again abandons them)");
+    }
+    if (g_interrupts >= 2) {
+      stop.abandoned = station.Busy();
+      station.Abandon();
+      break;
+    }
+    if (!command.loop || stop.stopping) {
+      if (!station.Busy()) break;
+    } else if (RealClock().NowMs() >= nextLook) {
+      station.Poll();
+      nextLook = RealClock().NowMs() + kStationLookPeriod.count();
+    }
+    view.Draw(station.Snapshot());
+    RealClock().Sleep(kStationDrawPause);
+  }
+  return stop;
+}
+
 }  // namespace
 
 int CmdStation(Session& session, const StationCommand& command) {
   const std::string keyword = command.release ? std::string(kReleaseKeyword) : TargetKeyword(command.target);
-  FirmwareImage image;
-  std::shared_ptr<const ReleaseCheck> release;
   session.SetFirmwarePath(command.file);
-  if (command.checked) {
-    release = command.checked;
-  } else if (command.release) {
-    // Everything about the file is settled before any device is touched.
-    std::optional<ReleaseCheck> check = CheckRelease(session, command.file, command.allowUnsigned);
-    if (!check) return session.Finish("upgrade", kExitUsage);
-    if (!check->Accepted()) {
-      PrintReleaseCheck(session, *check);
-      return session.Finish("upgrade", kExitUsage, std::nullopt,
-                            {{"release", check->release.name}, {"signer", check->signer}, {"accepted", false}});
-    }
-    release = std::make_shared<const ReleaseCheck>(std::move(*check));
-  } else if (!LoadFirmware(image, command.file, session.Port())) {
-    return session.Finish("upgrade", ExitCode(FileRefused{}), keyword);
-  }
+  StationFile file;
+  if (const std::optional<int> refused = LoadStationFile(session, command, keyword, file)) return *refused;
 
   // The texts for each run's log lines, in the language the session chose.
   const StartupTexts startup = LoadStartupTexts();
@@ -66,14 +162,7 @@ int CmdStation(Session& session, const StationCommand& command) {
   const std::size_t block = ChooseLanguageBlock(texts, session.Options().language, UserUiLanguage()).block;
   const std::string firmwarePath = command.file;
 
-  StationViewOptions viewOptions;
-  viewOptions.json = session.Options().json;
-  viewOptions.live = !viewOptions.json && IsTerminal(session.Err());
-  viewOptions.target = keyword;
-  viewOptions.release = release != nullptr;
-  if (release) viewOptions.signer = release->signer;
-  StationView view(session.Out(), session.Err(), viewOptions);
-
+  StationView view(session.Out(), session.Err(), ViewOptions(session, keyword, file));
   std::unique_ptr<StationRecords> records;
   if (!command.logDir.empty()) {
     std::string error;
@@ -86,41 +175,15 @@ int CmdStation(Session& session, const StationCommand& command) {
   // Each run's trace goes to its own record; what no run claims goes where
   // --trace sends it.
   const bool traceOut = session.Options().trace;
-  std::ostream& err = session.Err();
+  const ErrWriter err(session.Err());
   if (records || traceOut) {
-    SetTraceSink([traceOut, &err](std::string_view line) {
-      if (RouteStationTrace(line) || !traceOut) return;
-      static std::mutex traceMutex;
-      std::lock_guard guard(traceMutex);
-      err << "trace: " << line << '\n';
+    SetTraceSink([traceOut, err](std::string_view line) {
+      if (!RouteStationTrace(line) && traceOut) err.Trace(line);
     });
   }
 
   const std::shared_ptr<DeviceSource> source = MakeDeviceSource(kDeviceAuto);
-  StationOptions options;
-  options.targetIndex = command.target;
-  options.image = image;
-  options.release = release;
-  options.force = command.force;
-  options.allowOlder = command.allowOlder;
-  options.targetNames = session.TargetNames();
-  options.upgradeOnPlug = true;
-  options.historyPath = UserHistoryPath();
-  options.historyProblem = [&err](const std::string& line) {
-    static std::mutex problemMutex;
-    std::lock_guard guard(problemMutex);
-    err << "varlo-iap: " << line << '\n';
-  };
-  if (!session.Options().record.empty()) {
-    // One file per device: a station's devices talk at once, and a
-    // recording replays one device's conversation.
-    const recording::RunHeader header{recording::ProgramVersionText("varlo-iap"), session.Options().commandLine};
-    options.deviceBackend = RecordEachDevice(session.Options().record, header, [&err](const std::string& message) {
-      static std::mutex warnMutex;
-      std::lock_guard guard(warnMutex);
-      err << "varlo-iap: " << TerminalSafe(message) << '\n' << std::flush;
-    });
-  }
+  StationOptions options = OptionsFor(session, command, file, err);
   options.logText = [&texts, block, &firmwarePath](unsigned code, const std::string& identity) {
     return LogTextFor(texts, block, code, {firmwarePath, identity});
   };
@@ -136,51 +199,20 @@ int CmdStation(Session& session, const StationCommand& command) {
 
   g_interrupts = 0;
   std::signal(SIGINT, OnInterrupt);
-  int found = station.Poll();
-  // --wait: the devices may still be on their way to the hub.
-  const std::int64_t waitUntil =
-      RealClock().NowMs() + static_cast<std::int64_t>(session.Options().waitSeconds * 1000.0);
-  while (found == 0 && !command.loop && g_interrupts == 0 && RealClock().NowMs() + kStationLookPeriod.count() <= waitUntil) {
-    RealClock().Sleep(kStationLookPeriod);
-    found = station.Poll();
-  }
-  if (found == 0 && !command.loop) {
+  if (LookForDevices(station, command, session.Options().waitSeconds) == 0 && !command.loop) {
     session.Error("no device found");
     std::signal(SIGINT, SIG_DFL);
     view.Finish({}, station.ImageSha256(), false, false);
     return kExitNoDevice;
   }
   if (command.loop) view.Note("waiting for devices; Ctrl-C ends the station once the running upgrades are done");
-
-  std::int64_t nextLook = RealClock().NowMs() + kStationLookPeriod.count();
-  bool stopping = false;
-  bool abandoned = false;
-  for (;;) {
-    if (g_interrupts >= 1 && !stopping) {
-      stopping = true;
-      station.StopTaking();
-      view.Note("stopping: the running upgrades finish first (Ctrl-C again abandons them)");
-    }
-    if (g_interrupts >= 2) {
-      abandoned = station.Busy();
-      station.Abandon();
-      break;
-    }
-    if (!command.loop || stopping) {
-      if (!station.Busy()) break;
-    } else if (RealClock().NowMs() >= nextLook) {
-      station.Poll();
-      nextLook = RealClock().NowMs() + kStationLookPeriod.count();
-    }
-    view.Draw(station.Snapshot());
-    RealClock().Sleep(kStationDrawPause);
-  }
+  const StationStop stop = Serve(station, view, command);
   std::signal(SIGINT, SIG_DFL);
 
   const std::vector<StationRecord> final = station.Snapshot();
-  if (records) records->Summary(final, station.ImageSha256(), stopping, abandoned);
-  const int exit = view.Finish(final, station.ImageSha256(), stopping, abandoned);
-  if (abandoned || station.Busy()) {
+  if (records) records->Summary(final, station.ImageSha256(), stop.stopping, stop.abandoned);
+  const int exit = view.Finish(final, station.ImageSha256(), stop.stopping, stop.abandoned);
+  if (stop.abandoned || station.Busy()) {
     // An abandoned run's worker may still be on its way out of a wait; the
     // table is written, so the process ends without waiting for it.
     session.Out().flush();

@@ -9,6 +9,7 @@
 
 #include "app/release_trust.h"
 #include "app/station_profile.h"
+#include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/json_line.h"
 #include "cli/release_cli.h"
@@ -27,21 +28,13 @@ std::string Absolute(const std::string& path) {
   return std::string(text.begin(), text.end());
 }
 
-}  // namespace
-
-CLI::App* AddStationProfile(CLI::App& app, StationProfileArgs& args) {
-  auto* profile = app.add_subcommand("station-profile", "Locked station profiles");
-  profile->require_subcommand(1);
-  auto* create = profile->add_subcommand(
-      "create", "Write a profile that fixes a station's release (and its SHA-256), keys, log folder and upgrade on plug");
-  create->add_option("--release", args.release, "The signed release the station runs")->required();
-  create->add_option("--key", args.keyIds,
-                     "Key id the release must be signed by (repeatable; default: the key that signed it)");
-  create->add_option("--log-dir", args.logDir, "The station's records go here");
-  create->add_flag("--upgrade-on-plug", args.upgradeOnPlug, "Upgrade each device as it is plugged in");
-  create->add_option("-o,--output", args.output, "Profile file to write (never over an existing one)")->required();
-  return profile;
-}
+struct StationProfileArgs {
+  std::string release;
+  std::vector<std::string> keyIds;
+  std::string logDir;
+  bool upgradeOnPlug = false;
+  std::string output;
+};
 
 int CmdStationProfileCreate(Session& session, const StationProfileArgs& args) {
   constexpr const char* kCommand = "station-profile create";
@@ -86,6 +79,28 @@ int CmdStationProfileCreate(Session& session, const StationProfileArgs& args) {
   return session.Finish(kCommand, kExitOk, std::nullopt,
                         {{"file", args.output}, {"release", check->release.name}, {"signer", trust.signer}});
 }
+
+class StationProfileCreateCommand final : public SessionCommand {
+public:
+  void AddOptions(CLI::App& command) override {
+    command.add_option("--release", m_args.release, "The signed release the station runs")->required();
+    command.add_option("--key", m_args.keyIds,
+                       "Key id the release must be signed by (repeatable; default: the key that signed it)");
+    command.add_option("--log-dir", m_args.logDir, "The station's records go here");
+    command.add_flag("--upgrade-on-plug", m_args.upgradeOnPlug, "Upgrade each device as it is plugged in");
+    command.add_option("-o,--output", m_args.output, "Profile file to write (never over an existing one)")->required();
+  }
+
+protected:
+  int Run(Session& session, const Invocation&) override { return CmdStationProfileCreate(session, m_args); }
+
+private:
+  StationProfileArgs m_args;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeStationProfileCreateCommand() { return std::make_unique<StationProfileCreateCommand>(); }
 
 int CmdStationFromProfile(Session& session, const std::string& path, StationCommand command) {
   std::string why;

@@ -1,9 +1,13 @@
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
 #include "app/upgrade_phase.h"
+#include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/outcome.h"
 #include "cli/release_cli.h"
+#include "cli/target_option.h"
 #include "protocol/framing.h"
 #include "platform/sha256.h"
 #include "upgrade/firmware_image.h"
@@ -59,7 +63,6 @@ void ReportGuarantees(Session& session, int target, Verified verified, bool rest
   out << RestartPhrase(RestartKeyword(restarted)) << ": " << name
       << (restarted ? " runs its application\n" : " did not report running its application\n");
 }
-}  // namespace
 
 int CmdUpgrade(Session& session, int target, const std::string& file) {
   const std::optional<std::string> keyword = TargetKeyword(target);
@@ -110,5 +113,76 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   }
   return session.Finish("upgrade", ExitCode(ended), keyword, report);
 }
+
+// A firmware file for one unit, a release for the whole device; with
+// --device all either goes to every free device at once.
+class UpgradeCommand final : public SessionCommand {
+public:
+  void AddOptions(CLI::App& command) override {
+    // Required but with --profile, which names the release itself.
+    m_file.AddOptions(command, false);
+    command.add_flag("--force", m_force, "Release: upgrade also the units that already run its version");
+    command.add_flag("--allow-unsigned", m_permissions.allowUnsigned,
+                     "Release: take one without a signature by a trusted key (a signature that does not match is "
+                     "still refused)");
+    command.add_flag("--allow-older", m_permissions.allowOlder,
+                     "Release: also write units that run a later version than the release's (--force does not)");
+    command.add_flag("--loop", m_station.loop,
+                     "With --device all: keep upgrading devices as they are plugged in, until Ctrl-C");
+    command.add_option("--log-dir", m_station.logDir,
+                       "With --device all: one record per device run and a summary here");
+  }
+
+protected:
+  bool TakesDeviceAll() const override { return true; }
+  bool TakesProfile() const override { return true; }
+  std::optional<int> UsageError(const Invocation& invocation) override {
+    // Without a FILE the run says itself what is missing: a FILE, or a
+    // profile given its way.
+    if (m_file.file.empty()) return std::nullopt;
+    return m_file.Settle(invocation.err);
+  }
+
+  int Run(Session& session, const Invocation&) override {
+    const int target = m_file.target.Index();
+    const std::string& profile = session.Options().profile;
+    if (!profile.empty() || m_file.file.empty()) {
+      if (profile.empty() || session.Options().device != kDeviceAll || !m_file.file.empty() || target >= 0) {
+        session.Error(profile.empty() ? "upgrade needs a FILE"
+                                      : "--profile goes with --device all upgrade, without a FILE or --target");
+        return session.Finish("upgrade", ExitCode(UsageProblem{}));
+      }
+      m_station.force = m_force;
+      m_station.allowOlder = m_permissions.allowOlder;
+      return CmdStationFromProfile(session, profile, m_station);
+    }
+    if (const std::optional<int> refused = m_file.RefuseReleaseAsImage(session, "upgrade")) return *refused;
+    if (session.Options().device == kDeviceAll) {
+      m_station.target = target;
+      m_station.file = m_file.file;
+      m_station.release = m_file.release;
+      m_station.force = m_force;
+      m_station.allowUnsigned = m_permissions.allowUnsigned;
+      m_station.allowOlder = m_permissions.allowOlder;
+      return CmdStation(session, m_station);
+    }
+    if (m_station.loop || !m_station.logDir.empty()) {
+      session.Error("--loop and --log-dir go with --device all");
+      return session.Finish("upgrade", ExitCode(UsageProblem{}), TargetKeyword(target));
+    }
+    return m_file.release ? CmdUpgradeRelease(session, m_file.file, m_force, m_permissions)
+                          : CmdUpgrade(session, target, m_file.file);
+  }
+
+private:
+  FileForTarget m_file;
+  bool m_force = false;
+  ReleasePermissions m_permissions;
+  StationCommand m_station;
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeUpgradeCommand() { return std::make_unique<UpgradeCommand>(); }
 
 }  // namespace varlo::cli

@@ -2,7 +2,11 @@
 #include <algorithm>
 #include <iomanip>
 
+#include <CLI/CLI.hpp>
+
 #include "app/outcomes.h"
+#include "cli/command.h"
+#include "cli/commands.h"
 #include "cli/json_line.h"
 #include "cli/release_cli.h"
 #include "link/device_list.h"
@@ -177,5 +181,23 @@ int CmdVersionsAll(Session& session) {
   }
   return exit;
 }
+
+namespace {
+
+class VersionsCommand final : public SessionCommand {
+public:
+  void AddOptions(CLI::App&) override {}
+
+protected:
+  // With all: every free device's inventory, one after another.
+  bool TakesDeviceAll() const override { return true; }
+  int Run(Session& session, const Invocation&) override {
+    return session.Options().device == kDeviceAll ? CmdVersionsAll(session) : CmdVersions(session);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Command> MakeVersionsCommand() { return std::make_unique<VersionsCommand>(); }
 
 }  // namespace varlo::cli

@@ -63,18 +63,6 @@ struct ReleaseCreateArgs {
 std::optional<SecretKey> LoadSecretKey(Session& session, const std::string& path);
 // The signature entry that signs ManifestText(release) with `key`.
 std::string SignatureEntry(const SecretKey& key, const Release& release);
-struct KeygenArgs {
-  std::string name;     // NAME of NAME.key and NAME.pub
-  std::string comment;  // who signs; the file's name when empty
-};
-struct SignArgs {
-  std::string key;
-  std::string release;
-};
-// The subcommands under `release`, filling `args` when parsed.
-CLI::App* AddReleaseKeygen(CLI::App* release, KeygenArgs& args);
-CLI::App* AddReleaseSign(CLI::App* release, SignArgs& args);
-
 // `release keygen -o NAME`: NAME.key (the secret, readable by its owner
 // only, never written over) and NAME.pub; `comment` names the signer.
 int CmdReleaseKeygen(Session& session, const std::string& name, const std::string& comment);

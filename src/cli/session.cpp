@@ -7,6 +7,7 @@
 #include "app/window_recording.h"
 #include "cli/commands.h"
 #include "cli/console.h"
+#include "cli/err_writer.h"
 #include "cli/json_line.h"
 #include "config/config_loader.h"
 #include "config/log_texts.h"
@@ -58,11 +59,8 @@ Session::Session(GlobalOptions options, std::ostream& out, std::ostream& err, st
       },
       RealClock());
   if (m_options.trace) {
-    SetTraceSink([&err = m_err](std::string_view line) {
-      static std::mutex traceMutex;  // workers trace too
-      std::lock_guard guard(traceMutex);
-      err << "trace: " << line << '\n';
-    });
+    // Workers trace too.
+    SetTraceSink([err = ErrWriter(m_err)](std::string_view line) { err.Trace(line); });
   }
 }
 
@@ -109,11 +107,7 @@ void Session::MakeBackend() {
 
 std::function<void(const std::string&)> Session::RecordingWarning() {
   // Told from whichever thread wrote last; it is one line, once per file.
-  return [&err = m_err](const std::string& message) {
-    static std::mutex warnMutex;
-    std::lock_guard guard(warnMutex);
-    err << "varlo-iap: " << TerminalSafe(message) << '\n' << std::flush;
-  };
+  return [err = ErrWriter(m_err)](const std::string& message) { err.Message(TerminalSafe(message)); };
 }
 
 void Session::RecordWhenAsked() {
@@ -220,9 +214,9 @@ bool Session::ChooseTheOneFreeDevice(const DeviceSpec& wanted, std::int64_t dead
         m_out << JsonLine().Add("event", "error").Add("message", message).Add("candidates", names).Str() << '\n'
               << std::flush;
       } else {
-        m_err << "varlo-iap: " << TerminalSafe(message) << '\n';
-        for (const std::string& line : lines) m_err << TerminalSafe(line) << '\n';
-        m_err << std::flush;
+        std::string text = "varlo-iap: " + TerminalSafe(message) + '\n';
+        for (const std::string& line : lines) text += TerminalSafe(line) + '\n';
+        ErrWriter(m_err).Write(text);
       }
       return false;
     }
@@ -281,7 +275,7 @@ void Session::Error(const std::string& message) {
     m_terminal->AddDeviceFields(line);
     m_out << line.Str() << '\n' << std::flush;
   } else
-    m_err << "varlo-iap: " << TerminalSafe(message) << '\n' << std::flush;
+    ErrWriter(m_err).Message(TerminalSafe(message));
 }
 
 int Session::Finish(const std::string& command, int exit, const std::optional<std::string>& target,

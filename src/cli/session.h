@@ -57,6 +57,9 @@ struct GlobalOptions {
   // Upgrades are appended to the user's history; a replay's rerun upgrades
   // nothing real and records nothing.
   bool keepHistory = true;
+  // `--device all --profile FILE upgrade`: the station runs from a locked
+  // profile instead of a FILE.
+  std::string profile;
 };
 
 class Session {

@@ -188,12 +188,14 @@ void StationView::EventPlain(const StationEvent& event) {
       break;
   }
   if (text.empty()) return;
-  m_err << who << text << '\n' << std::flush;
+  m_err.Write(who + text + '\n');
 }
 
-void StationView::ClearLive() {
-  for (std::size_t i = 0; i < m_drawnLines; ++i) m_err << "\x1b[1A\x1b[2K";
+std::string StationView::ClearLive() {
+  std::string erase;
+  for (std::size_t i = 0; i < m_drawnLines; ++i) erase += "\x1b[1A\x1b[2K";
   m_drawnLines = 0;
+  return erase;
 }
 
 void StationView::Draw(const std::vector<StationRecord>& records) {
@@ -210,8 +212,7 @@ void StationView::Draw(const std::vector<StationRecord>& records) {
   std::lock_guard guard(m_mutex);
   // The terminal is written only when a line changed.
   if (text == m_drawn && lines == m_drawnLines) return;
-  ClearLive();
-  m_err << text << std::flush;
+  m_err.Write(ClearLive() + text);
   m_drawn = std::move(text);
   m_drawnLines = lines;
 }
@@ -222,8 +223,7 @@ void StationView::Note(const std::string& text) {
     m_out << JsonLine().Add("event", "station").Add("message", text).Str() << '\n' << std::flush;
     return;
   }
-  ClearLive();
-  m_err << "varlo-iap: " << text << '\n' << std::flush;
+  m_err.Write(ClearLive() + "varlo-iap: " + text + '\n');
 }
 
 JsonLine StationView::SummaryLine(const std::vector<StationRecord>& records, const std::string& imageSha256) const {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/station.h"
+#include "cli/err_writer.h"
 #include "cli/json_line.h"
 
 namespace varlo::cli {
@@ -52,11 +53,12 @@ private:
   void EventJson(const StationEvent& event);
   void UnitsJson(const StationRecord& record);
   void EventPlain(const StationEvent& event);
-  void ClearLive();
+  // The escape sequences that erase the live lines drawn last.
+  std::string ClearLive();
   JsonLine SummaryLine(const std::vector<StationRecord>& records, const std::string& imageSha256) const;
 
   std::ostream& m_out;
-  std::ostream& m_err;
+  ErrWriter m_err;
   StationViewOptions m_options;
   std::mutex m_mutex;  // one line at a time from the runs' threads
   std::size_t m_drawnLines = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "cli/json_line.h"
 #include "platform/display_text.h"
@@ -32,7 +33,7 @@ void TerminalPort::WriteLog(const std::tm* time, std::string_view text, LogColor
     return;
   }
   if (m_barShown) {
-    m_err << '\n';
+    m_err.Write("\n");
     m_barShown = false;
   }
   std::string shown = time == nullptr ? TerminalSafe(text) : LogLineStamp(*time) + TerminalSafe(text);
@@ -114,14 +115,13 @@ void TerminalPort::DrawProgress(bool phaseChanged) {
     // Every tenth crossed gets its line, also when one step crosses several,
     // and so does every new phase: a log shows where a run stood.
     const int decile = percent / 10;
-    bool written = false;
+    std::string lines;
     while (m_lastDecile < decile) {
       ++m_lastDecile;
-      m_err << "progress " << m_lastDecile * 10 << "% (" << Status() << ")\n";
-      written = true;
+      lines += "progress " + std::to_string(m_lastDecile * 10) + "% (" + Status() + ")\n";
     }
-    if (phaseChanged && !written) m_err << "progress " << percent << "% (" << Status() << ")\n";
-    m_err << std::flush;
+    if (phaseChanged && lines.empty()) lines = "progress " + std::to_string(percent) + "% (" + Status() + ")\n";
+    if (!lines.empty()) m_err.Write(lines);
     return;
   }
   constexpr int kWidth = 30;
@@ -137,9 +137,9 @@ void TerminalPort::DrawProgress(bool phaseChanged) {
   } else {
     tail[0] = '\0';
   }
-  m_err << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
-        << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "] " << percent << "%  " << Status()
-        << "  " << tail << "\x1b[K" << std::flush;
+  m_err.Write("\r[" + std::string(static_cast<std::size_t>(filled), '#') +
+              std::string(static_cast<std::size_t>(kWidth - filled), ' ') + "] " + std::to_string(percent) + "%  " +
+              Status() + "  " + tail + "\x1b[K");
   m_barShown = true;
 }
 
@@ -172,7 +172,7 @@ void TerminalPort::AddDeviceFieldsLocked(JsonLine& line) const {
 
 void TerminalPort::FinishProgress() {
   std::lock_guard guard(m_mutex);
-  if (m_barShown) m_err << '\n' << std::flush;
+  if (m_barShown) m_err.Write("\n");
   m_barShown = false;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "cli/err_writer.h"
 #include "platform/clock.h"
 #include "platform/dialog_port.h"
 
@@ -83,7 +84,7 @@ private:
   std::string Status() const;
 
   std::ostream& m_out;
-  std::ostream& m_err;
+  ErrWriter m_err;
   TerminalOptions m_options;
   TextForCode m_textForCode;
   Clock& m_clock;
