@@ -84,7 +84,7 @@ FindResult FindDeviceReporting(DeviceContext& context) {
 
 bool FindDevice(DeviceContext& context) { return FindDeviceReporting(context).found; }
 
-LinkTick OnLinkTimerTick(DeviceContext& context, DialogPort& port) {
+LinkTick FindAndLink(DeviceContext& context) {
   LinkTick tick;
   if (context.linkUp.load()) return tick;
   const FindResult found = FindDeviceReporting(context);
@@ -106,8 +106,6 @@ LinkTick OnLinkTimerTick(DeviceContext& context, DialogPort& port) {
     return tick;
   }
   context.linkUp.store(true);
-  port.PostLog(LOG_DEVICE_CONNECTED);
-  port.ResetProgress();
   tick.kind = LinkTick::Linked;
   return tick;
 }
@@ -119,16 +117,15 @@ bool SameDevicePath(const std::string& a, const std::string& b) {
   });
 }
 
-void OnDeviceRemoved(DeviceContext& context, DialogPort& port, const std::string& path) {
+bool ForgetRemovedDevice(DeviceContext& context, const std::string& path) {
   // Without a link, `devicePath` may name whatever interface was examined
   // last (a mouse, a keyboard): its removal says nothing about the device.
   const bool concernsDevice = context.linkUp.load() || context.devicePathMatches;
-  if (concernsDevice && SameDevicePath(path, context.devicePath)) {
-    port.PostLog(LOG_DEVICE_REMOVED);
-    context.linkUp.store(false);
-    context.mainChannel.Close();
-    context.busy.store(false);
-  }
+  if (!concernsDevice || !SameDevicePath(path, context.devicePath)) return false;
+  context.linkUp.store(false);
+  context.mainChannel.Close();
+  context.claim->EndRun();
+  return true;
 }
 
 }  // namespace varlo

@@ -1,12 +1,11 @@
-// Finding the device among the present HID interfaces, probing it, and the
-// link timer and removal logic of the window (toolkit-free).
+// Finding the device among the present HID interfaces, probing it, linking it
+// and forgetting it when it goes. Reports nothing: the caller tells the user.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "link/device_context.h"
-#include "platform/dialog_port.h"
 #include "protocol/identifiers.h"
 
 namespace varlo {
@@ -48,7 +47,7 @@ struct LinkTick {
   enum Kind {
     Ignored,        // the link is already up
     NoDevice,       // nothing matching answered the probe
-    Linked,         // the main channel is open and LOG_DEVICE_CONNECTED posted
+    Linked,         // the main channel is open
     ProbeOpenFailed,  // a matching interface could not be opened for the probe
     MainOpenFailed,   // the probe passed but the main channel did not open
   } kind = Ignored;
@@ -57,14 +56,16 @@ struct LinkTick {
   std::string holder;                      // who holds it, for InUse, where known
 };
 
-// One tick of the link timer (every kLinkTimerPeriod). A main channel that
-// does not open leaves the link down, so the next tick tries again; nothing
-// is posted for it, the caller decides what the user is told.
-LinkTick OnLinkTimerTick(DeviceContext& context, DialogPort& port);
+// One tick of the link timer (every kLinkTimerPeriod): nothing while the
+// link is up, else finds the device and opens the main channel. A main
+// channel that does not open leaves the link down, so the next tick tries
+// again.
+LinkTick FindAndLink(DeviceContext& context);
 
-// The system's notice that the interface at `path` has gone. Arrivals need
-// no notice: the next tick finds the device.
-void OnDeviceRemoved(DeviceContext& context, DialogPort& port, const std::string& path);
+// The system's notice that the interface at `path` has gone: true when it
+// was the device, whose link is then down and its channel closed. Arrivals
+// need no notice: the next tick finds the device.
+bool ForgetRemovedDevice(DeviceContext& context, const std::string& path);
 
 // Case-insensitive comparison of device paths, as the system's notices differ
 // in letter case from the listed paths.

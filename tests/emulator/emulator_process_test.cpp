@@ -119,7 +119,6 @@ TEST(EmulatorProcess, ProductSequenceUpgradesThroughTheSocket) {
   DeviceContext context(backend, RealClock());
   ASSERT_TRUE(context.mainChannel.Open(socketPath));
   context.linkUp = true;
-  context.busy = true;
   FirmwareImage image;
   const Bytes bytes = MakeImage(8, 99);
   image.bytes = bytes;

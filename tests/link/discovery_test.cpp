@@ -1,4 +1,5 @@
 #include "link/discovery.h"
+#include "upgrade/link_events.h"
 
 #include <gtest/gtest.h>
 
@@ -119,32 +120,32 @@ TEST_F(DiscoveryTest, IdentityTextIsKeptAsDataEvenWhenNotUtf8) {
 TEST_F(DiscoveryTest, TimerLinksOnceAndResetsProgress) {
   backend.AddInterface(Interface("/dev/hidraw0"));
   AnswersIdentity("/dev/hidraw0", "id");
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   EXPECT_TRUE(context.linkUp);
   EXPECT_TRUE(context.mainChannel.IsOpen());
   const std::vector<PortEvent> expected = {{PortEvent::Log, LOG_DEVICE_CONNECTED},
                                            {PortEvent::ResetProgress}};
   EXPECT_EQ(port.Events(), expected);
   const int opens = backend.Device("/dev/hidraw0").opens;
-  OnLinkTimerTick(context, port);  // link up: no new probe
+  LinkTimerTick(context, port);  // link up: no new probe
   EXPECT_EQ(backend.Device("/dev/hidraw0").opens, opens);
 }
 
-TEST_F(DiscoveryTest, RemovalMatchesPathIgnoringCaseAndClearsBusy) {
+TEST_F(DiscoveryTest, RemovalMatchesPathIgnoringCaseAndEndsTheRun) {
   backend.AddInterface(Interface("\\\\?\\hid#vid_0483&pid_572b#7&1a2b"));
   AnswersIdentity("\\\\?\\hid#vid_0483&pid_572b#7&1a2b", "id");
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   ASSERT_TRUE(context.linkUp);
-  context.busy = true;
+  context.claim->Take();
   port.Clear();
 
-  OnDeviceRemoved(context, port, "/dev/other");
+  HandleRemovalNotice(context, port, "/dev/other");
   EXPECT_TRUE(context.linkUp);
   EXPECT_TRUE(port.Events().empty());
 
-  OnDeviceRemoved(context, port, "\\\\?\\HID#VID_0483&PID_572B#7&1A2B");
+  HandleRemovalNotice(context, port, "\\\\?\\HID#VID_0483&PID_572B#7&1A2B");
   EXPECT_FALSE(context.linkUp);
-  EXPECT_FALSE(context.busy);
+  EXPECT_FALSE(context.claim->RunOn());
   EXPECT_FALSE(context.mainChannel.IsOpen());
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_DEVICE_REMOVED});
 }
@@ -152,34 +153,34 @@ TEST_F(DiscoveryTest, RemovalMatchesPathIgnoringCaseAndClearsBusy) {
 TEST_F(DiscoveryTest, WhileLinkIsDownOnlyAMatchingInterfacesRemovalCounts) {
   // Another device examined last (a mouse, a keyboard) is not the device.
   backend.AddInterface(Interface("/dev/hidraw9", 0x0100));
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   ASSERT_FALSE(context.linkUp);
-  context.busy = true;
-  OnDeviceRemoved(context, port, "/dev/hidraw9");
-  EXPECT_TRUE(context.busy);
+  context.claim->Take();
+  HandleRemovalNotice(context, port, "/dev/hidraw9");
+  EXPECT_TRUE(context.claim->RunOn());
   EXPECT_TRUE(port.LogCodes().empty());
 
   // A matching interface whose probe failed still counts.
   backend.AddInterface(Interface("/dev/hidraw7"));
   backend.SetOpenable("/dev/hidraw7", false);
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   ASSERT_FALSE(context.linkUp);
-  OnDeviceRemoved(context, port, "/dev/hidraw7");
-  EXPECT_FALSE(context.busy);
+  HandleRemovalNotice(context, port, "/dev/hidraw7");
+  EXPECT_FALSE(context.claim->RunOn());
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_DEVICE_REMOVED});
 }
 
 TEST_F(DiscoveryTest, ReplugIsFoundByTheNextTick) {
   backend.AddInterface(Interface("/dev/hidraw0"));
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   ASSERT_TRUE(context.linkUp);
   backend.Remove("/dev/hidraw0");
-  OnDeviceRemoved(context, port, "/dev/hidraw0");
-  OnLinkTimerTick(context, port);
+  HandleRemovalNotice(context, port, "/dev/hidraw0");
+  LinkTimerTick(context, port);
   EXPECT_FALSE(context.linkUp);
   backend.Device("/dev/hidraw0").gone = false;
   backend.AddInterface(Interface("/dev/hidraw0"));
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   EXPECT_TRUE(context.linkUp);
   EXPECT_EQ(port.LogCodes(), (std::vector<unsigned>{LOG_DEVICE_CONNECTED, LOG_DEVICE_REMOVED, LOG_DEVICE_CONNECTED}));
 }

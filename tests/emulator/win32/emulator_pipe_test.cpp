@@ -131,7 +131,6 @@ TEST(EmulatorPipe, ProductSequenceUpgradesThroughThePipe) {
     EXPECT_TRUE(otherHost.QueryClaim(pipePath).claimed);
   }
   context.linkUp = true;
-  context.busy = true;
   FirmwareImage image;
   const Bytes bytes = MakeImage(8, 99);
   image.bytes = bytes;
