@@ -256,9 +256,9 @@ void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t fault
 void RunProbe(std::uint8_t start, std::uint8_t faults, std::span<const std::uint8_t> operations) {
   Rig rig(DeviceOptions(kMasterAddress, start, faults), operations);
   rig.device.mainChannel.Close();
-  ProbeDevice(rig.device);
+  const ProbeResult probe = ProbeInterface(rig.device.backend, rig.clock, kHostilePath);
   Require(rig.clock.NowMs() <= kActionLimitMs, "the probe ends by its pauses");
-  Require(IsValidUtf8(rig.device.deviceIdText), "the identity text is valid UTF-8");
+  Require(IsValidUtf8(probe.identity), "the identity text is valid UTF-8");
 }
 
 void RunMaintenance(std::uint8_t pick, std::uint8_t start, std::uint8_t faults,

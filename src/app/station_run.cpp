@@ -249,11 +249,8 @@ void StationRun::Abandon() {
 }
 
 bool StationRun::Link() {
-  m_context.devicePath = m_device.path;
-  m_context.devicePathMatches = true;
-  m_context.deviceLocation = m_device.location;
-  bool ok = ProbeDevice(m_context);
-  std::string identity = m_context.deviceIdText;
+  ProbeResult probe = ProbeInterface(m_context.backend, m_context.clock, m_device.path);
+  bool ok = probe.passed;
   {
     std::lock_guard guard(m_mutex);
     ok = ok && m_record.present;
@@ -263,9 +260,9 @@ bool StationRun::Link() {
       m_dropped = true;
       m_record.present = false;
     } else {
-      m_context.linkUp.store(true);
+      RecordLink(m_context, {m_device.path, m_device.location}, probe.identity);
       m_record.linked = true;
-      m_record.identity = std::move(identity);
+      m_record.identity = std::move(probe.identity);
     }
   }
   if (!ok) {

@@ -38,14 +38,15 @@ struct DeviceContext {
   // everything else (these records included).
   const std::shared_ptr<RunClaim> claim = std::make_shared<RunClaim>();
 
-  // Window thread only.
+  // Window thread only. The linked device: its path, its identity and where
+  // it sits (see HidInterfaceInfo); kept once it has gone, for the records of
+  // its run.
   std::string devicePath;
-  // Whether `devicePath` named an interface with the device's identifiers:
-  // only such an interface's removal concerns the link.
-  bool devicePathMatches = false;
   std::string deviceIdText;  // untrusted text from the device: data, never markup
-  // Where the linked (or last probed) device sits; see HidInterfaceInfo.
   std::string deviceLocation;
+  // The interface whose removal concerns the link: the linked one, or while
+  // the link is down the matching interface the last walk ended on.
+  std::string watchedPath;
   DeviceChoice choice;
 };
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "link/device_context.h"
@@ -16,28 +17,50 @@ inline constexpr Millis kProbeStatePause{500};    // before and after the state 
 
 bool IsMatchingInterface(const HidInterfaceInfo& info);
 
+// A matching interface the device choice accepts, as a walk of the
+// interfaces met it: what the probe and the main channel's open work on.
+struct Candidate {
+  std::string path;
+  std::string location;  // see HidInterfaceInfo
+};
+
+// What probing one interface learned.
+struct ProbeResult {
+  bool passed = false;  // it answered the identity query, or took the state query
+  HidOpenResult open = HidOpenResult::Ok();  // how opening it went
+  std::string identity;  // untrusted text from the device; empty when it told none
+};
+
 // What one walk of the interfaces met.
 struct FindResult {
-  bool found = false;
+  // The first candidate that passed the probe, with what it answered.
+  std::optional<Candidate> found;
+  std::string identity;
   // The first matching interface whose probe could not even open it, and
   // why; empty path when there was none. A device the user may not open is
   // not "no device".
   std::string unopenedPath;
   HidOpenResult unopened = HidOpenResult::Ok();
   std::string unopenedHolder;  // who holds it, when it was in use and the system can tell
+  // The interface the walk ended on when it had the device's identifiers,
+  // empty when it ended on another (a mouse, a keyboard); none when it met
+  // no interface at all.
+  std::optional<std::string> endedOnMatching;
 };
 
 // Walks the present interfaces; `found` when a matching one that the
 // context's choice accepts passed the probe. A device another channel has
-// claimed is passed over: the next matching one is tried. `devicePath` holds
-// the last interface examined either way.
-FindResult FindDeviceReporting(DeviceContext& context);
-bool FindDevice(DeviceContext& context);
+// claimed is passed over: the next matching one is tried. Changes nothing
+// in the context.
+FindResult FindDeviceReporting(const DeviceContext& context);
+std::optional<Candidate> FindDevice(const DeviceContext& context);
 
-// Probes `devicePath` on a temporary channel; `openResult`, when given, says
-// how opening it went. The identity text is cleared first, so a probe that
-// learns none leaves none from an earlier device.
-bool ProbeDevice(DeviceContext& context, HidOpenResult* openResult = nullptr);
+// Probes the interface at `path` on a temporary channel of its own.
+ProbeResult ProbeInterface(HidBackend& backend, Clock& clock, const std::string& path);
+
+// The records of a link to `candidate` whose main channel is open: its path,
+// location and identity, and the link up.
+void RecordLink(DeviceContext& context, const Candidate& candidate, std::string identity);
 
 // The identity text: data bytes 3.. up to the first zero, as UTF-8.
 std::string IdentityText(std::span<const std::uint8_t, kInputDataSize> data);

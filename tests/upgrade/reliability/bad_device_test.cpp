@@ -236,8 +236,9 @@ TEST(IdentityText, ControlCharactersAndInvalidUtf8StayVisibleAsValidText) {
   options.identity = std::string("Dev\x1b[2J\r\n\x07\x7f", 10) + "\xff\xc3\x28" + "\xe4\xb8";
   Rig rig(options, {}, false);
   rig.device.mainChannel.Close();
-  ASSERT_TRUE(ProbeDevice(rig.device));
-  const std::string& text = rig.device.deviceIdText;
+  const ProbeResult probe = ProbeInterface(rig.device.backend, rig.device.clock, kPath);
+  ASSERT_TRUE(probe.passed);
+  const std::string& text = probe.identity;
   EXPECT_TRUE(IsValidUtf8(text));
   // Every byte is kept: the bytes that are not UTF-8 turn into the letters
   // they stand for in Latin-1, so nothing the device sent is hidden.
