@@ -2,7 +2,7 @@
 // outcome, against the in-process emulated device on the virtual clock, each
 // with a random mix of the device's faults. Every run must end in exactly one
 // of: LOG_UPGRADE_DONE over a flash byte-identical to the padded image;
-// LOG_UPGRADE_FAILED with `busy` cleared and the worker gone; or a refusal of
+// LOG_UPGRADE_FAILED with the run claim given back and the worker gone; or a refusal of
 // the launch. Never success over a wrong flash, never a run that outlives its
 // own time limit.
 //
@@ -94,15 +94,6 @@ struct RunPlan {
   }
 };
 
-UnitOptions& UnitOf(EmulatorOptions& options, std::uint8_t address) {
-  switch (address) {
-    case kPanelAddress: return options.panel;
-    case kMasterAddress: return options.master;
-    case kRollAddress: return options.roll;
-    default: return options.yaw;
-  }
-}
-
 // Mostly small images, so that ten thousand runs fit in minutes, with the
 // largest sizes still drawn regularly.
 std::uint32_t DrawPages(std::mt19937_64& rng, std::uint32_t maxPages) {
@@ -132,7 +123,7 @@ RunPlan Plan(std::uint64_t seed, std::uint32_t maxPages) {
 
   EmulatorOptions& o = plan.options;
   o.faults.seed = static_cast<std::uint32_t>(seed);
-  UnitOptions& unit = UnitOf(o, target);
+  UnitOptions& unit = o.Unit(target);
   if (panel || chance(0.3)) {
     // The panel takes its image only from its boot loader; the launch sends
     // it there when it runs its application.
@@ -182,7 +173,7 @@ RunPlan Plan(std::uint64_t seed, std::uint32_t maxPages) {
     other.identity = "Varlo emulator, second unit";
     other.faults.seed = static_cast<std::uint32_t>(seed) + 1;
     other.panelMode = chance(0.5) ? 1 : 0;
-    if (chance(0.5)) UnitOf(other, target).runState = RunState::Bootloader;
+    if (chance(0.5)) other.Unit(target).runState = RunState::Bootloader;
   }
   if (chance(0.1)) {
     plan.faults[kSecondHost] = true;
@@ -254,11 +245,11 @@ RunResult RunOne(const RunPlan& plan) {
     if (w.removalAtMs >= 0) return;
     w.removalAtMs = w.clock.NowMs();
     w.workerAtRemoval = w.launcher && w.launcher->IsRunning();
-    OnDeviceRemoved(w.device, w.port, path);
+    HandleRemovalNotice(w.device, w.port, path);
     if (!replugAfterMs) return;
     w.window = w.clock.StartAt(w.removalAtMs + *replugAfterMs, [&w] {
       w.bus.Replug();
-      OnLinkTimerTick(w.device, w.port);
+      LinkTimerTick(w.device, w.port);
     });
     w.windowId = w.window.get_id();
   });
@@ -271,7 +262,7 @@ RunResult RunOne(const RunPlan& plan) {
   w.launcher = std::make_unique<UpgradeLauncher>(device, port);
   UpgradeLauncher& launcher = *w.launcher;
   launcher.SetPageSumOutput(nullptr);
-  const LaunchOutcome launch = launcher.OnUpgrade(plan.targetIndex, image, names);
+  const LaunchOutcome launch = launcher.Launch(plan.targetIndex, image, names);
   // Read from this thread's own waits: the workers wait for their turn.
   if (clock.SpentBy(std::this_thread::get_id()) > kLaunchLimitMs) result.broken.push_back("the launch outlived its pauses");
   const bool workerStarted = launcher.LastRun() != nullptr;
@@ -308,7 +299,7 @@ RunResult RunOne(const RunPlan& plan) {
   if (workerStarted && done + failed == 0) result.broken.push_back("a worker ended without an outcome");
   if (workerStarted && runEnd != (done == 1 ? RunEnd::Done : RunEnd::Failed))
     result.broken.push_back("the run's end and its log line disagree");
-  if (device.busy) result.broken.push_back("busy left set");
+  if (device.claim->Held()) result.broken.push_back("the claim left held");
   if (done == 1) {
     result.outcome = Outcome::Done;
     const std::vector<std::uint8_t> flash = w.first.emulator().Flash(target);
@@ -352,7 +343,7 @@ std::string RemovalText(const RunResult& result) {
 }
 
 void PrintTable(const std::array<Tally, kFaultCount>& byFault, const Tally& all, const std::string& slowest) {
-  std::printf("\n| Fault kind (runs may carry several) | Runs | Done, flash identical | Failed, busy cleared | "
+  std::printf("\n| Fault kind (runs may carry several) | Runs | Done, flash identical | Failed, claim given back | "
               "Launch refused | Never ended (watchdog) | Device tie or claim violated | Rule broken (all) | "
               "Slowest run (virtual s) |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");

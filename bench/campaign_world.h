@@ -15,6 +15,7 @@
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
 #include "link/device_context.h"
+#include "upgrade/link_events.h"
 #include "link/discovery.h"
 #include "support/lockstep_clock.h"
 #include "upgrade/launch.h"
@@ -97,10 +98,10 @@ private:
   std::unique_ptr<EmulatedHidBackend> m_other;
 };
 
-class CampaignPort final : public DialogPort {
+class CampaignPort final : public RunEvents {
 public:
   explicit CampaignPort(Clock& clock) : m_clock(clock) {}
-  void PostLog(unsigned code) override {
+  void Log(unsigned code) override {
     std::lock_guard guard(m_mutex);
     m_logs.push_back(code);
     if (code == LOG_UPGRADE_DONE || code == LOG_UPGRADE_FAILED) {
@@ -117,10 +118,10 @@ public:
     std::lock_guard guard(m_mutex);
     return m_worker;
   }
-  void SendProgress(unsigned, std::uint32_t) override {}
+  void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void AppendLog(std::string_view, LogColor) override {}
-  void ReplaceLogWithBlank() override {}
+  void Line(std::string_view, LogColor) override {}
+  void ClearLog() override {}
   std::vector<unsigned> Logs() const {
     std::lock_guard guard(m_mutex);
     return m_logs;

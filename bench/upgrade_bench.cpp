@@ -10,7 +10,7 @@
 #include "emulator/emulated_hid_backend.h"
 #include "link/device_context.h"
 #include "protocol/framing.h"
-#include "platform/dialog_port.h"
+#include "upgrade/run_events.h"
 #include "upgrade/flash_crc.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
@@ -18,13 +18,13 @@
 namespace varlo {
 namespace {
 
-class NullPort final : public DialogPort {
+class NullPort final : public RunEvents {
 public:
-  void PostLog(unsigned code) override { lastLog = code; }
-  void SendProgress(unsigned, std::uint32_t) override {}
+  void Log(unsigned code) override { lastLog = code; }
+  void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void AppendLog(std::string_view, LogColor) override {}
-  void ReplaceLogWithBlank() override {}
+  void Line(std::string_view, LogColor) override {}
+  void ClearLog() override {}
   unsigned lastLog = 0;
 };
 
@@ -58,7 +58,6 @@ void RunUpgrade(benchmark::State& state, std::uint32_t pages, double chunkLoss, 
     device.mainChannel.Open(kEmulatorDevicePath);
     NullPort port;
     UpgradeStep step;
-    device.busy = true;
     const PreparedUpgrade prepared = PrepareUpgrade(kMasterAddress, image, port);
     const bool ok = RunUpgradeSequence(device, port, image, prepared, step);
     protocolMs = clock.NowMs();

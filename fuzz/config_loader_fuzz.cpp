@@ -8,7 +8,7 @@
 #include "config/languages.h"
 #include "config/log_texts.h"
 #include "input_file.h"
-#include "platform/dialog_port.h"
+#include "platform/log_code.h"
 #include "platform/utf.h"
 
 namespace {

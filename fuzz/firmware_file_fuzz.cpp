@@ -17,13 +17,13 @@ void Require(bool holds, const char* what) {
   std::abort();
 }
 
-class LogPort final : public varlo::DialogPort {
+class LogPort final : public varlo::RunEvents {
 public:
-  void PostLog(unsigned code) override { codes.push_back(code); }
-  void SendProgress(unsigned, std::uint32_t) override {}
+  void Log(unsigned code) override { codes.push_back(code); }
+  void Progress(varlo::ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void AppendLog(std::string_view, varlo::LogColor) override {}
-  void ReplaceLogWithBlank() override {}
+  void Line(std::string_view, varlo::LogColor) override {}
+  void ClearLog() override {}
   std::vector<unsigned> codes;
 };
 

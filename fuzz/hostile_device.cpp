@@ -275,7 +275,7 @@ bool HostileBackend::FlashCheckConfirmed() const {
   return m_shared->checkConfirmed;
 }
 
-void RecordingPort::PostLog(unsigned code) {
+void RecordingPort::Log(unsigned code) {
   std::lock_guard guard(m_mutex);
   m_logs.push_back(code);
   if (code == LOG_UPGRADE_DONE || code == LOG_UPGRADE_FAILED) m_worker = std::this_thread::get_id();
@@ -286,7 +286,7 @@ std::thread::id RecordingPort::Worker() const {
   return m_worker;
 }
 
-void RecordingPort::AppendLog(std::string_view text, LogColor) {
+void RecordingPort::Line(std::string_view text, LogColor) {
   std::lock_guard guard(m_mutex);
   m_lines.emplace_back(text);
 }

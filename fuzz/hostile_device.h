@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "emulator/device_emulator.h"
-#include "platform/dialog_port.h"
+#include "upgrade/run_events.h"
 #include "platform/hid_backend.h"
 
 namespace varlo::fuzz {
@@ -86,13 +86,13 @@ private:
 };
 
 // What device code told the window, kept for the properties.
-class RecordingPort final : public DialogPort {
+class RecordingPort final : public RunEvents {
 public:
-  void PostLog(unsigned code) override;
-  void SendProgress(unsigned, std::uint32_t) override {}
+  void Log(unsigned code) override;
+  void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void AppendLog(std::string_view text, LogColor) override;
-  void ReplaceLogWithBlank() override {}
+  void Line(std::string_view text, LogColor) override;
+  void ClearLog() override {}
 
   std::vector<unsigned> Logs() const;
   std::vector<std::string> Lines() const;

@@ -28,7 +28,7 @@
 #include "hostile_device.h"
 #include "link/device_context.h"
 #include "link/discovery.h"
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
 #include "protocol/command_set.h"
@@ -36,6 +36,7 @@
 #include "run_limits.h"
 #include "thread_time_clock.h"
 #include "upgrade/launch.h"
+#include "upgrade/link_events.h"
 #include "upgrade/panel_transfer.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
@@ -75,18 +76,9 @@ FirmwareImage MakeImage(std::uint8_t shape, std::uint32_t maxPages = 0xFFFF) {
   return image;
 }
 
-UnitOptions& UnitOf(EmulatorOptions& options, std::uint8_t address) {
-  switch (address) {
-    case kPanelAddress: return options.panel;
-    case kMasterAddress: return options.master;
-    case kRollAddress: return options.roll;
-    default: return options.yaw;
-  }
-}
-
 EmulatorOptions DeviceOptions(std::uint8_t target, std::uint8_t start, std::uint8_t faults) {
   EmulatorOptions options;
-  UnitOptions& unit = UnitOf(options, target);
+  UnitOptions& unit = options.Unit(target);
   if (start & 0x01) unit.runState = RunState::Bootloader;
   if (start & 0x02) unit.version = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   options.panelMode = (start & 0x04) ? 1 : 0;
@@ -120,8 +112,8 @@ struct Rig {
     // The window: its removal handling, then its link timer, which finds the
     // device that is back and links it for the next run.
     backend.SetRemovalHandler([this](const std::string& path) {
-      OnDeviceRemoved(device, windowPort, path);
-      OnLinkTimerTick(device, windowPort);
+      HandleRemovalNotice(device, windowPort, path);
+      LinkTimerTick(device, windowPort);
     });
   }
   std::unique_ptr<ThreadTimeClock> clockOwner;
@@ -151,7 +143,6 @@ void CheckOneOutcome(const Rig& rig, bool reportedDone) {
   const auto logs = rig.port.Logs();
   Require(logs.size() == 1, "exactly one outcome is posted");
   Require(logs[0] == (reportedDone ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED), "the posted outcome is the returned one");
-  Require(!rig.device.busy, "busy is cleared at the end");
 }
 
 void CheckUnitSuccess(const Rig& rig, std::uint8_t target, const FirmwareImage& image) {
@@ -232,7 +223,6 @@ void RunSequence(std::uint8_t pick, const FirmwareImage& image, std::uint8_t sta
   const PreparedUpgrade prepared = PrepareUpgrade(target, image, rig.port);
   GuardFlashCheck(rig, target, image, prepared);
   UpgradeStep step;
-  rig.device.busy = true;
   rig.device.mainChannel.BindRun();  // as the launch ties its run to the device
   const bool done = RunUpgradeSequence(rig.device, rig.port, image, prepared, step);
   const std::int64_t endMs = rig.clock.NowMs();
@@ -250,7 +240,6 @@ void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t fault
   options.panel.runState = RunState::Bootloader;
   Rig rig(options, operations, Threads::Concurrent);
   PanelTransferLink link;
-  rig.device.busy = true;
   rig.device.mainChannel.BindRun();
   std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
   RunPanelTransfer(rig.device, rig.port, image, link, nullptr);
@@ -259,7 +248,7 @@ void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t fault
               kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs,
           "the transfer ends by its waits");
   const auto logs = rig.port.Logs();
-  Require(logs.size() == 1 && !rig.device.busy, "one outcome, busy cleared");
+  Require(logs.size() == 1, "one outcome");
   CheckRelink(rig, Target::Panel, logs[0] == LOG_UPGRADE_DONE);
   if (logs[0] == LOG_UPGRADE_DONE) CheckPanelSent(rig, image);
 }
@@ -267,9 +256,9 @@ void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t fault
 void RunProbe(std::uint8_t start, std::uint8_t faults, std::span<const std::uint8_t> operations) {
   Rig rig(DeviceOptions(kMasterAddress, start, faults), operations);
   rig.device.mainChannel.Close();
-  ProbeDevice(rig.device);
+  const ProbeResult probe = ProbeInterface(rig.device.backend, rig.clock, kHostilePath);
   Require(rig.clock.NowMs() <= kActionLimitMs, "the probe ends by its pauses");
-  Require(IsValidUtf8(rig.device.deviceIdText), "the identity text is valid UTF-8");
+  Require(IsValidUtf8(probe.identity), "the identity text is valid UTF-8");
 }
 
 void RunMaintenance(std::uint8_t pick, std::uint8_t start, std::uint8_t faults,
@@ -278,12 +267,12 @@ void RunMaintenance(std::uint8_t pick, std::uint8_t start, std::uint8_t faults,
   Rig rig(DeviceOptions(UpgradeTargets[static_cast<std::size_t>(targetIndex)], start, faults), operations);
   const TargetNames names{"Panel", "Master", "Roll", "Yaw"};
   switch (pick % 3) {
-    case 0: OnCommandMode(rig.device, rig.port, false); break;
-    case 1: OnStatusRestart(rig.device, rig.port, targetIndex, names, false); break;
-    default: OnReplyProbe(rig.device, rig.port, targetIndex, names, false); break;
+    case 0: SwitchToCommandMode(rig.device, rig.port); break;
+    case 1: QueryStatusAndRestart(rig.device, rig.port, targetIndex, names); break;
+    default: ProbeReply(rig.device, rig.port, targetIndex, names); break;
   }
   Require(rig.clock.NowMs() <= kActionLimitMs, "the action ends by its waits");
-  Require(!rig.device.busy, "a maintenance action leaves the device unclaimed");
+  Require(!rig.device.claim->Held(), "a maintenance action leaves the device unclaimed");
   CheckLines(rig);
 }
 
@@ -302,7 +291,7 @@ void RunLaunch(std::uint8_t pick, const FirmwareImage& image, std::uint8_t start
       const PreparedUpgrade prepared = PrepareUpgrade(target, image, rig.port);
       GuardFlashCheck(rig, target, image, prepared);
     }
-    launcher.OnUpgrade(targetIndex, image, names);
+    launcher.Launch(targetIndex, image, names);
     Require(rig.clock.SpentBy(std::this_thread::get_id()) - WindowMs(rig) <= kLaunchLimitMs, "the launch ends by its waits");
     launcher.WaitUntilIdle();
   }
@@ -310,7 +299,7 @@ void RunLaunch(std::uint8_t pick, const FirmwareImage& image, std::uint8_t start
                                        ? kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs
                                        : kRunLimitMs + kLastPassMs;
   Require(rig.clock.SpentBy(rig.port.Worker()) - WindowMs(rig) <= workerLimit, "the run ends by its time limit");
-  Require(!rig.device.busy, "busy is cleared at the end");
+  Require(!rig.device.claim->Held(), "the claim is given back at the end");
   CheckLines(rig);
   const auto logs = rig.port.Logs();
   Require(logs.size() <= 1, "at most one outcome is posted");

@@ -23,7 +23,7 @@ namespace varlo {
 // Everything the dialog owns. The workers hold it too (through the
 // launcher's owner), so it lives until the last of them has ended; the
 // view and the UiThread are reached only while the port is open.
-struct DialogModel::State final : DialogPort {
+struct DialogModel::State final : RunEvents {
   State(DialogView& dialogView, UiThread& uiThread, HidBackend& backend, Clock& clock, LanguageTexts loaded,
         std::string problem, const DialogModelOptions& options)
       : view(&dialogView),
@@ -41,9 +41,9 @@ struct DialogModel::State final : DialogPort {
     targetNames = TargetNamesOf(texts);
   }
 
-  // --- DialogPort: how device code and workers reach the window ----------
+  // --- RunEvents: how device code and workers reach the window ----------
 
-  void PostLog(unsigned code) override {
+  void Log(unsigned code) override {
     {
       std::lock_guard guard(portMutex);
       if (closed) return;
@@ -55,23 +55,23 @@ struct DialogModel::State final : DialogPort {
     });
   }
 
-  void SendProgress(unsigned code, std::uint32_t argument) override {
+  void Progress(ProgressValue which, std::uint32_t argument) override {
     if (std::this_thread::get_id() == windowThread) {
-      if (!Closed()) OnProgress(code, argument);
+      if (!Closed()) OnProgress(which, argument);
       return;
     }
     // Sent without the port's lock: the window takes it while it handles
     // the step.
     if (Closed()) return;
-    if (ui->SendProgressStep(code, argument)) return;
+    if (ui->SendProgressStep(which, argument)) return;
     auto handled = std::make_shared<bool>(false);  // guarded by portMutex
     std::weak_ptr<State> weak = self;
     std::unique_lock lock(portMutex);
     if (closed) return;
-    ui->Post([weak, handled, code, argument] {
+    ui->Post([weak, handled, which, argument] {
       auto state = weak.lock();
       if (!state) return;
-      if (!state->Closed()) state->OnProgress(code, argument);
+      if (!state->Closed()) state->OnProgress(which, argument);
       {
         std::lock_guard guard(state->portMutex);
         *handled = true;
@@ -86,11 +86,11 @@ struct DialogModel::State final : DialogPort {
     if (!Closed()) view->SetProgressPosition(0);
   }
 
-  void AppendLog(std::string_view text, LogColor color) override {
+  void Line(std::string_view text, LogColor color) override {
     if (!Closed()) view->AppendLogText(text, color);
   }
 
-  void ReplaceLogWithBlank() override {
+  void ClearLog() override {
     if (!Closed()) view->SetLogText(" ");
   }
 
@@ -128,10 +128,10 @@ struct DialogModel::State final : DialogPort {
     view->AppendLogText(LogLineStamp(now) + text.text + "\r\n", text.color);
   }
 
-  void OnProgress(unsigned code, std::uint32_t argument) {
-    if (code == PROGRESS_SET_RANGE)
+  void OnProgress(ProgressValue which, std::uint32_t argument) {
+    if (which == ProgressValue::Range)
       view->SetProgressRange(static_cast<std::uint16_t>(argument & 0xFFFFU));
-    else if (code == PROGRESS_SET_POS)
+    else
       view->SetProgressPosition(argument);
   }
 
@@ -163,8 +163,6 @@ struct DialogModel::State final : DialogPort {
     else
       Trace(line + "\n");
   }
-
-  bool DeviceClaimedNow() const { return DeviceClaimed(device, launcher->IsRunning()); }
 
   std::weak_ptr<State> self;
   DialogView* view;
@@ -240,7 +238,7 @@ void DialogModel::Open() {
     if (!state) return;
     state->PostToWindow([weak, path] {
       if (auto target = weak.lock(); target && !target->Closed())
-        varlo::OnDeviceRemoved(target->device, *target, path);
+        HandleRemovalNotice(target->device, *target, path);
     });
   });
 }
@@ -250,19 +248,19 @@ LinkTick DialogModel::OnLinkTimerTick() {
   if (s.Closed()) return {};
   const LinkStep step = s.linkWatcher.Tick(s.device, s);
   // A device the user may not open is said once, not at every tick.
-  if (step.newProblem) s.AppendLog(LinkProblemLine(step.tick), LogColor::Red);
+  if (step.newProblem) s.Line(LinkProblemLine(step.tick), LogColor::Red);
   return step.tick;
 }
 
 void DialogModel::OnDeviceRemoved(const std::string& path) {
   State& s = *m_state;
   if (s.Closed()) return;
-  varlo::OnDeviceRemoved(s.device, s, path);
+  HandleRemovalNotice(s.device, s, path);
 }
 
 void DialogModel::OnLoadFirmware(const FileChooser& chooseFile) {
   State& s = *m_state;
-  if (s.Closed() || s.device.busy.load()) return;
+  if (s.Closed() || s.device.claim->RunOn()) return;
   const std::optional<std::string> chosen = chooseFile ? chooseFile() : std::nullopt;
   // The chooser runs its own loop: the dialog may have ended, or a removal
   // been handled, while it was open.
@@ -271,19 +269,19 @@ void DialogModel::OnLoadFirmware(const FileChooser& chooseFile) {
 
 void DialogModel::OnLoadFirmware(const std::optional<std::string>& chosenPath) {
   State& s = *m_state;
-  if (s.Closed()) return;
-  if (chosenPath && !s.device.busy.load() && LooksLikeRelease(*chosenPath)) {
+  if (s.Closed() || s.device.claim->RunOn()) return;
+  if (chosenPath && LooksLikeRelease(*chosenPath)) {
     // The image held so far stays: only the refused choice is dropped.
-    s.AppendLog(LogLineStamp(s.localTime()) + ReleaseGivenAsImageLine(*chosenPath) + "\r\n", LogColor::Red);
+    s.Line(LogLineStamp(s.localTime()) + ReleaseGivenAsImageLine(*chosenPath) + "\r\n", LogColor::Red);
     return;
   }
-  varlo::OnLoadFirmware(s.image, s.device.busy, s, chosenPath);
+  LoadChosenFirmware(s.image, s, chosenPath);
 }
 
 UpgradeOutcome DialogModel::OnUpgrade() {
   State& s = *m_state;
   if (s.Closed()) return {};
-  const UpgradeOutcome outcome = s.launcher->OnUpgrade(s.targetIndex, s.image, s.targetNames);
+  const UpgradeOutcome outcome = s.launcher->Launch(s.targetIndex, s.image, s.targetNames);
   if (outcome.result == LaunchResult::Started) s.RecordRunStart();
   return outcome;
 }
@@ -291,31 +289,31 @@ UpgradeOutcome DialogModel::OnUpgrade() {
 StatusOutcome DialogModel::OnStatusRestart() {
   State& s = *m_state;
   if (s.Closed()) return {};
-  return varlo::OnStatusRestart(s.device, s, s.targetIndex, s.targetNames, s.launcher->IsRunning());
+  return QueryStatusAndRestart(s.device, s, s.targetIndex, s.targetNames);
 }
 
 ProbeOutcome DialogModel::OnReplyProbe() {
   State& s = *m_state;
   if (s.Closed()) return {};
-  return varlo::OnReplyProbe(s.device, s, s.targetIndex, s.targetNames, s.launcher->IsRunning());
+  return ProbeReply(s.device, s, s.targetIndex, s.targetNames);
 }
 
 CommandModeOutcome DialogModel::OnCommandMode() {
   State& s = *m_state;
   if (s.Closed()) return CommandModeResult::NotRun;
-  return varlo::OnCommandMode(s.device, s, s.launcher->IsRunning());
+  return SwitchToCommandMode(s.device, s);
 }
 
 void DialogModel::OnLanguageSelChange() {
   State& s = *m_state;
   if (s.Closed()) return;
-  varlo::OnLanguageSelChange(s.texts, s.currentLanguage, *s.view);
+  ChooseLanguage(s.texts, s.currentLanguage, *s.view);
 }
 
 bool DialogModel::OnTargetSelChange(int selectedEntry) {
   State& s = *m_state;
   if (s.Closed()) return false;
-  if (s.DeviceClaimedNow()) {
+  if (s.device.claim->Held()) {
     // A worker reads the held image and the target until it ends.
     s.view->SelectTargetEntry(s.targetIndex);
     return false;
@@ -324,7 +322,7 @@ bool DialogModel::OnTargetSelChange(int selectedEntry) {
   std::string line(kSelectedPrefix);
   line += TargetName(s.texts, s.targetIndex);
   line += "\r\n";
-  s.AppendLog(line, LogColor::Black);
+  s.Line(line, LogColor::Black);
   // A new target needs its file chosen again.
   ReleaseFirmware(s.image);
   return true;
@@ -334,15 +332,15 @@ void DialogModel::OnLogText(unsigned code) {
   if (!m_state->Closed()) m_state->OnLogText(code);
 }
 
-void DialogModel::OnProgress(unsigned code, std::uint32_t argument) {
-  if (!m_state->Closed()) m_state->OnProgress(code, argument);
+void DialogModel::OnProgress(ProgressValue which, std::uint32_t argument) {
+  if (!m_state->Closed()) m_state->OnProgress(which, argument);
 }
 
 void DialogModel::End() { m_state->Close(); }
 
 bool DialogModel::LinkUp() const { return m_state->device.linkUp.load(); }
-bool DialogModel::Busy() const { return m_state->device.busy.load(); }
-bool DialogModel::WorkerRunning() const { return m_state->launcher->IsRunning(); }
+bool DialogModel::Busy() const { return m_state->device.claim->RunOn(); }
+bool DialogModel::WorkerRunning() const { return m_state->device.claim->WorkersRunning(); }
 RunEnd DialogModel::LastRunEnd() const { return m_state->launcher->LastRunEnd(); }
 void DialogModel::WaitUntilWorkersEnd() const { m_state->launcher->WaitUntilIdle(); }
 int DialogModel::TargetIndex() const { return m_state->targetIndex; }
@@ -350,6 +348,6 @@ int DialogModel::CurrentLanguage() const { return m_state->currentLanguage; }
 const LanguageTexts& DialogModel::Texts() const { return m_state->texts; }
 const FirmwareImage& DialogModel::Image() const { return m_state->image; }
 DeviceContext& DialogModel::Device() { return m_state->device; }
-DialogPort& DialogModel::WorkerPort() { return *m_state; }
+RunEvents& DialogModel::Events() { return *m_state; }
 
 }  // namespace varlo

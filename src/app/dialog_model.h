@@ -4,7 +4,7 @@
 // exist, forwards each event to the matching handler on the window's thread,
 // and calls End() before it destroys anything.
 //
-// Worker threads reach the dialog only through WorkerPort(): log codes are
+// Worker threads reach the dialog only through Events(): log codes are
 // posted, progress is sent and waited for. End() closes that port first, so a
 // worker blocked in a progress send returns at once and later posts are
 // dropped. Nothing the workers still use is destroyed while they run: they
@@ -83,7 +83,7 @@ public:
   // A removal notice, delivered on the window's thread.
   void OnDeviceRemoved(const std::string& path);
   // Button 1000. `chooseFile` is the front-end's file chooser (nothing when
-  // the user cancels); while `busy` is set the button does nothing, so the
+  // the user cancels); while a run is on the button does nothing, so the
   // chooser is not even opened.
   using FileChooser = std::function<std::optional<std::string>()>;
   void OnLoadFirmware(const FileChooser& chooseFile);
@@ -98,7 +98,7 @@ public:
   // image must stay, so the previous entry is selected again.
   bool OnTargetSelChange(int selectedEntry);
   void OnLogText(unsigned code);
-  void OnProgress(unsigned code, std::uint32_t argument);
+  void OnProgress(ProgressValue which, std::uint32_t argument);
 
   // The dialog ends (exit button, Esc, Enter, close box): closes the worker
   // port, so nothing reaches the view any more. Does not wait for workers.
@@ -117,7 +117,7 @@ public:
   const LanguageTexts& Texts() const;
   const FirmwareImage& Image() const;
   DeviceContext& Device();
-  DialogPort& WorkerPort();
+  RunEvents& Events();
 
   struct State;
 

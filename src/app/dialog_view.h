@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "config/languages.h"
-#include "platform/dialog_port.h"
+#include "upgrade/run_events.h"
 
 namespace varlo {
 
@@ -53,7 +53,7 @@ public:
   // window has handed the step to DialogModel::OnProgress, or at once when
   // the window is gone.
   virtual bool PostLogCode(unsigned /*code*/) { return false; }
-  virtual bool SendProgressStep(unsigned /*code*/, std::uint32_t /*argument*/) { return false; }
+  virtual bool SendProgressStep(ProgressValue /*which*/, std::uint32_t /*value*/) { return false; }
 };
 
 }  // namespace varlo

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/language_texts.h"
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 
 namespace varlo {
 

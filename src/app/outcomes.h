@@ -4,7 +4,7 @@
 #pragma once
 
 #include "link/discovery.h"
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 #include "upgrade/launch.h"
 
 namespace varlo {
@@ -17,7 +17,7 @@ using CommandModeOutcome = CommandModeResult;
 using UpgradeOutcome = LaunchOutcome;
 
 // StatusOutcome (button 1003) and ProbeOutcome (button 1002) come from the
-// panel's procedures; LinkTick from the link timer.
+// maintenance actions; LinkTick from the link timer.
 
 // A run-state answer as a word, for reports and JSON.
 inline const char* RunStateName(UnitRunState state) {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 #include "platform/log_line.h"
 #include "platform/sha256.h"
 #include "platform/utf8_file.h"

@@ -28,7 +28,7 @@
 #include "app/release_run.h"
 #include "app/upgrade_phase.h"
 #include "config/log_texts.h"
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 #include "platform/hid_backend.h"
 #include "upgrade/firmware_image.h"
 

@@ -144,7 +144,7 @@ void StationRun::AddLine(std::string_view text, LogColor color) {
   Emit(StationEventKind::Log, line, color);
 }
 
-void StationRun::PostLog(unsigned code) {
+void StationRun::Log(unsigned code) {
   t_run = this;
   std::string identity;
   {
@@ -155,14 +155,16 @@ void StationRun::PostLog(unsigned code) {
   AddLine(text.text, text.color);
 }
 
-void StationRun::SendProgress(unsigned code, std::uint32_t argument) {
+void StationRun::Progress(ProgressValue which, std::uint32_t argument) {
   t_run = this;
   bool changed = false;
   {
     std::lock_guard guard(m_mutex);
     const StationRecord before = RecordLocked();
-    if (code == PROGRESS_SET_RANGE) m_range = argument & 0xFFFFu;
-    if (code == PROGRESS_SET_POS) m_position = argument;
+    if (which == ProgressValue::Range)
+      m_range = argument & 0xFFFFu;
+    else
+      m_position = argument;
     const StationRecord after = RecordLocked();
     changed = before.percent != after.percent || before.phase.phase != after.phase.phase ||
               before.phase.page != after.phase.page;
@@ -170,9 +172,9 @@ void StationRun::SendProgress(unsigned code, std::uint32_t argument) {
   if (changed) Emit(StationEventKind::Progress);
 }
 
-void StationRun::ResetProgress() { SendProgress(PROGRESS_SET_POS, 0); }
+void StationRun::ResetProgress() { Progress(ProgressValue::Position, 0); }
 
-void StationRun::AppendLog(std::string_view text, LogColor color) {
+void StationRun::Line(std::string_view text, LogColor color) {
   t_run = this;
   AddLine(text, color);
 }
@@ -192,7 +194,7 @@ void StationRun::CutOff() {
   // every later exchange on this channel fails at once.
   m_context.linkUp.store(false);
   m_context.mainChannel.Close();
-  m_context.busy.store(false);
+  m_context.claim->EndRun();
 }
 
 bool StationRun::RequestStart() {
@@ -247,11 +249,8 @@ void StationRun::Abandon() {
 }
 
 bool StationRun::Link() {
-  m_context.devicePath = m_device.path;
-  m_context.devicePathMatches = true;
-  m_context.deviceLocation = m_device.location;
-  bool ok = ProbeDevice(m_context);
-  std::string identity = m_context.deviceIdText;
+  ProbeResult probe = ProbeInterface(m_context.backend, m_context.clock, m_device.path);
+  bool ok = probe.passed;
   {
     std::lock_guard guard(m_mutex);
     ok = ok && m_record.present;
@@ -261,9 +260,9 @@ bool StationRun::Link() {
       m_dropped = true;
       m_record.present = false;
     } else {
-      m_context.linkUp.store(true);
+      RecordLink(m_context, {m_device.path, m_device.location}, probe.identity);
       m_record.linked = true;
-      m_record.identity = std::move(identity);
+      m_record.identity = std::move(probe.identity);
     }
   }
   if (!ok) {
@@ -310,7 +309,7 @@ bool StationRun::UpgradeUnit(int target, const FirmwareImage& image, bool& start
   // nothing the workers use can go before them.
   UpgradeLauncher launcher(m_context, *this);
   launcher.SetPageSumOutput(nullptr);
-  const LaunchOutcome outcome = launcher.OnUpgrade(target, image, SpacedTargetNames(m_station.m_options.targetNames));
+  const LaunchOutcome outcome = launcher.Launch(target, image, SpacedTargetNames(m_station.m_options.targetNames));
   started = outcome.result == LaunchResult::Started;
   if (started) {
     {

@@ -17,7 +17,7 @@
 
 namespace varlo {
 
-class StationRun final : public DialogPort {
+class StationRun final : public RunEvents {
 public:
   StationRun(Station& station, int id, StationDevice device, Clock& clock);
   ~StationRun() override;
@@ -48,12 +48,12 @@ public:
   std::vector<std::string> TraceLines() const;
   void AddTrace(std::string_view line);
 
-  // DialogPort: what the launcher and the workers tell this run.
-  void PostLog(unsigned code) override;
-  void SendProgress(unsigned code, std::uint32_t argument) override;
+  // RunEvents: what the launcher and the workers tell this run.
+  void Log(unsigned code) override;
+  void Progress(ProgressValue which, std::uint32_t value) override;
   void ResetProgress() override;
-  void AppendLog(std::string_view text, LogColor color) override;
-  void ReplaceLogWithBlank() override {}
+  void Line(std::string_view text, LogColor color) override;
+  void ClearLog() override {}
 
 private:
   void Body();

@@ -12,7 +12,7 @@
 #include "platform/sha256.h"
 #include "platform/utf8_file.h"
 #include "protocol/unit_version.h"
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 #include "protocol/units.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/launch.h"

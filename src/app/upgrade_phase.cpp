@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 
 namespace varlo {
 

@@ -9,6 +9,7 @@
 #include "cli/release_cli.h"
 #include "cli/target_option.h"
 #include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 
 namespace varlo::cli {
 
@@ -67,7 +68,7 @@ int CmdCheck(Session& session, int target, const std::string& file) {
     PrintText(session, target, check, file);
   // The launch's own line, as the window would show it.
   if (check.refusal)
-    session.Port().AppendLog(*check.refusal, LogColor::Red);
+    session.Port().Line(*check.refusal, LogColor::Red);
   else if (!session.Options().json)
     session.Out() << session.TargetNames()[static_cast<std::size_t>(target)] << ": accepted\n";
   return session.Finish("check", ExitCode(Checked{!check.refusal}), keyword, {{"accepted", !check.refusal}});

@@ -1,9 +1,9 @@
-// The three maintenance buttons. Their handlers write the window's lines and
+// The three maintenance buttons' actions. They write the window's lines and
 // return what happened; the exit code comes from the latter.
 #include "cli/command.h"
 #include "cli/outcome.h"
 #include "protocol/framing.h"
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 
 namespace varlo::cli {
 
@@ -12,7 +12,7 @@ namespace {
 int CmdRestart(Session& session, int target) {
   const std::optional<std::string> keyword = TargetKeyword(target);
   if (!session.Link()) return session.Finish("restart", ExitCode(session.LinkFailure()), keyword);
-  const StatusOutcome outcome = OnStatusRestart(session.Device(), session.Port(), target, session.TargetNames(), false);
+  const StatusOutcome outcome = QueryStatusAndRestart(session.Device(), session.Port(), target, session.TargetNames());
   const bool answered = outcome.state.result == StateQueryResult::Answered;
   return session.Finish("restart", ExitCode(outcome), keyword,
                         {{"state", answered ? RunStateName(outcome.state.state) : "unknown"}});
@@ -21,7 +21,7 @@ int CmdRestart(Session& session, int target) {
 int CmdProbe(Session& session, int target) {
   const std::optional<std::string> keyword = TargetKeyword(target);
   if (!session.Link()) return session.Finish("probe", ExitCode(session.LinkFailure()), keyword);
-  const ProbeOutcome outcome = OnReplyProbe(session.Device(), session.Port(), target, session.TargetNames(), false);
+  const ProbeOutcome outcome = ProbeReply(session.Device(), session.Port(), target, session.TargetNames());
   if (outcome.reply != ProbeOutcome::Reply::Received) return session.Finish("probe", ExitCode(outcome), keyword);
   std::string reply = FormatHex(outcome.payload);
   while (!reply.empty() && reply.back() == ' ') reply.pop_back();
@@ -30,7 +30,7 @@ int CmdProbe(Session& session, int target) {
 
 int CmdCommandMode(Session& session) {
   if (!session.Link()) return session.Finish("command-mode", ExitCode(session.LinkFailure()));
-  const CommandModeResult outcome = OnCommandMode(session.Device(), session.Port(), false);
+  const CommandModeResult outcome = SwitchToCommandMode(session.Device(), session.Port());
   return session.Finish("command-mode", ExitCode(outcome));
 }
 

@@ -1,6 +1,6 @@
 #include "cli/command.h"
 #include "cli/outcome.h"
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 #include "protocol/command_set.h"
 
 namespace varlo::cli {

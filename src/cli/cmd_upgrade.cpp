@@ -66,7 +66,7 @@ void ReportGuarantees(Session& session, int target, Verified verified, bool rest
 
 int CmdUpgrade(Session& session, int target, const std::string& file) {
   const std::optional<std::string> keyword = TargetKeyword(target);
-  DialogPort& port = session.Port();
+  RunEvents& port = session.Port();
 
   // The file first: a file that cannot be used needs no device.
   FirmwareImage image;
@@ -84,7 +84,7 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   launcher.SetPageSumOutput(session.Options().json ? nullptr : &session.Out());
   UpgradeEnded ended;
   const std::int64_t startMs = RealClock().NowMs();
-  ended.launch = launcher.OnUpgrade(target, image, session.TargetNames());
+  ended.launch = launcher.Launch(target, image, session.TargetNames());
   // A removal ends the run at once (its worker sees its device gone), so
   // the answer comes without waiting for the run's time limit.
   while (launcher.IsRunning()) {

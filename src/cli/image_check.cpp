@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "protocol/framing.h"
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 #include "platform/sha256.h"
 #include "upgrade/flash_crc.h"
 #include "upgrade/launch.h"

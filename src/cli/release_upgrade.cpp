@@ -33,7 +33,7 @@ bool UpgradeOneUnit(Session& session, std::size_t target, const FirmwareImage& i
     return ProgressPhase{PhaseKeyword(at.phase), PhaseText(at), at.page, at.pages};
   });
   launcher.SetPageSumOutput(nullptr);
-  const LaunchOutcome launch = launcher.OnUpgrade(index, image, session.TargetNames());
+  const LaunchOutcome launch = launcher.Launch(index, image, session.TargetNames());
   while (launcher.IsRunning()) {
     session.PumpRemovals();
     if (session.DeviceRemoved()) {

@@ -76,7 +76,7 @@ bool Session::LoadTexts() {
   StartupTexts startup = LoadStartupTexts();
   m_texts = std::move(startup.loaded.texts);
   if (!startup.loaded.failureReason.empty())
-    m_terminal->AppendLog(ConfigFailureLine(startup.loaded.failureReason), LogColor::Red);
+    m_terminal->Line(ConfigFailureLine(startup.loaded.failureReason), LogColor::Red);
 
   const LanguageChoice choice = ChooseLanguageBlock(m_texts, m_options.language, UserUiLanguage());
   if (!choice.found) {
@@ -262,7 +262,7 @@ void Session::PumpRemovals() {
   }
   for (const std::string& path : removals) {
     const bool wasUp = m_context->linkUp.load();
-    OnDeviceRemoved(*m_context, *m_terminal, path);
+    HandleRemovalNotice(*m_context, *m_terminal, path);
     if (wasUp && !m_context->linkUp.load()) m_removed = true;
   }
 }

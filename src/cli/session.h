@@ -21,8 +21,8 @@
 #include "config/language_texts.h"
 #include "link/device_context.h"
 #include "link/device_list.h"
-#include "panel/maintenance.h"
-#include "platform/dialog_port.h"
+#include "upgrade/maintenance.h"
+#include "upgrade/run_events.h"
 
 namespace varlo::cli {
 
@@ -87,7 +87,7 @@ public:
   bool DeviceRemoved() const { return m_removed; }
 
   DeviceContext& Device() { return *m_context; }
-  DialogPort& Port() { return *m_terminal; }
+  RunEvents& Port() { return *m_terminal; }
   TerminalPort& Terminal() { return *m_terminal; }
   const varlo::TargetNames& TargetNames() const { return m_targetNames; }
   const GlobalOptions& Options() const { return m_options; }

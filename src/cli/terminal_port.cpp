@@ -41,26 +41,26 @@ void TerminalPort::WriteLog(const std::tm* time, std::string_view text, LogColor
   m_out << shown << '\n' << std::flush;
 }
 
-void TerminalPort::PostLog(unsigned code) {
+void TerminalPort::Log(unsigned code) {
   LogLine line = m_textForCode ? m_textForCode(code) : LogLine{};
   std::lock_guard guard(m_mutex);
   const std::tm now = m_localTime();
   WriteLog(&now, WithoutLineEnd(line.text), line.color, static_cast<int>(code));
 }
 
-void TerminalPort::AppendLog(std::string_view text, LogColor color) {
+void TerminalPort::Line(std::string_view text, LogColor color) {
   std::lock_guard guard(m_mutex);
   // The log's own lines end in "\r\n"; a terminal wants neither.
   WriteLog(nullptr, WithoutLineEnd(text), color, -1);
 }
 
-void TerminalPort::ReplaceLogWithBlank() {
+void TerminalPort::ClearLog() {
   // A terminal keeps its scroll-back; the window's clearing has no equivalent.
 }
 
-void TerminalPort::SendProgress(unsigned code, std::uint32_t argument) {
+void TerminalPort::Progress(ProgressValue which, std::uint32_t argument) {
   std::lock_guard guard(m_mutex);
-  if (code == PROGRESS_SET_RANGE) {
+  if (which == ProgressValue::Range) {
     m_range = argument & 0xFFFFU;
     m_rangeSet = true;
     m_lastDecile = 0;
@@ -71,7 +71,7 @@ void TerminalPort::SendProgress(unsigned code, std::uint32_t argument) {
       AddDeviceFieldsLocked(line);
       m_out << line.Str() << '\n' << std::flush;
     }
-  } else if (code == PROGRESS_SET_POS) {
+  } else {
     m_position = argument;
     if (m_startMs < 0 || argument == 0) {
       m_startMs = m_clock.NowMs();
@@ -96,7 +96,7 @@ void TerminalPort::SendProgress(unsigned code, std::uint32_t argument) {
   }
 }
 
-void TerminalPort::ResetProgress() { SendProgress(PROGRESS_SET_POS, 0); }
+void TerminalPort::ResetProgress() { Progress(ProgressValue::Position, 0); }
 
 std::string TerminalPort::Count() const {
   const std::uint32_t shown = std::min(m_position, m_range);

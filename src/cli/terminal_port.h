@@ -1,5 +1,5 @@
-// The command-line tool's window: the DialogPort that turns log codes,
-// direct lines and progress into terminal text or JSON lines.
+// The command-line tool's window: the run events (log codes, direct lines
+// and progress) as terminal text or JSON lines.
 #pragma once
 
 #include <ctime>
@@ -12,7 +12,7 @@
 
 #include "cli/err_writer.h"
 #include "platform/clock.h"
-#include "platform/dialog_port.h"
+#include "upgrade/run_events.h"
 
 namespace varlo::cli {
 
@@ -38,7 +38,7 @@ struct TerminalOptions {
   bool liveProgress = false;  // standard error is a terminal: redraw one bar line
 };
 
-class TerminalPort final : public DialogPort {
+class TerminalPort final : public RunEvents {
 public:
   using TextForCode = std::function<LogLine(unsigned code)>;
   using LocalTime = std::function<std::tm()>;
@@ -49,11 +49,11 @@ public:
   TerminalPort(std::ostream& out, std::ostream& err, TerminalOptions options, TextForCode textForCode,
                Clock& clock, LocalTime localTime = {});
 
-  void PostLog(unsigned code) override;
-  void SendProgress(unsigned code, std::uint32_t argument) override;
+  void Log(unsigned code) override;
+  void Progress(ProgressValue which, std::uint32_t value) override;
   void ResetProgress() override;
-  void AppendLog(std::string_view text, LogColor color) override;
-  void ReplaceLogWithBlank() override;
+  void Line(std::string_view text, LogColor color) override;
+  void ClearLog() override;
 
   // Shows the count as pages: a run of `total` pages whose progress position
   // is the page count plus `positionOfFirstPage`.

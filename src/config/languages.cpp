@@ -102,7 +102,7 @@ void ApplyLanguage(const LanguageTexts& texts, int currentLanguage, LanguageView
   }
 }
 
-void OnLanguageSelChange(const LanguageTexts& texts, int& currentLanguage, LanguageView& view) {
+void ChooseLanguage(const LanguageTexts& texts, int& currentLanguage, LanguageView& view) {
   const int selected = view.SelectedLanguageEntry();
   if (selected < 0 || static_cast<std::uint32_t>(selected) >= texts.blockCount) return;
   currentLanguage = selected;

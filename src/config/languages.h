@@ -79,6 +79,6 @@ void ApplyLanguage(const LanguageTexts& texts, int currentLanguage, LanguageView
 // The language list's selection changed: the selected entry becomes current
 // and the window is re-labelled. A selection that names no block changes
 // nothing.
-void OnLanguageSelChange(const LanguageTexts& texts, int& currentLanguage, LanguageView& view);
+void ChooseLanguage(const LanguageTexts& texts, int& currentLanguage, LanguageView& view);
 
 }  // namespace varlo

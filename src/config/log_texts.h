@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "config/language_texts.h"
-#include "platform/dialog_port.h"
+#include "platform/log_code.h"
 
 namespace varlo {
 

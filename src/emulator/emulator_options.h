@@ -13,6 +13,7 @@
 
 #include "platform/clock.h"
 #include "protocol/run_state.h"
+#include "protocol/units.h"
 
 namespace varlo {
 
@@ -91,6 +92,17 @@ struct EmulatorOptions {
   // case hex) of the image as its flash holds it: padded to whole pages. An
   // image not named here leaves the unit's version as it was.
   std::map<std::string, std::array<std::uint8_t, 6>> imageVersions;
+
+  // The options of the unit at `address`; the yaw unit's for any address
+  // that names none of the others.
+  UnitOptions& Unit(std::uint8_t address) {
+    switch (address) {
+      case kPanelAddress: return panel;
+      case kMasterAddress: return master;
+      case kRollAddress: return roll;
+      default: return yaw;
+    }
+  }
 };
 
 }  // namespace varlo

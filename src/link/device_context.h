@@ -1,12 +1,14 @@
-// The process-wide device records: the main channel, the link state and the
-// claim on the device. The product makes one; tests make as many as they like.
+// One device's records: the main channel, the link state and the claim on
+// the device. A window or the tool makes one, a station one per device.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "link/channel.h"
+#include "link/run_claim.h"
 
 namespace varlo {
 
@@ -32,17 +34,19 @@ struct DeviceContext {
   HidDevice mainChannel;
 
   std::atomic<bool> linkUp{false};
-  // Claims the device for an upgrade; see the upgrade launch.
-  std::atomic<bool> busy{false};
+  // Held by the workers too, which give it back after they have let go of
+  // everything else (these records included).
+  const std::shared_ptr<RunClaim> claim = std::make_shared<RunClaim>();
 
-  // Window thread only.
+  // Window thread only. The linked device: its path, its identity and where
+  // it sits (see HidInterfaceInfo); kept once it has gone, for the records of
+  // its run.
   std::string devicePath;
-  // Whether `devicePath` named an interface with the device's identifiers:
-  // only such an interface's removal concerns the link.
-  bool devicePathMatches = false;
   std::string deviceIdText;  // untrusted text from the device: data, never markup
-  // Where the linked (or last probed) device sits; see HidInterfaceInfo.
   std::string deviceLocation;
+  // The interface whose removal concerns the link: the linked one, or while
+  // the link is down the matching interface the last walk ended on.
+  std::string watchedPath;
   DeviceChoice choice;
 };
 

@@ -49,14 +49,12 @@ std::vector<DeviceEntry> ListMatchingDevices(HidBackend& backend, Clock& clock, 
     entry.claim = backend.QueryClaim(info.path);
     entry.info = std::move(info);
     if (probe && !entry.claim.claimed) {
-      DeviceContext context(backend, clock);
-      context.devicePath = entry.info.path;
-      HidOpenResult opened = HidOpenResult::Ok();
+      ProbeResult probed = ProbeInterface(backend, clock, entry.info.path);
       entry.probed = true;
-      entry.answered = ProbeDevice(context, &opened);
-      entry.identity = context.deviceIdText;
+      entry.answered = probed.passed;
+      entry.identity = std::move(probed.identity);
       // Claimed between the question and the probe.
-      if (opened.status == HidOpenStatus::InUse) {
+      if (probed.open.status == HidOpenStatus::InUse) {
         entry.probed = false;
         entry.claim = backend.QueryClaim(entry.info.path);
         entry.claim.claimed = true;

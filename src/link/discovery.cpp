@@ -30,64 +30,74 @@ std::string IdentityText(std::span<const std::uint8_t, kInputDataSize> data) {
   return text;
 }
 
-bool ProbeDevice(DeviceContext& context, HidOpenResult* openResult) {
-  context.deviceIdText.clear();
-  HidDevice probe(context.backend, context.clock);
-  const HidOpenResult opened = probe.Open(context.devicePath);
-  if (openResult != nullptr) *openResult = opened;
-  if (!opened) return false;
+ProbeResult ProbeInterface(HidBackend& backend, Clock& clock, const std::string& path) {
+  ProbeResult result;
+  HidDevice probe(backend, clock);
+  result.open = probe.Open(path);
+  if (!result.open) return result;
   if (!probe.WriteReport(PreambleReport()) || !probe.WriteReport(IdentityQueryReport())) {
     probe.Close();
-    return false;
+    return result;
   }
-  context.clock.Sleep(kProbeAnswerPause);
+  clock.Sleep(kProbeAnswerPause);
   InputData data{};
   int length = 0;
   if (probe.ReadReport(data, length)) {
-    context.deviceIdText = length == static_cast<int>(kInputDataSize) ? IdentityText(data) : std::string();
+    if (length == static_cast<int>(kInputDataSize)) result.identity = IdentityText(data);
     probe.Close();
-    return true;
+    result.passed = true;
+    return result;
   }
-  context.clock.Sleep(kProbeStatePause);
+  clock.Sleep(kProbeStatePause);
   if (!probe.WriteReport(ProbeStateQueryReport())) {
     probe.Close();
-    return false;
+    return result;
   }
-  context.clock.Sleep(kProbeStatePause);
+  clock.Sleep(kProbeStatePause);
   probe.ReadReport(data, length);
   probe.Close();
-  return true;
+  result.passed = true;
+  return result;
 }
 
-FindResult FindDeviceReporting(DeviceContext& context) {
+FindResult FindDeviceReporting(const DeviceContext& context) {
   FindResult result;
   for (const HidInterfaceInfo& info : context.backend.Enumerate()) {
     if (info.path.empty()) continue;  // the detail record could not be read
-    context.devicePath = info.path;
-    context.devicePathMatches = IsMatchingInterface(info);
-    if (!context.devicePathMatches || !context.choice.AcceptsInterface(info)) continue;
-    context.deviceLocation = info.location;
-    HidOpenResult opened = HidOpenResult::Ok();
-    if (ProbeDevice(context, &opened)) {
-      if (context.choice.identity && context.deviceIdText != *context.choice.identity) continue;
-      result.found = true;
+    const bool matching = IsMatchingInterface(info);
+    result.endedOnMatching = matching ? info.path : std::string();
+    if (!matching || !context.choice.AcceptsInterface(info)) continue;
+    ProbeResult probe = ProbeInterface(context.backend, context.clock, info.path);
+    if (probe.passed) {
+      if (context.choice.identity && probe.identity != *context.choice.identity) continue;
+      result.found = Candidate{info.path, info.location};
+      result.identity = std::move(probe.identity);
       return result;
     }
-    if (!opened && result.unopenedPath.empty()) {
+    if (!probe.open && result.unopenedPath.empty()) {
       result.unopenedPath = info.path;
-      result.unopened = opened;
-      if (opened.status == HidOpenStatus::InUse) result.unopenedHolder = context.backend.QueryClaim(info.path).holder;
+      result.unopened = probe.open;
+      if (probe.open.status == HidOpenStatus::InUse) result.unopenedHolder = context.backend.QueryClaim(info.path).holder;
     }
   }
   return result;
 }
 
-bool FindDevice(DeviceContext& context) { return FindDeviceReporting(context).found; }
+std::optional<Candidate> FindDevice(const DeviceContext& context) { return FindDeviceReporting(context).found; }
 
-LinkTick OnLinkTimerTick(DeviceContext& context, DialogPort& port) {
+void RecordLink(DeviceContext& context, const Candidate& candidate, std::string identity) {
+  context.devicePath = candidate.path;
+  context.watchedPath = candidate.path;
+  context.deviceLocation = candidate.location;
+  context.deviceIdText = std::move(identity);
+  context.linkUp.store(true);
+}
+
+LinkTick FindAndLink(DeviceContext& context) {
   LinkTick tick;
   if (context.linkUp.load()) return tick;
   const FindResult found = FindDeviceReporting(context);
+  if (found.endedOnMatching) context.watchedPath = *found.endedOnMatching;
   if (!found.found) {
     tick.kind = found.unopenedPath.empty() ? LinkTick::NoDevice : LinkTick::ProbeOpenFailed;
     tick.path = found.unopenedPath;
@@ -95,19 +105,18 @@ LinkTick OnLinkTimerTick(DeviceContext& context, DialogPort& port) {
     tick.holder = found.unopenedHolder;
     return tick;
   }
-  tick.path = context.devicePath;
+  const Candidate& candidate = *found.found;
+  tick.path = candidate.path;
   // A link over a channel that did not open would only fail every exchange
   // until the device is unplugged; staying down lets the next tick retry.
-  tick.open = context.mainChannel.Open(context.devicePath);
+  tick.open = context.mainChannel.Open(candidate.path);
   if (!tick.open) {
     // Another process may have claimed the device between the probe and now.
-    if (tick.open.status == HidOpenStatus::InUse) tick.holder = context.backend.QueryClaim(context.devicePath).holder;
+    if (tick.open.status == HidOpenStatus::InUse) tick.holder = context.backend.QueryClaim(candidate.path).holder;
     tick.kind = LinkTick::MainOpenFailed;
     return tick;
   }
-  context.linkUp.store(true);
-  port.PostLog(LOG_DEVICE_CONNECTED);
-  port.ResetProgress();
+  RecordLink(context, candidate, found.identity);
   tick.kind = LinkTick::Linked;
   return tick;
 }
@@ -119,16 +128,15 @@ bool SameDevicePath(const std::string& a, const std::string& b) {
   });
 }
 
-void OnDeviceRemoved(DeviceContext& context, DialogPort& port, const std::string& path) {
-  // Without a link, `devicePath` may name whatever interface was examined
-  // last (a mouse, a keyboard): its removal says nothing about the device.
-  const bool concernsDevice = context.linkUp.load() || context.devicePathMatches;
-  if (concernsDevice && SameDevicePath(path, context.devicePath)) {
-    port.PostLog(LOG_DEVICE_REMOVED);
-    context.linkUp.store(false);
-    context.mainChannel.Close();
-    context.busy.store(false);
-  }
+bool ForgetRemovedDevice(DeviceContext& context, const std::string& path) {
+  // Without a link only the matching interface the last walk ended on is
+  // the device's; another (a mouse, a keyboard) says nothing about it.
+  const std::string& watched = context.linkUp.load() ? context.devicePath : context.watchedPath;
+  if (watched.empty() || !SameDevicePath(path, watched)) return false;
+  context.linkUp.store(false);
+  context.mainChannel.Close();
+  context.claim->EndRun();
+  return true;
 }
 
 }  // namespace varlo

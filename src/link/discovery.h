@@ -1,12 +1,12 @@
-// Finding the device among the present HID interfaces, probing it, and the
-// link timer and removal logic of the window (toolkit-free).
+// Finding the device among the present HID interfaces, probing it, linking it
+// and forgetting it when it goes. Reports nothing: the caller tells the user.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "link/device_context.h"
-#include "platform/dialog_port.h"
 #include "protocol/identifiers.h"
 
 namespace varlo {
@@ -17,28 +17,50 @@ inline constexpr Millis kProbeStatePause{500};    // before and after the state 
 
 bool IsMatchingInterface(const HidInterfaceInfo& info);
 
+// A matching interface the device choice accepts, as a walk of the
+// interfaces met it: what the probe and the main channel's open work on.
+struct Candidate {
+  std::string path;
+  std::string location;  // see HidInterfaceInfo
+};
+
+// What probing one interface learned.
+struct ProbeResult {
+  bool passed = false;  // it answered the identity query, or took the state query
+  HidOpenResult open = HidOpenResult::Ok();  // how opening it went
+  std::string identity;  // untrusted text from the device; empty when it told none
+};
+
 // What one walk of the interfaces met.
 struct FindResult {
-  bool found = false;
+  // The first candidate that passed the probe, with what it answered.
+  std::optional<Candidate> found;
+  std::string identity;
   // The first matching interface whose probe could not even open it, and
   // why; empty path when there was none. A device the user may not open is
   // not "no device".
   std::string unopenedPath;
   HidOpenResult unopened = HidOpenResult::Ok();
   std::string unopenedHolder;  // who holds it, when it was in use and the system can tell
+  // The interface the walk ended on when it had the device's identifiers,
+  // empty when it ended on another (a mouse, a keyboard); none when it met
+  // no interface at all.
+  std::optional<std::string> endedOnMatching;
 };
 
 // Walks the present interfaces; `found` when a matching one that the
 // context's choice accepts passed the probe. A device another channel has
-// claimed is passed over: the next matching one is tried. `devicePath` holds
-// the last interface examined either way.
-FindResult FindDeviceReporting(DeviceContext& context);
-bool FindDevice(DeviceContext& context);
+// claimed is passed over: the next matching one is tried. Changes nothing
+// in the context.
+FindResult FindDeviceReporting(const DeviceContext& context);
+std::optional<Candidate> FindDevice(const DeviceContext& context);
 
-// Probes `devicePath` on a temporary channel; `openResult`, when given, says
-// how opening it went. The identity text is cleared first, so a probe that
-// learns none leaves none from an earlier device.
-bool ProbeDevice(DeviceContext& context, HidOpenResult* openResult = nullptr);
+// Probes the interface at `path` on a temporary channel of its own.
+ProbeResult ProbeInterface(HidBackend& backend, Clock& clock, const std::string& path);
+
+// The records of a link to `candidate` whose main channel is open: its path,
+// location and identity, and the link up.
+void RecordLink(DeviceContext& context, const Candidate& candidate, std::string identity);
 
 // The identity text: data bytes 3.. up to the first zero, as UTF-8.
 std::string IdentityText(std::span<const std::uint8_t, kInputDataSize> data);
@@ -48,7 +70,7 @@ struct LinkTick {
   enum Kind {
     Ignored,        // the link is already up
     NoDevice,       // nothing matching answered the probe
-    Linked,         // the main channel is open and LOG_DEVICE_CONNECTED posted
+    Linked,         // the main channel is open
     ProbeOpenFailed,  // a matching interface could not be opened for the probe
     MainOpenFailed,   // the probe passed but the main channel did not open
   } kind = Ignored;
@@ -57,14 +79,16 @@ struct LinkTick {
   std::string holder;                      // who holds it, for InUse, where known
 };
 
-// One tick of the link timer (every kLinkTimerPeriod). A main channel that
-// does not open leaves the link down, so the next tick tries again; nothing
-// is posted for it, the caller decides what the user is told.
-LinkTick OnLinkTimerTick(DeviceContext& context, DialogPort& port);
+// One tick of the link timer (every kLinkTimerPeriod): nothing while the
+// link is up, else finds the device and opens the main channel. A main
+// channel that does not open leaves the link down, so the next tick tries
+// again.
+LinkTick FindAndLink(DeviceContext& context);
 
-// The system's notice that the interface at `path` has gone. Arrivals need
-// no notice: the next tick finds the device.
-void OnDeviceRemoved(DeviceContext& context, DialogPort& port, const std::string& path);
+// The system's notice that the interface at `path` has gone: true when it
+// was the device, whose link is then down and its channel closed. Arrivals
+// need no notice: the next tick finds the device.
+bool ForgetRemovedDevice(DeviceContext& context, const std::string& path);
 
 // Case-insensitive comparison of device paths, as the system's notices differ
 // in letter case from the listed paths.

@@ -36,44 +36,4 @@ bool EnterCommandMode(HidDevice& channel) {
   return after && *after == kPanelUpdateMode;
 }
 
-bool EnterCommandModeForUnit(DeviceContext& device, DialogPort& port, InputDrain drain) {
-  if (drain == InputDrain::AllInput)
-    DrainInput(device.mainChannel);
-  else
-    DrainReports(device.mainChannel);
-  const bool entered = EnterCommandMode(device.mainChannel);
-  port.ReplaceLogWithBlank();
-  if (!entered) {
-    port.AppendLog(kLineCommandModeFailed, LogColor::Red);
-    device.busy.store(false);
-    return false;
-  }
-  port.AppendLog(kLineCommandModeEntered, LogColor::Black);
-  return true;
-}
-
-CommandModeResult EnterCommandModeForTarget(DeviceContext& device, DialogPort& port, int targetIndex) {
-  if (!NeedsCommandMode(targetIndex)) return CommandModeResult::NotRun;
-  return EnterCommandModeForUnit(device, port, InputDrain::AllInput) ? CommandModeResult::Entered
-                                                                     : CommandModeResult::Failed;
-}
-
-bool DeviceClaimed(const DeviceContext& device, bool workerRunning) {
-  return device.busy.load() || workerRunning;
-}
-
-CommandModeResult OnCommandMode(DeviceContext& device, DialogPort& port, bool workerRunning) {
-  if (DeviceClaimed(device, workerRunning)) return CommandModeResult::NotRun;
-  DrainInput(device.mainChannel);
-  const bool entered = EnterCommandMode(device.mainChannel);
-  port.ReplaceLogWithBlank();
-  if (entered) {
-    port.AppendLog(kLineCommandModeEntered, LogColor::Black);
-  } else {
-    port.AppendLog(kLineCommandModeFailedPanelButton, LogColor::Red);
-    device.busy.store(false);
-  }
-  return entered ? CommandModeResult::Entered : CommandModeResult::Failed;
-}
-
 }  // namespace varlo

@@ -1,10 +1,7 @@
-// The control panel's maintenance actions (command-mode entry, run-state
-// query and restart, reply probe) and the two device procedures they share
-// with the upgrade launch.
-//
-// Everything here runs on the window's thread and blocks it while it waits
-// for the device (a few seconds at most). Handlers talk to the window only
-// through the DialogPort.
+// The control panel's own procedures, shared by the maintenance actions and
+// the upgrade launch: the command-mode entry and the run-state question.
+// They block their caller while they wait for the device (a few seconds at
+// most) and report nothing.
 #pragma once
 
 #include <array>
@@ -13,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/device_context.h"
-#include "platform/dialog_port.h"
+#include "link/channel.h"
 #include "protocol/run_state.h"
 #include "protocol/units.h"
 
@@ -24,16 +20,6 @@ namespace varlo {
 // 3 yaw. They come from the first language block of the configuration and do
 // not follow a language switch, so the caller hands them in.
 using TargetNames = std::array<std::string, kTargetCount>;
-
-// Fixed log lines; they are not part of the configurable language texts.
-inline constexpr std::string_view kLineCommandModeEntered = "The control panel has entered command mode\r\n";
-inline constexpr std::string_view kLineCommandModeFailedPanelButton = "控制面板无法进入指令模式\r\n";
-inline constexpr std::string_view kLineCommandModeFailed = "The control panel cannot enter command mode\r\n";
-inline constexpr std::string_view kLineStatusBoot = "The current status is BOOT, sending a restart request\r\n";
-inline constexpr std::string_view kLineStatusApp = "The current status is APP, sending a restart request\r\n";
-inline constexpr std::string_view kLineStatusQueryFailed = "Status query failed\r\n";
-inline constexpr std::string_view kLineFailInSend = "fail in send\r\n";
-inline constexpr std::string_view kLineNoDataReply = "No data reply\r\n";
 
 // The switch to command mode takes effect in the panel only after a while.
 inline constexpr Millis kCommandModeSwitchPause{1000};
@@ -63,66 +49,8 @@ UnitRunState QueryUnitState(HidDevice& channel, std::uint8_t unit);
 // The same question, with how it ended.
 UnitStateAnswer AskUnitState(HidDevice& channel, std::uint8_t unit);
 
-// What a maintenance button did; the log lines say the same in words.
-enum class CommandModeResult {
-  NotRun,   // the device was claimed: nothing was sent, the log is unchanged
-  Entered,
-  Failed,
-};
-
-struct StatusOutcome {
-  bool ran = false;  // false: claimed device or bad index, nothing sent
-  // Entered or Failed for a unit behind the control panel; NotRun for the
-  // control panel itself, which needs no command mode.
-  CommandModeResult commandMode = CommandModeResult::NotRun;
-  UnitStateAnswer state;     // not asked when the command-mode entry failed
-  bool restartSent = false;  // the restart request was written
-};
-
-struct ProbeOutcome {
-  bool ran = false;
-  CommandModeResult commandMode = CommandModeResult::NotRun;
-  enum class Reply { NotAsked, SendFailed, NoReply, Received } reply = Reply::NotAsked;
-  std::vector<std::uint8_t> payload;  // the reply's payload when Received
-};
-
-// How the input queue is emptied before a command-mode entry: the buttons
-// drop everything queued, the upgrade launch only full reports.
-enum class InputDrain { AllInput, FullReports };
-
-// The entry that precedes every request to a unit behind the control panel:
-// drain, EnterCommandMode, the log replaced by a blank, then the black success
-// line or the red failure line. A failure also clears `busy`.
-bool EnterCommandModeForUnit(DeviceContext& device, DialogPort& port, InputDrain drain);
-
 // Whether requests to target `targetIndex` pass through the control panel and
 // so need command mode first; the panel itself answers without it.
 constexpr bool NeedsCommandMode(int targetIndex) { return targetIndex != kPanelTargetIndex; }
-
-// The step before a maintenance request to target `targetIndex`:
-// EnterCommandModeForUnit with the whole input drained, or NotRun (nothing
-// sent, the log unchanged) for the control panel.
-CommandModeResult EnterCommandModeForTarget(DeviceContext& device, DialogPort& port, int targetIndex);
-
-// Whether the device is claimed: by an upgrade (`busy`) or by a worker that
-// has not yet ended (`workerRunning`, which may outlast `busy` when the device
-// was removed and linked again during a run). The channel allows one reader
-// and one writer, so no maintenance action may touch it meanwhile.
-bool DeviceClaimed(const DeviceContext& device, bool workerRunning);
-
-// Button 1005. Nothing at all while the device is claimed.
-CommandModeResult OnCommandMode(DeviceContext& device, DialogPort& port, bool workerRunning);
-
-// Button 1003: asks target `targetIndex` which program it runs and restarts
-// it into the other. Nothing at all while the device is claimed or for an
-// index outside 0..3.
-StatusOutcome OnStatusRestart(DeviceContext& device, DialogPort& port, int targetIndex,
-                              const TargetNames& names, bool workerRunning);
-
-// Button 1002: shows the target's raw answer to the run-state request in
-// hexadecimal. Nothing at all while the device is claimed or for an index
-// outside 0..3.
-ProbeOutcome OnReplyProbe(DeviceContext& device, DialogPort& port, int targetIndex,
-                          const TargetNames& names, bool workerRunning);
 
 }  // namespace varlo

@@ -26,29 +26,29 @@ std::span<const std::uint8_t, kChunkSize> FirmwareImage::Chunk(std::uint32_t pag
       bytes.data() + std::size_t{page} * kPageSize + std::size_t{chunk} * kChunkSize, kChunkSize);
 }
 
-bool LoadFirmware(FirmwareImage& image, const std::string& path, DialogPort& port) {
+bool LoadFirmware(FirmwareImage& image, const std::string& path, RunEvents& port) {
   // Only a regular file can hold firmware. Opening a FIFO for reading waits
   // for a writer that may never come, and a folder opens on some systems
   // and then reports a length that means nothing. The check is made on what
   // was opened, once: the path may change between a look and an open.
   File file(OpenRegularFileUtf8(path));
   if (!file) {
-    port.PostLog(LOG_FILE_OPEN_FAILED);
+    port.Log(LOG_FILE_OPEN_FAILED);
     return false;
   }
   // Refuse anything over the limit without reading it: a device node or a
   // huge file must not be pulled into memory.
   if (std::fseek(file.get(), 0, SEEK_END) != 0) {
-    port.PostLog(LOG_FILE_READ_FAILED);
+    port.Log(LOG_FILE_READ_FAILED);
     return false;
   }
   const long length = std::ftell(file.get());
   if (length < 0) {
-    port.PostLog(LOG_FILE_READ_FAILED);
+    port.Log(LOG_FILE_READ_FAILED);
     return false;
   }
   if (static_cast<unsigned long>(length) > kMaxFirmwareSize) {
-    port.PostLog(LOG_FILE_TOO_LARGE);
+    port.Log(LOG_FILE_TOO_LARGE);
     return false;
   }
   std::rewind(file.get());
@@ -57,25 +57,25 @@ bool LoadFirmware(FirmwareImage& image, const std::string& path, DialogPort& por
   try {
     bytes.resize(static_cast<std::size_t>(length));
   } catch (const std::bad_alloc&) {
-    port.PostLog(LOG_FILE_OPEN_FAILED);
+    port.Log(LOG_FILE_OPEN_FAILED);
     return false;
   }
   const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file.get());
   if (read != bytes.size() || std::ferror(file.get()) || read == 0) {
-    port.PostLog(LOG_FILE_READ_FAILED);
+    port.Log(LOG_FILE_READ_FAILED);
     return false;
   }
   try {
     PadToWholePages(bytes);
   } catch (const std::bad_alloc&) {
-    port.PostLog(LOG_FILE_OPEN_FAILED);
+    port.Log(LOG_FILE_OPEN_FAILED);
     return false;
   }
   image.size = static_cast<std::uint32_t>(bytes.size());
   image.bytes = std::move(bytes);
   image.fileSize = static_cast<std::uint32_t>(read);
   image.filePath = path;
-  port.PostLog(LOG_FILE_LOADED);
+  port.Log(LOG_FILE_LOADED);
   image.loaded = true;
   return true;
 }
@@ -94,9 +94,7 @@ std::uint16_t PageCrc(const FirmwareImage& image, std::uint32_t page) {
   return static_cast<std::uint16_t>((exchanged << 8) | (exchanged >> 8));
 }
 
-void OnLoadFirmware(FirmwareImage& image, const std::atomic<bool>& busy, DialogPort& port,
-                    const std::optional<std::string>& chosenPath) {
-  if (busy.load()) return;
+void LoadChosenFirmware(FirmwareImage& image, RunEvents& port, const std::optional<std::string>& chosenPath) {
   port.ResetProgress();
   if (!chosenPath) return;
   image.filePath = *chosenPath;

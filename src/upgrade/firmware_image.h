@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dialog_port.h"
+#include "upgrade/run_events.h"
 #include "protocol/command_set.h"
 
 namespace varlo {
@@ -33,7 +33,7 @@ struct FirmwareImage {
 // image without pages could only fail later, after the unit was erased.
 // Anything but a regular file (a folder, a FIFO, a device node) is refused
 // with LOG_FILE_OPEN_FAILED before it is opened.
-bool LoadFirmware(FirmwareImage& image, const std::string& path, DialogPort& port);
+bool LoadFirmware(FirmwareImage& image, const std::string& path, RunEvents& port);
 
 // Frees the bytes and clears `loaded`; nothing when nothing is held.
 void ReleaseFirmware(FirmwareImage& image);
@@ -42,9 +42,8 @@ void ReleaseFirmware(FirmwareImage& image);
 std::uint16_t PageCrc(const FirmwareImage& image, std::uint32_t page);
 
 // Button 1000 once the file chooser has answered: `chosenPath` is empty when
-// the user cancelled. Does nothing at all while `busy` is set.
-void OnLoadFirmware(FirmwareImage& image, const std::atomic<bool>& busy, DialogPort& port,
-                    const std::optional<std::string>& chosenPath);
+// the user cancelled. The caller asks nothing of a device whose run is on.
+void LoadChosenFirmware(FirmwareImage& image, RunEvents& port, const std::optional<std::string>& chosenPath);
 
 // The name the log shows for a path: after the last backslash, else after the
 // last slash, else the whole path.

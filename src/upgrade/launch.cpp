@@ -21,98 +21,81 @@ std::optional<std::string_view> ImageRefusal(int targetIndex, const FirmwareImag
   return std::nullopt;
 }
 
-bool WorkerGate::TryClaim(int workers) {
-  std::lock_guard guard(m_mutex);
-  if (m_running > 0) return false;
-  m_running = workers;
-  return true;
-}
-
-void WorkerGate::Leave() {
-  {
-    std::lock_guard guard(m_mutex);
-    if (m_running > 0) --m_running;
-    if (m_running > 0) return;
-  }
-  m_idle.notify_all();
-}
-
-bool WorkerGate::IsRunning() const {
-  std::lock_guard guard(m_mutex);
-  return m_running > 0;
-}
-
-void WorkerGate::WaitUntilIdle() const {
-  std::unique_lock lock(m_mutex);
-  m_idle.wait(lock, [this] { return m_running == 0; });
-}
-
-UpgradeLauncher::UpgradeLauncher(DeviceContext& device, DialogPort& port, std::weak_ptr<const void> owner)
+UpgradeLauncher::UpgradeLauncher(DeviceContext& device, RunEvents& port, std::weak_ptr<const void> owner)
     : m_device(device),
       m_port(port),
       m_owner(std::move(owner)),
       m_workersHoldOwner(!m_owner.expired()),
-      m_pageSumOutput(&std::cout),
-      m_gate(std::make_shared<WorkerGate>()) {}
+      m_pageSumOutput(&std::cout) {}
 
 UpgradeLauncher::~UpgradeLauncher() {
-  if (!m_workersHoldOwner) m_gate->WaitUntilIdle();
+  if (!m_workersHoldOwner) WaitUntilIdle();
 }
 
-// Starts every body on its own detached thread, in order. Each records the
-// run's end if it is the one that decides it, then leaves the gate; the gate,
-// like the run data and the owner the bodies hold, lives as long as its last
-// user.
-bool UpgradeLauncher::Start(const std::shared_ptr<UpgradeRun>& run, std::vector<std::function<bool()>> bodies) {
-  if (!m_gate->TryClaim(static_cast<int>(bodies.size()))) return false;
+// Starts every body on its own detached thread, in order, and hands them the
+// claim. Each records the run's end if it is the one that decides it, then
+// leaves the claim; the claim, like the run data and the owner the bodies
+// hold, lives as long as its last user. A run that got no thread at all ends
+// failed at once.
+LaunchResult UpgradeLauncher::Start(const std::shared_ptr<UpgradeRun>& run, std::vector<std::function<bool()>> bodies) {
+  const std::shared_ptr<RunClaim> claim = m_device.claim;
+  if (!claim->HandTo(static_cast<int>(bodies.size()))) return NoThread(*run);
   std::shared_ptr<const void> owner = m_owner.lock();
   HidDevice* channel = &m_device.mainChannel;
   std::size_t started = 0;
   try {
     for (auto& body : bodies) {
       const bool decidesEnd = started == 0;  // the first body is the run itself
-      std::thread([gate = m_gate, run, owner, channel, decidesEnd, work = std::move(body)]() mutable {
+      std::thread([claim, run, owner, channel, decidesEnd, work = std::move(body)]() mutable {
         const bool done = work();
         if (decidesEnd) {
           run->deviceLost.store(channel->RunDeviceLost());
           channel->EndRun(run->generation);
           run->end.store(done ? RunEnd::Done : RunEnd::Failed);
+          claim->EndRun();
         }
-        // Let go of the owner before leaving: whoever waits for the gate may
-        // then destroy what the owner kept alive.
+        // Let go of the owner before leaving: whoever waits for the workers
+        // may then destroy what the owner kept alive.
         work = nullptr;
         owner.reset();
-        gate->Leave();
+        claim->Leave();
       }).detach();
       ++started;
     }
   } catch (const std::system_error&) {
     // The system would not give us a thread: give back the unstarted claims.
-    for (std::size_t i = started; i < bodies.size(); ++i) m_gate->Leave();
+    for (std::size_t i = started; i < bodies.size(); ++i) claim->Leave();
   }
-  return started > 0;
+  return started > 0 ? LaunchResult::Started : NoThread(*run);
+}
+
+LaunchResult UpgradeLauncher::NoThread(const UpgradeRun& run) {
+  m_device.mainChannel.EndRun(run.generation);
+  m_device.claim->GiveBack();
+  m_port.Log(LOG_UPGRADE_FAILED);
+  return LaunchResult::NoThread;
 }
 
 void UpgradeLauncher::Refuse(std::string_view line, LogColor color) {
   m_device.mainChannel.EndRun(m_device.mainChannel.BoundGeneration());
-  m_device.busy.store(false);
-  m_port.AppendLog(line, color);
+  m_device.claim->GiveBack();
+  m_port.Line(line, color);
 }
 
-LaunchOutcome UpgradeLauncher::OnUpgrade(int targetIndex, const FirmwareImage& image, const TargetNames& names) {
-  if (DeviceClaimed(m_device, IsRunning())) return {};
+LaunchOutcome UpgradeLauncher::Launch(int targetIndex, const FirmwareImage& image, const TargetNames& names) {
+  if (m_device.claim->Held()) return {};
   if (targetIndex < 0 || targetIndex >= kTargetCount) return {};
   m_port.ResetProgress();
   if (m_run) m_run->step.value.store(Step::PanelUpdateMode);
   if (!m_device.linkUp.load()) {
-    m_port.PostLog(LOG_NOT_CONNECTED);
+    m_port.Log(LOG_NOT_CONNECTED);
     return {LaunchResult::NotConnected, std::nullopt};
   }
   if (!image.loaded) {
-    m_port.PostLog(LOG_NO_FIRMWARE);
+    m_port.Log(LOG_NO_FIRMWARE);
     return {LaunchResult::NoFirmware, std::nullopt};
   }
-  m_device.busy.store(true);
+  m_device.claim->Take();
   // The run belongs to the instance open now, from its first report on.
   m_device.mainChannel.BindRun();
   const std::string& name = names[static_cast<std::size_t>(targetIndex)];
@@ -152,22 +135,14 @@ LaunchOutcome UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std
   run->generation = m_device.mainChannel.BoundGeneration();
   m_run = run;
   DeviceContext* device = &m_device;
-  DialogPort* port = &m_port;
+  RunEvents* port = &m_port;
   std::ostream* sums = m_pageSumOutput;
-  const bool started = Start(
+  outcome.result = Start(
       run, {[run, device, port, sums] { return RunPanelTransfer(*device, *port, run->image, run->panelLink, sums); },
             [run, device] {
               RunPanelListener(device->mainChannel, run->panelLink);
               return true;
             }});
-  if (!started) {
-    m_device.mainChannel.EndRun(run->generation);
-    m_device.busy.store(false);
-    m_port.PostLog(LOG_UPGRADE_FAILED);
-    outcome.result = LaunchResult::NoThread;
-    return outcome;
-  }
-  outcome.result = LaunchResult::Started;
   return outcome;
 }
 
@@ -180,6 +155,7 @@ LaunchOutcome UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& 
   }
   if (!EnterCommandModeForUnit(m_device, m_port, InputDrain::FullReports)) {
     m_device.mainChannel.EndRun(m_device.mainChannel.BoundGeneration());
+    m_device.claim->GiveBack();
     outcome.result = LaunchResult::CommandModeFailed;
     return outcome;
   }
@@ -215,17 +191,9 @@ LaunchOutcome UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& 
   run->prepared = PrepareUpgrade(target, run->image, m_port);
   m_run = run;
   DeviceContext* device = &m_device;
-  DialogPort* port = &m_port;
-  const bool started =
+  RunEvents* port = &m_port;
+  outcome.result =
       Start(run, {[run, device, port] { return RunUpgradeSequence(*device, *port, run->image, run->prepared, run->step); }});
-  if (!started) {
-    m_device.mainChannel.EndRun(run->generation);
-    m_device.busy.store(false);
-    m_port.PostLog(LOG_UPGRADE_FAILED);
-    outcome.result = LaunchResult::NoThread;
-    return outcome;
-  }
-  outcome.result = LaunchResult::Started;
   return outcome;
 }
 

@@ -1,21 +1,19 @@
-// Button 1001: the upgrade launch. It claims the device, brings the chosen
-// unit into its boot loader and starts the workers on detached threads:
-// RunUpgradeSequence for the master, roll and yaw units, RunPanelTransfer
-// with RunPanelListener for the control panel.
+// Button 1001: the upgrade launch. It takes the device's run claim, brings
+// the chosen unit into its boot loader and starts the workers on detached
+// threads: RunUpgradeSequence for the master, roll and yaw units,
+// RunPanelTransfer with RunPanelListener for the control panel.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "link/device_context.h"
-#include "panel/maintenance.h"
-#include "platform/dialog_port.h"
+#include "upgrade/maintenance.h"
+#include "upgrade/run_events.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/panel_transfer.h"
 #include "upgrade/prepare.h"
@@ -43,28 +41,6 @@ std::optional<std::string_view> ImageRefusal(int targetIndex, const FirmwareImag
 inline constexpr Millis kPanelRestartPause{2000};
 inline constexpr Millis kUnitRestartPause{1000};
 
-// Whether workers are running. Claimed on the window's thread when workers
-// start; each worker leaves it as the very last thing it does. `busy` is no
-// substitute: the removal handler and a failed command-mode entry clear it
-// while a worker may still be inside the channel.
-class WorkerGate {
-public:
-  // Claims the gate for `workers` threads; false while an earlier claim's
-  // workers are still running.
-  bool TryClaim(int workers);
-  // One worker has ended and touches nothing shared any more.
-  void Leave();
-  bool IsRunning() const;
-  // Blocks until every worker has left. For tests and the command-line tool;
-  // the window never waits for a worker.
-  void WaitUntilIdle() const;
-
-private:
-  mutable std::mutex m_mutex;
-  mutable std::condition_variable m_idle;
-  int m_running = 0;
-};
-
 // What button 1001 did. The log lines say the same in words.
 enum class LaunchResult {
   Ignored,            // the device was claimed, or no such target: nothing done
@@ -83,7 +59,7 @@ struct LaunchOutcome {
   std::optional<UnitStateAnswer> state;
 };
 
-// How a started run ended, set by its worker before it leaves the gate.
+// How a started run ended, set by its worker before it leaves the claim.
 enum class RunEnd { Running, Done, Failed };
 
 // Everything one run's workers read: made at launch, replaced at the next
@@ -110,7 +86,7 @@ public:
   // worker holds the owner (which keeps `device` and `port` alive) until it
   // ends, and the destructor waits for nobody: a window may close while an
   // upgrade runs, and the launcher may even be destroyed by the last worker.
-  UpgradeLauncher(DeviceContext& device, DialogPort& port, std::weak_ptr<const void> owner = {});
+  UpgradeLauncher(DeviceContext& device, RunEvents& port, std::weak_ptr<const void> owner = {});
   ~UpgradeLauncher();
   UpgradeLauncher(const UpgradeLauncher&) = delete;
   UpgradeLauncher& operator=(const UpgradeLauncher&) = delete;
@@ -118,16 +94,19 @@ public:
   // Button 1001 for target `targetIndex` (0 control panel, 1 master, 2 roll,
   // 3 yaw) with the held `image`; names from the first language block.
   // Window thread only. Returns once the workers are started, or at once
-  // when it refuses; does nothing while the device is claimed.
-  LaunchOutcome OnUpgrade(int targetIndex, const FirmwareImage& image, const TargetNames& names);
+  // when it refuses; does nothing while the device's claim is held.
+  LaunchOutcome Launch(int targetIndex, const FirmwareImage& image, const TargetNames& names);
 
   // Where the control panel's page sums go, as hexadecimal lines; standard
   // output unless changed, nowhere for null. Set it while no worker runs.
   void SetPageSumOutput(std::ostream* output) { m_pageSumOutput = output; }
 
-  // Pass to the maintenance buttons, which stay off the channel meanwhile.
-  bool IsRunning() const { return m_gate->IsRunning(); }
-  void WaitUntilIdle() const { m_gate->WaitUntilIdle(); }
+  // Whether the run's workers still run; the device's claim says the same
+  // for whoever holds no launcher.
+  bool IsRunning() const { return m_device.claim->WorkersRunning(); }
+  // Blocks until every worker has ended. For tests and the command-line
+  // tool; the window never waits for a worker.
+  void WaitUntilIdle() const { m_device.claim->WaitUntilNoWorkers(); }
 
   // The latest run's data, or null before the first started run.
   std::shared_ptr<const UpgradeRun> LastRun() const { return m_run; }
@@ -139,14 +118,14 @@ private:
   LaunchOutcome LaunchPanel(const FirmwareImage& image, const std::string& name);
   LaunchOutcome LaunchUnit(int targetIndex, const FirmwareImage& image, const std::string& name);
   void Refuse(std::string_view line, LogColor color);
-  bool Start(const std::shared_ptr<UpgradeRun>& run, std::vector<std::function<bool()>> bodies);
+  LaunchResult Start(const std::shared_ptr<UpgradeRun>& run, std::vector<std::function<bool()>> bodies);
+  LaunchResult NoThread(const UpgradeRun& run);
 
   DeviceContext& m_device;
-  DialogPort& m_port;
+  RunEvents& m_port;
   std::weak_ptr<const void> m_owner;
   bool m_workersHoldOwner;
   std::ostream* m_pageSumOutput;
-  std::shared_ptr<WorkerGate> m_gate;
   std::shared_ptr<UpgradeRun> m_run;
 };
 

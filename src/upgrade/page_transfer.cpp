@@ -89,6 +89,7 @@ PassEnd StepMachine::OnBlockData(bool entering) {
       m_step.stepClock = Now();
       return PassEnd::Continue;
     }
+    case SubState::Settle:  // not one of this step's states
     case SubState::Await:
       m_trace.Write(trace_text::kAwaitBlockReply);
       switch (Await(*rule.wait)) {

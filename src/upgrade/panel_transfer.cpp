@@ -25,21 +25,21 @@ void WritePageSum(std::ostream* output, std::uint32_t sum) {
   output->flush();
 }
 
-bool SendPages(DeviceContext& device, DialogPort& port, const FirmwareImage& image, PanelTransferLink& link,
+bool SendPages(DeviceContext& device, RunEvents& port, const FirmwareImage& image, PanelTransferLink& link,
                std::ostream* pageSumOutput) {
   HidDevice& channel = device.mainChannel;
   const std::uint32_t pageCount = image.loaded ? image.PageCount() : 0;
   if (pageCount == 0 || pageCount > kMaxPanelTransferPages) return false;
 
-  port.SendProgress(PROGRESS_SET_RANGE, pageCount);
-  port.SendProgress(PROGRESS_SET_POS, 1);
+  port.Progress(ProgressValue::Range, pageCount);
+  port.Progress(ProgressValue::Position, 1);
   if (!channel.WriteReport(PreambleReport())) return false;
   link.ackReceived.store(false);
   if (!channel.WriteReport(PanelStartFrame())) return false;
   if (!AwaitAcknowledgement(channel, link)) return false;
 
   for (std::uint32_t b = 0; b < pageCount; ++b) {
-    port.SendProgress(PROGRESS_SET_POS, b + 1);
+    port.Progress(ProgressValue::Position, b + 1);
     const auto page = image.Page(b);
     const std::uint32_t sum = PanelPageSum(page);
     WritePageSum(pageSumOutput, sum);
@@ -61,12 +61,11 @@ bool SendPages(DeviceContext& device, DialogPort& port, const FirmwareImage& ima
 
 }  // namespace
 
-bool RunPanelTransfer(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
+bool RunPanelTransfer(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
                       PanelTransferLink& link, std::ostream* pageSumOutput) {
   const bool done = SendPages(device, port, image, link, pageSumOutput);
   link.transferEnded.store(true);
-  device.busy.store(false);
-  port.PostLog(done ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED);
+  port.Log(done ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED);
   return done;
 }
 

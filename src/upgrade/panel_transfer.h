@@ -10,7 +10,7 @@
 #include <span>
 
 #include "link/device_context.h"
-#include "platform/dialog_port.h"
+#include "upgrade/run_events.h"
 #include "protocol/panel_frames.h"
 #include "upgrade/firmware_image.h"
 
@@ -33,13 +33,13 @@ struct PanelTransferLink {
 };
 
 // Worker: preamble, start frame, then per page its header and 16 raw data
-// reports, each step acknowledged; then ORDER_NORMAL. Sends the progress,
-// clears `busy`, posts LOG_UPGRADE_DONE or LOG_UPGRADE_FAILED and sets
-// `link.transferEnded`, in every outcome. Each page sum is written to
+// reports, each step acknowledged; then ORDER_NORMAL. Tells the progress,
+// logs LOG_UPGRADE_DONE or LOG_UPGRADE_FAILED and sets `link.transferEnded`,
+// in every outcome. Each page sum is written to
 // `pageSumOutput` as a hexadecimal line unless it is null (diagnostic only).
 // An image of no page or of more than 255 pages fails before anything is
 // written: the page count would not describe it. True after success.
-bool RunPanelTransfer(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
+bool RunPanelTransfer(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
                       PanelTransferLink& link, std::ostream* pageSumOutput);
 
 // Worker: reads every incoming report and raises `link.ackReceived` for each

@@ -2,8 +2,8 @@
 
 namespace varlo {
 
-PreparedUpgrade PrepareUpgrade(std::uint8_t target, const FirmwareImage& image, DialogPort& port) {
-  port.SendProgress(PROGRESS_SET_POS, 0);
+PreparedUpgrade PrepareUpgrade(std::uint8_t target, const FirmwareImage& image, RunEvents& port) {
+  port.Progress(ProgressValue::Position, 0);
 
   PreparedUpgrade prepared;
   prepared.target = target;

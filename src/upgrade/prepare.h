@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/dialog_port.h"
+#include "upgrade/run_events.h"
 #include "protocol/command_set.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/flash_crc.h"
@@ -35,8 +35,8 @@ struct PreparedUpgrade {
   ExpectedReply blockDataResHeader;  // E6 T AA 08
 };
 
-// Resets the progress position to 0 (PROGRESS_SET_POS) and builds the run's
+// Resets the progress position to 0 and builds the run's
 // packets for unit `target`; the flash check goes to the debug trace.
-PreparedUpgrade PrepareUpgrade(std::uint8_t target, const FirmwareImage& image, DialogPort& port);
+PreparedUpgrade PrepareUpgrade(std::uint8_t target, const FirmwareImage& image, RunEvents& port);
 
 }  // namespace varlo

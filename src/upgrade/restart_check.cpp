@@ -1,7 +1,7 @@
 #include "upgrade/restart_check.h"
 
 #include "link/channel.h"
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 #include "protocol/command_set.h"
 
 namespace varlo {

@@ -70,7 +70,7 @@ void TraceText::Flush() {
   m_line.clear();
 }
 
-StepMachine::StepMachine(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
+StepMachine::StepMachine(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
                        const PreparedUpgrade& prepared, UpgradeStep& step)
     : m_device(device),
       m_channel(device.mainChannel),
@@ -89,8 +89,8 @@ bool StepMachine::Run() {
                         m_prepared.pageRecords.size() == pageCount;
   if (!prepared) return EndRun(false);
 
-  m_port.SendProgress(PROGRESS_SET_RANGE, ProgressRange(pageCount));
-  m_port.SendProgress(PROGRESS_SET_POS, ProgressAtPage(0));
+  m_port.Progress(ProgressValue::Range, ProgressRange(pageCount));
+  m_port.Progress(ProgressValue::Position, ProgressAtPage(0));
   m_crcFailures = 0;
   m_startClock = Now();
   m_step.currentPage = 0;
@@ -100,7 +100,7 @@ bool StepMachine::Run() {
   m_step.subState = SubState::Send;
 
   for (;;) {
-    m_port.SendProgress(PROGRESS_SET_POS, ProgressAtPage(m_step.currentPage));
+    m_port.Progress(ProgressValue::Position, ProgressAtPage(m_step.currentPage));
     const PassEnd end = Pass();
     if (end == PassEnd::Done) return EndRun(true);
     // A device that went away, or came back as a new instance, ends the run
@@ -118,8 +118,7 @@ bool StepMachine::EndRun(bool done) {
     m_step.entered = false;
     m_step.subState = SubState::Send;
   }
-  m_device.busy = false;
-  m_port.PostLog(done ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED);
+  m_port.Log(done ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED);
   return done;
 }
 
@@ -232,6 +231,7 @@ bool StepMachine::SendSettleAsk(std::string_view sendText, Millis settle, const 
     case SubState::Send:
       SendAndArm(sendText, SubState::Settle);
       return false;
+    case SubState::Await:  // not one of this kind of step's states
     case SubState::Settle:
       if (!Elapsed(settle)) {
         SleepUntilElapsed(settle);
@@ -432,13 +432,13 @@ PassEnd StepMachine::OnRestart(bool entering) {
     return PassEnd::Continue;
   m_trace.Write(trace_text::kUpdateOk);
   // Every page is written: the bar reaches the end of its range.
-  m_port.SendProgress(PROGRESS_SET_POS, ProgressRange(m_step.currentPage));
+  m_port.Progress(ProgressValue::Position, ProgressRange(m_step.currentPage));
   return PassEnd::Done;
 }
 
 }  // namespace upgrade_detail
 
-bool RunUpgradeSequence(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
+bool RunUpgradeSequence(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
                         const PreparedUpgrade& prepared, UpgradeStep& step) {
   return upgrade_detail::StepMachine(device, port, image, prepared, step).Run();
 }

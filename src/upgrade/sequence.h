@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "link/device_context.h"
-#include "platform/dialog_port.h"
+#include "upgrade/run_events.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/prepare.h"
 
@@ -41,8 +41,8 @@ constexpr int StepNumber(Step step) { return static_cast<int>(step); }
 enum class SubState : int {
   Send = 0,        // the current request goes out next
   Await = 1,       // its reply is awaited
-  Settle = 1,      // steps 0, 5 and 13: the unit is given time before it is asked
   AskedState = 2,  // a follow-up question went out; its answer is awaited
+  Settle = 3,      // steps 0, 5 and 13: the unit is given time before it is asked
 };
 
 // The progress bar of a run: the range is the page count plus
@@ -54,8 +54,8 @@ inline constexpr std::uint32_t kProgressBeyondPages = 5;
 constexpr std::uint32_t ProgressRange(std::uint32_t pageCount) { return pageCount + kProgressBeyondPages; }
 constexpr std::uint32_t ProgressAtPage(std::uint32_t page) { return page + kProgressFirstPage; }
 
-// The machine's position. One per process: there is never more than one run.
-// Only `value` is touched outside the worker (the launch resets it).
+// The machine's position, one per run (a station runs several at once). Only
+// `value` is touched outside the worker (the launch resets it).
 struct UpgradeStep {
   std::atomic<Step> value{Step::PanelUpdateMode};
   bool entered = false;            // the current step's entry actions have run
@@ -69,10 +69,10 @@ struct UpgradeStep {
 };
 
 // The worker body. Runs the whole upgrade on `device.mainChannel`, every wait
-// on `device.clock`; sends the progress as it goes and, at its end, clears
-// `device.busy` and posts LOG_UPGRADE_DONE or LOG_UPGRADE_FAILED. True after
+// on `device.clock`; tells the progress as it goes and, at its end, logs
+// LOG_UPGRADE_DONE or LOG_UPGRADE_FAILED. True after
 // success. `image` and `prepared` must stay unchanged until it returns.
-bool RunUpgradeSequence(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
+bool RunUpgradeSequence(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
                         const PreparedUpgrade& prepared, UpgradeStep& step);
 
 }  // namespace varlo

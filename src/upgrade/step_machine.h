@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "link/device_context.h"
-#include "platform/dialog_port.h"
+#include "upgrade/run_events.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
@@ -160,7 +160,7 @@ enum class PassEnd { Continue, Done, Failed };
 
 class StepMachine {
 public:
-  StepMachine(DeviceContext& device, DialogPort& port, const FirmwareImage& image,
+  StepMachine(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
              const PreparedUpgrade& prepared, UpgradeStep& step);
   bool Run();
 
@@ -168,7 +168,7 @@ private:
   enum class Awaited { Reply, Nothing, TimedOut };
 
   PassEnd Pass();
-  // Both ways a run ends: busy cleared, the result posted. True when done.
+  // Both ways a run ends: the result logged. True when done.
   bool EndRun(bool done);
 
   SubState Sub() const { return m_step.subState; }
@@ -228,7 +228,7 @@ private:
   DeviceContext& m_device;
   HidDevice& m_channel;
   Clock& m_clock;
-  DialogPort& m_port;
+  RunEvents& m_port;
   const FirmwareImage& m_image;
   const PreparedUpgrade& m_prepared;
   UpgradeStep& m_step;

@@ -1,6 +1,6 @@
 #include "upgrade/verified.h"
 
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 
 namespace varlo {
 

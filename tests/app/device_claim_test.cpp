@@ -8,6 +8,7 @@
 #include "emulator/emulated_hid_backend.h"
 #include "link/device_list.h"
 #include "link/discovery.h"
+#include "upgrade/link_events.h"
 #include "support/recording_port.h"
 
 namespace varlo {
@@ -81,8 +82,8 @@ TEST_F(TwoDevicesTest, OneChannelHoldsADeviceUntilItClosesOrTheDeviceLeaves) {
 TEST_F(TwoDevicesTest, TwoWindowsOnABenchWithTwoDevicesEachLinkTheirOwn) {
   DeviceContext window1(bus, clock);
   DeviceContext window2(bus, clock);
-  ASSERT_EQ(OnLinkTimerTick(window1, port).kind, LinkTick::Linked);
-  ASSERT_EQ(OnLinkTimerTick(window2, port).kind, LinkTick::Linked);
+  ASSERT_EQ(LinkTimerTick(window1, port).kind, LinkTick::Linked);
+  ASSERT_EQ(LinkTimerTick(window2, port).kind, LinkTick::Linked);
   EXPECT_EQ(window1.devicePath, "emulator:0");
   EXPECT_EQ(window1.deviceIdText, "LEFT");
   EXPECT_EQ(window1.deviceLocation, "emulated:0");
@@ -105,8 +106,8 @@ TEST_F(TwoDevicesTest, TwoWindowsOnABenchWithTwoDevicesEachLinkTheirOwn) {
   EXPECT_EQ(right.Snapshot().hostReports, rightReports);
 
   // Once one lets go, the third links it on its next tick.
-  OnDeviceRemoved(window1, port, "emulator:0");
-  EXPECT_EQ(OnLinkTimerTick(window3, port).kind, LinkTick::Linked);
+  HandleRemovalNotice(window1, port, "emulator:0");
+  EXPECT_EQ(LinkTimerTick(window3, port).kind, LinkTick::Linked);
   EXPECT_EQ(window3.devicePath, "emulator:0");
 }
 
@@ -118,12 +119,12 @@ TEST_F(TwoDevicesTest, AChoiceByLocationOrIdentityLinksOnlyThatDevice) {
   for (const auto& [spec, path] : cases) {
     DeviceContext context(bus, clock);
     context.choice = ParseDeviceSpec(spec).Choice();
-    ASSERT_EQ(OnLinkTimerTick(context, port).kind, LinkTick::Linked) << spec;
+    ASSERT_EQ(LinkTimerTick(context, port).kind, LinkTick::Linked) << spec;
     EXPECT_EQ(context.devicePath, path) << spec;
   }
   DeviceContext nobody(bus, clock);
   nobody.choice = ParseDeviceSpec("id:NOBODY").Choice();
-  EXPECT_EQ(OnLinkTimerTick(nobody, port).kind, LinkTick::NoDevice);
+  EXPECT_EQ(LinkTimerTick(nobody, port).kind, LinkTick::NoDevice);
 }
 
 TEST_F(TwoDevicesTest, TheListProbesFreeDevicesOnlyAndNamesEachByItsLocation) {

@@ -157,9 +157,9 @@ public:
     m_posted.emplace_back(code, m_clock.NowMs());
     return false;
   }
-  bool SendProgressStep(unsigned code, std::uint32_t argument) override {
+  bool SendProgressStep(ProgressValue which, std::uint32_t argument) override {
     std::unique_lock lock(m_mutex);
-    if (m_holdAt && code == PROGRESS_SET_POS && argument >= *m_holdAt) {
+    if (m_holdAt && which == ProgressValue::Position && argument >= *m_holdAt) {
       m_holdAt.reset();
       m_holding = true;
       queue.Post([] {});  // wakes a window waiting for it in RunUntil
@@ -463,7 +463,7 @@ TEST_F(DialogModelTest, TargetChangeWhileBusyIsRefusedAndThePreviousEntryShownAg
   model->OnLoadFirmware(WriteImage("held.bin", 1024));
   ui.RunPending();
   const std::size_t lines = view.log.size();
-  model->Device().busy = true;
+  model->Device().claim->Take();
   view.selectedTarget = 0;  // the user picked entry 0
   EXPECT_FALSE(model->OnTargetSelChange(0));
   EXPECT_EQ(view.selectedTarget, 1);
@@ -477,7 +477,7 @@ TEST_F(DialogModelTest, TheFileButtonWhileBusyOpensNoChooserAndKeepsTheImage) {
   ui.RunPending();
   const std::size_t lines = view.log.size();
   view.position = 7;
-  model->Device().busy = true;
+  model->Device().claim->Take();
   int choosersOpened = 0;
   const std::string other = WriteImage("other.bin", 2048);
   model->OnLoadFirmware([&]() -> std::optional<std::string> {
@@ -490,7 +490,7 @@ TEST_F(DialogModelTest, TheFileButtonWhileBusyOpensNoChooserAndKeepsTheImage) {
   EXPECT_EQ(view.position, 7U);  // not even the bar is reset
   EXPECT_EQ(view.log.size(), lines);
 
-  model->Device().busy = false;
+  model->Device().claim->EndRun();
   model->OnLoadFirmware([&]() -> std::optional<std::string> {
     ++choosersOpened;
     return other;
@@ -502,7 +502,7 @@ TEST_F(DialogModelTest, TheFileButtonWhileBusyOpensNoChooserAndKeepsTheImage) {
 
 TEST_F(DialogModelTest, TheThousandthLineClearsTheViewDirectLinesDoNotCount) {
   model->OnLogText(8);
-  model->WorkerPort().AppendLog("direct\r\n", LogColor::Black);
+  model->Events().Line("direct\r\n", LogColor::Black);
   for (int i = 2; i <= 999; ++i) model->OnLogText(8);
   EXPECT_EQ(view.log.size(), 1000U);  // 999 timestamped lines and the direct one
   model->OnLogText(LOG_FILE_OPEN_FAILED);
@@ -515,13 +515,10 @@ TEST_F(DialogModelTest, TheThousandthLineClearsTheViewDirectLinesDoNotCount) {
   EXPECT_EQ(view.log.size(), 1U);
 }
 
-TEST_F(DialogModelTest, ProgressRangeKeepsTheLow16BitsAndOtherCodesDoNothing) {
-  model->OnProgress(PROGRESS_SET_RANGE, 0x00010005U);
+TEST_F(DialogModelTest, ProgressRangeKeepsTheLow16Bits) {
+  model->OnProgress(ProgressValue::Range, 0x00010005U);
   EXPECT_EQ(view.range, 5U);
-  model->OnProgress(PROGRESS_SET_POS, 9);
-  EXPECT_EQ(view.position, 9U);
-  model->OnProgress(3, 1);
-  EXPECT_EQ(view.range, 5U);
+  model->OnProgress(ProgressValue::Position, 9);
   EXPECT_EQ(view.position, 9U);
 }
 

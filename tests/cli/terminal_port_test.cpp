@@ -30,22 +30,22 @@ struct PortFixture : ::testing::Test {
 
 TEST_F(PortFixture, HumanLinesCarryTheTimestampAndColourOnlyOnAColourTerminal) {
   auto plain = Make({});
-  plain.PostLog(LOG_FILE_OPEN_FAILED);
-  plain.AppendLog("The control panel has entered command mode\r\n", LogColor::Black);
+  plain.Log(LOG_FILE_OPEN_FAILED);
+  plain.Line("The control panel has entered command mode\r\n", LogColor::Black);
   EXPECT_EQ(out.str(), "[09:05:07] Cannot open \"the\" file\nThe control panel has entered command mode\n");
   out.str("");
   auto coloured = Make({.color = true});
-  coloured.PostLog(LOG_FILE_OPEN_FAILED);
-  coloured.PostLog(LOG_DEVICE_CONNECTED);
+  coloured.Log(LOG_FILE_OPEN_FAILED);
+  coloured.Log(LOG_DEVICE_CONNECTED);
   EXPECT_EQ(out.str(), "\x1b[31m[09:05:07] Cannot open \"the\" file\x1b[0m\n[09:05:07] Device connected\n");
 }
 
 TEST_F(PortFixture, JsonModeWritesOneObjectPerLineOnStandardOutput) {
   auto port = Make({.json = true});
-  port.PostLog(LOG_FILE_OPEN_FAILED);
-  port.AppendLog("E4 \x1b[2J\r\n", LogColor::Black);
-  port.SendProgress(PROGRESS_SET_RANGE, 0x10069);
-  port.SendProgress(PROGRESS_SET_POS, 7);
+  port.Log(LOG_FILE_OPEN_FAILED);
+  port.Line("E4 \x1b[2J\r\n", LogColor::Black);
+  port.Progress(ProgressValue::Range, 0x10069);
+  port.Progress(ProgressValue::Position, 7);
   EXPECT_EQ(out.str(),
             "{\"event\":\"log\",\"time\":\"09:05:07\",\"code\":0,\"text\":\"Cannot open \\\"the\\\" file\",\"color\":\"red\"}\n"
             "{\"event\":\"log\",\"text\":\"E4 \\u001b[2J\",\"color\":\"black\"}\n"
@@ -56,8 +56,8 @@ TEST_F(PortFixture, JsonModeWritesOneObjectPerLineOnStandardOutput) {
 
 TEST_F(PortFixture, PipedProgressIsOneLinePerTenPercent) {
   auto port = Make({});
-  port.SendProgress(PROGRESS_SET_RANGE, 20);
-  for (std::uint32_t p = 0; p <= 25; ++p) port.SendProgress(PROGRESS_SET_POS, p);
+  port.Progress(ProgressValue::Range, 20);
+  for (std::uint32_t p = 0; p <= 25; ++p) port.Progress(ProgressValue::Position, p);
   std::istringstream lines(err.str());
   std::string line;
   int count = 0;
@@ -69,10 +69,10 @@ TEST_F(PortFixture, PipedProgressIsOneLinePerTenPercent) {
 
 TEST_F(PortFixture, LiveBarShowsRateAndTimeLeft) {
   auto port = Make({.liveProgress = true});
-  port.SendProgress(PROGRESS_SET_RANGE, 100);
-  port.SendProgress(PROGRESS_SET_POS, 0);
+  port.Progress(ProgressValue::Range, 100);
+  port.Progress(ProgressValue::Position, 0);
   clock.Advance(Millis(10'000));
-  port.SendProgress(PROGRESS_SET_POS, 50);
+  port.Progress(ProgressValue::Position, 50);
   EXPECT_NE(err.str().find("50%  50/100"), std::string::npos);
   EXPECT_NE(err.str().find("5.0 steps/s  0:10 left"), std::string::npos);
 }
@@ -80,10 +80,10 @@ TEST_F(PortFixture, LiveBarShowsRateAndTimeLeft) {
 TEST_F(PortFixture, PagesAreCountedFromTheRunsFirstPagePosition) {
   auto port = Make({.liveProgress = true});
   port.SetPages(100, 2);
-  port.SendProgress(PROGRESS_SET_RANGE, 105);
-  port.SendProgress(PROGRESS_SET_POS, 2);
+  port.Progress(ProgressValue::Range, 105);
+  port.Progress(ProgressValue::Position, 2);
   clock.Advance(Millis(4'000));
-  port.SendProgress(PROGRESS_SET_POS, 22);
+  port.Progress(ProgressValue::Position, 22);
   EXPECT_NE(err.str().find("20/100 pages    5.0 pages/s  0:17 left"), std::string::npos) << err.str();
 }
 
@@ -102,10 +102,10 @@ std::optional<ProgressPhase> ThreePageRun(std::uint32_t position) {
 TEST_F(PortFixture, PhaseTravelsWithEveryProgressEventInJson) {
   auto port = Make({.json = true});
   port.SetPhaseSource(ThreePageRun);
-  port.SendProgress(PROGRESS_SET_POS, 0);
-  port.SendProgress(PROGRESS_SET_POS, 2);
-  port.SendProgress(PROGRESS_SET_POS, 4);
-  port.SendProgress(PROGRESS_SET_POS, 6);
+  port.Progress(ProgressValue::Position, 0);
+  port.Progress(ProgressValue::Position, 2);
+  port.Progress(ProgressValue::Position, 4);
+  port.Progress(ProgressValue::Position, 6);
   EXPECT_EQ(out.str(),
             "{\"event\":\"progress\",\"position\":0}\n"
             "{\"event\":\"progress\",\"position\":2,\"phase\":\"erase\"}\n"
@@ -116,10 +116,10 @@ TEST_F(PortFixture, PhaseTravelsWithEveryProgressEventInJson) {
 TEST_F(PortFixture, PipedProgressNamesEachNewPhaseOnce) {
   auto port = Make({});
   port.SetPhaseSource(ThreePageRun);
-  port.SendProgress(PROGRESS_SET_RANGE, 80);
+  port.Progress(ProgressValue::Range, 80);
   // The sequence sends its position before every pass: many repeats, and no
   // tenth crossed here.
-  for (std::uint32_t p : {2U, 2U, 2U, 3U, 3U, 4U, 5U, 6U, 6U, 6U}) port.SendProgress(PROGRESS_SET_POS, p);
+  for (std::uint32_t p : {2U, 2U, 2U, 3U, 3U, 4U, 5U, 6U, 6U, 6U}) port.Progress(ProgressValue::Position, p);
   EXPECT_EQ(err.str(), "progress 2% (erase)\nprogress 3% (writing page 1 of 3)\nprogress 7% (flash check)\n");
 }
 
@@ -127,10 +127,10 @@ TEST_F(PortFixture, LiveBarShowsThePhaseInPlaceOfTheCount) {
   auto port = Make({.liveProgress = true});
   port.SetPages(3, 2);
   port.SetPhaseSource(ThreePageRun);
-  port.SendProgress(PROGRESS_SET_RANGE, 8);
-  port.SendProgress(PROGRESS_SET_POS, 5);
+  port.Progress(ProgressValue::Range, 8);
+  port.Progress(ProgressValue::Position, 5);
   EXPECT_NE(err.str().find("62%  writing page 3 of 3"), std::string::npos) << err.str();
-  port.SendProgress(PROGRESS_SET_POS, 6);
+  port.Progress(ProgressValue::Position, 6);
   EXPECT_NE(err.str().find("75%  flash check"), std::string::npos) << err.str();
   EXPECT_EQ(err.str().find("3/3 pages"), std::string::npos) << err.str();
 }

@@ -158,7 +158,7 @@ TEST(LanguageView, PickingAnEntryRelabelsFromThatBlockOnly) {
   view.calls.clear();
 
   view.selected = 2;
-  OnLanguageSelChange(texts, current, view);
+  ChooseLanguage(texts, current, view);
   EXPECT_EQ(current, 2);
   ASSERT_EQ(view.calls.size(), 7U);
   EXPECT_EQ(view.calls.front(), (std::pair<int, std::u16string>{0, u"b2pB"}));
@@ -167,7 +167,7 @@ TEST(LanguageView, PickingAnEntryRelabelsFromThatBlockOnly) {
 
   view.calls.clear();
   view.selected = -1;  // nothing selected: nothing changes
-  OnLanguageSelChange(texts, current, view);
+  ChooseLanguage(texts, current, view);
   EXPECT_EQ(current, 2);
   EXPECT_TRUE(view.calls.empty());
 }

@@ -224,9 +224,10 @@ TEST(DeviceEmulator, ProbeReadsTheIdentityText) {
   EmulatorRig rig(options);
   rig.device.mainChannel.Close();
   DeviceContext context(rig.backend, rig.clock);
-  ASSERT_TRUE(FindDevice(context));
-  EXPECT_EQ(context.devicePath, kEmulatorDevicePath);
-  EXPECT_EQ(context.deviceIdText, "VARLO-EMU 2.0");
+  const FindResult found = FindDeviceReporting(context);
+  ASSERT_TRUE(found.found);
+  EXPECT_EQ(found.found->path, kEmulatorDevicePath);
+  EXPECT_EQ(found.identity, "VARLO-EMU 2.0");
   const auto record = rig.emulator.Snapshot();
   EXPECT_EQ(record.Requests("IDENTITY_QUERY"), 1u);
   EXPECT_TRUE(record.violations.empty()) << ViolationsText(record);
@@ -239,8 +240,9 @@ TEST(DeviceEmulator, ProbeWithoutIdentityAnswerSendsTheStateQueryWithoutPreamble
   rig.AllowViolations(1);
   rig.device.mainChannel.Close();
   DeviceContext context(rig.backend, rig.clock);
-  ASSERT_TRUE(FindDevice(context));
-  EXPECT_EQ(context.deviceIdText, "");
+  const FindResult found = FindDeviceReporting(context);
+  ASSERT_TRUE(found.found);
+  EXPECT_EQ(found.identity, "");
   EXPECT_EQ(rig.emulator.Snapshot().Violations(ViolationKind::MissingPreamble), 1u);
 }
 

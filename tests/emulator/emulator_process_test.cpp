@@ -79,9 +79,10 @@ TEST(EmulatorProcess, UpgradeThroughTheSocketThenRemovalNotice) {
   // The product's discovery: the probe connects and closes, then the main
   // channel connects; the device keeps its state in between.
   DeviceContext context(backend, RealClock());
-  ASSERT_TRUE(FindDevice(context));
-  EXPECT_EQ(context.devicePath, socketPath);
-  EXPECT_EQ(context.deviceIdText, "EMU-42");
+  const FindResult found = FindDeviceReporting(context);
+  ASSERT_TRUE(found.found);
+  EXPECT_EQ(found.found->path, socketPath);
+  EXPECT_EQ(found.identity, "EMU-42");
   HidDevice channel(backend, RealClock());
   ASSERT_TRUE(channel.Open(socketPath));
   ScriptedHost host(channel);
@@ -119,7 +120,6 @@ TEST(EmulatorProcess, ProductSequenceUpgradesThroughTheSocket) {
   DeviceContext context(backend, RealClock());
   ASSERT_TRUE(context.mainChannel.Open(socketPath));
   context.linkUp = true;
-  context.busy = true;
   FirmwareImage image;
   const Bytes bytes = MakeImage(8, 99);
   image.bytes = bytes;

@@ -41,7 +41,6 @@ RunResult UpgradeThrough(HidBackend& backend, Clock& clock, const FirmwareImage&
   test::RecordingPort port;
   EXPECT_TRUE(device.mainChannel.Open(kEmulatorDevicePath));
   device.linkUp = true;
-  device.busy = true;
   PreparedUpgrade prepared = PrepareUpgrade(kMasterAddress, image, port);
   UpgradeStep step;
   RunResult result;
@@ -227,7 +226,6 @@ RunResult PanelTransferThrough(HidBackend& backend, const FirmwareImage& image) 
   test::RecordingPort port;
   EXPECT_TRUE(device.mainChannel.Open(kEmulatorDevicePath));
   device.linkUp = true;
-  device.busy = true;
   PanelTransferLink link;
   RunResult result;
   std::thread transfer([&] { result.ok = RunPanelTransfer(device, port, image, link, nullptr); });

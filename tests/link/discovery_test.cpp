@@ -1,4 +1,5 @@
 #include "link/discovery.h"
+#include "upgrade/link_events.h"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +45,9 @@ protected:
 TEST_F(DiscoveryTest, AnsweredIdentityLinksAfterTheFirstPauseWithoutStateQuery) {
   backend.AddInterface(Interface("/dev/hidraw3"));
   AnswersIdentity("/dev/hidraw3", "VARLO-PANEL 2.1");
-  ASSERT_TRUE(FindDevice(context));
-  EXPECT_EQ(context.deviceIdText, "VARLO-PANEL 2.1");
+  const FindResult found = FindDeviceReporting(context);
+  ASSERT_TRUE(found.found);
+  EXPECT_EQ(found.identity, "VARLO-PANEL 2.1");
   EXPECT_EQ(clock.NowMs(), 1500);
   const auto writes = backend.Writes("/dev/hidraw3");
   ASSERT_EQ(writes.size(), 2U);  // preamble and identity query only
@@ -55,7 +57,8 @@ TEST_F(DiscoveryTest, AnsweredIdentityLinksAfterTheFirstPauseWithoutStateQuery) 
 
 TEST_F(DiscoveryTest, SilentDeviceThatAcceptsStateQueryLinksAfterAbout2600ms) {
   backend.AddInterface(Interface("/dev/hidraw0"));
-  ASSERT_TRUE(FindDevice(context));
+  const FindResult found = FindDeviceReporting(context);
+  ASSERT_TRUE(found.found);
   EXPECT_EQ(clock.NowMs(), 1500 + 50 + 500 + 500 + 50);
   const auto writes = backend.Writes("/dev/hidraw0");
   ASSERT_EQ(writes.size(), 3U);
@@ -64,20 +67,20 @@ TEST_F(DiscoveryTest, SilentDeviceThatAcceptsStateQueryLinksAfterAbout2600ms) {
   EXPECT_EQ(writes[2][61], 0x00);
   EXPECT_EQ(writes[2][63], 0x05);
   EXPECT_EQ(writes[2][64], 0xC5);
-  EXPECT_TRUE(context.deviceIdText.empty());
+  EXPECT_TRUE(found.identity.empty());
 }
 
 TEST_F(DiscoveryTest, ReadThatCompletesWithoutDataLinksWithAnEmptyIdentity) {
   // The identity read completes empty: the device is there, it said nothing,
   // so there is no state query and no text.
   backend.AddInterface(Interface("/dev/hidraw5"));
-  context.deviceIdText = "left from before";
   backend.Device("/dev/hidraw5").onWrite = [this](const OutputReport& report) {
     if (report[1] == 0xAA && report[3] == FRAME_IDENTITY_QUERY)
       backend.QueueRead("/dev/hidraw5", {HidReadStatus::Empty, {}});
   };
-  ASSERT_TRUE(FindDevice(context));
-  EXPECT_TRUE(context.deviceIdText.empty());
+  const FindResult found = FindDeviceReporting(context);
+  ASSERT_TRUE(found.found);
+  EXPECT_TRUE(found.identity.empty());
   EXPECT_EQ(clock.NowMs(), 1500);
   EXPECT_EQ(backend.Writes("/dev/hidraw5").size(), 2U);  // preamble and identity query only
 }
@@ -88,7 +91,6 @@ TEST_F(DiscoveryTest, VersionMismatchIsNeverProbed) {
   EXPECT_FALSE(FindDevice(context));
   EXPECT_EQ(backend.Device("/dev/hidraw1").opens, 0);
   EXPECT_EQ(backend.Device("/dev/hidraw2").opens, 0);
-  EXPECT_EQ(context.devicePath, "/dev/hidraw2");  // the last one examined
   EXPECT_EQ(clock.NowMs(), 0);
 }
 
@@ -97,8 +99,9 @@ TEST_F(DiscoveryTest, FirstMatchingInterfaceThatPassesTheProbeWins) {
   backend.AddInterface(Interface("/dev/hidraw5"));
   backend.AddInterface(Interface("/dev/hidraw6"));
   backend.SetOpenable("/dev/hidraw4", false);
-  ASSERT_TRUE(FindDevice(context));
-  EXPECT_EQ(context.devicePath, "/dev/hidraw5");
+  const std::optional<Candidate> found = FindDevice(context);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->path, "/dev/hidraw5");
   EXPECT_EQ(backend.Device("/dev/hidraw6").opens, 0);
 }
 
@@ -119,32 +122,32 @@ TEST_F(DiscoveryTest, IdentityTextIsKeptAsDataEvenWhenNotUtf8) {
 TEST_F(DiscoveryTest, TimerLinksOnceAndResetsProgress) {
   backend.AddInterface(Interface("/dev/hidraw0"));
   AnswersIdentity("/dev/hidraw0", "id");
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   EXPECT_TRUE(context.linkUp);
   EXPECT_TRUE(context.mainChannel.IsOpen());
   const std::vector<PortEvent> expected = {{PortEvent::Log, LOG_DEVICE_CONNECTED},
                                            {PortEvent::ResetProgress}};
   EXPECT_EQ(port.Events(), expected);
   const int opens = backend.Device("/dev/hidraw0").opens;
-  OnLinkTimerTick(context, port);  // link up: no new probe
+  LinkTimerTick(context, port);  // link up: no new probe
   EXPECT_EQ(backend.Device("/dev/hidraw0").opens, opens);
 }
 
-TEST_F(DiscoveryTest, RemovalMatchesPathIgnoringCaseAndClearsBusy) {
+TEST_F(DiscoveryTest, RemovalMatchesPathIgnoringCaseAndEndsTheRun) {
   backend.AddInterface(Interface("\\\\?\\hid#vid_0483&pid_572b#7&1a2b"));
   AnswersIdentity("\\\\?\\hid#vid_0483&pid_572b#7&1a2b", "id");
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   ASSERT_TRUE(context.linkUp);
-  context.busy = true;
+  context.claim->Take();
   port.Clear();
 
-  OnDeviceRemoved(context, port, "/dev/other");
+  HandleRemovalNotice(context, port, "/dev/other");
   EXPECT_TRUE(context.linkUp);
   EXPECT_TRUE(port.Events().empty());
 
-  OnDeviceRemoved(context, port, "\\\\?\\HID#VID_0483&PID_572B#7&1A2B");
+  HandleRemovalNotice(context, port, "\\\\?\\HID#VID_0483&PID_572B#7&1A2B");
   EXPECT_FALSE(context.linkUp);
-  EXPECT_FALSE(context.busy);
+  EXPECT_FALSE(context.claim->RunOn());
   EXPECT_FALSE(context.mainChannel.IsOpen());
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_DEVICE_REMOVED});
 }
@@ -152,36 +155,54 @@ TEST_F(DiscoveryTest, RemovalMatchesPathIgnoringCaseAndClearsBusy) {
 TEST_F(DiscoveryTest, WhileLinkIsDownOnlyAMatchingInterfacesRemovalCounts) {
   // Another device examined last (a mouse, a keyboard) is not the device.
   backend.AddInterface(Interface("/dev/hidraw9", 0x0100));
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   ASSERT_FALSE(context.linkUp);
-  context.busy = true;
-  OnDeviceRemoved(context, port, "/dev/hidraw9");
-  EXPECT_TRUE(context.busy);
+  context.claim->Take();
+  HandleRemovalNotice(context, port, "/dev/hidraw9");
+  EXPECT_TRUE(context.claim->RunOn());
   EXPECT_TRUE(port.LogCodes().empty());
 
   // A matching interface whose probe failed still counts.
   backend.AddInterface(Interface("/dev/hidraw7"));
   backend.SetOpenable("/dev/hidraw7", false);
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   ASSERT_FALSE(context.linkUp);
-  OnDeviceRemoved(context, port, "/dev/hidraw7");
-  EXPECT_FALSE(context.busy);
+  HandleRemovalNotice(context, port, "/dev/hidraw7");
+  EXPECT_FALSE(context.claim->RunOn());
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_DEVICE_REMOVED});
 }
 
 TEST_F(DiscoveryTest, ReplugIsFoundByTheNextTick) {
   backend.AddInterface(Interface("/dev/hidraw0"));
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   ASSERT_TRUE(context.linkUp);
   backend.Remove("/dev/hidraw0");
-  OnDeviceRemoved(context, port, "/dev/hidraw0");
-  OnLinkTimerTick(context, port);
+  HandleRemovalNotice(context, port, "/dev/hidraw0");
+  LinkTimerTick(context, port);
   EXPECT_FALSE(context.linkUp);
   backend.Device("/dev/hidraw0").gone = false;
   backend.AddInterface(Interface("/dev/hidraw0"));
-  OnLinkTimerTick(context, port);
+  LinkTimerTick(context, port);
   EXPECT_TRUE(context.linkUp);
   EXPECT_EQ(port.LogCodes(), (std::vector<unsigned>{LOG_DEVICE_CONNECTED, LOG_DEVICE_REMOVED, LOG_DEVICE_CONNECTED}));
+}
+
+TEST_F(DiscoveryTest, AWalkThatLinksNothingLeavesTheLinkedDevicesRecordsAlone) {
+  backend.AddInterface(Interface("/dev/hidraw0"));
+  AnswersIdentity("/dev/hidraw0", "first");
+  LinkTimerTick(context, port);
+  ASSERT_TRUE(context.linkUp);
+  backend.Remove("/dev/hidraw0");
+  HandleRemovalNotice(context, port, "/dev/hidraw0");
+  // Probed, and passed over: the choice wants another identity.
+  backend.AddInterface(Interface("/dev/hidraw1"));
+  AnswersIdentity("/dev/hidraw1", "second");
+  backend.AddInterface(Interface("/dev/hidraw9", 0x0100));
+  context.choice.identity = "third";
+  EXPECT_EQ(LinkTimerTick(context, port).kind, LinkTick::NoDevice);
+  EXPECT_EQ(backend.Device("/dev/hidraw1").opens, 1);
+  EXPECT_EQ(context.devicePath, "/dev/hidraw0");
+  EXPECT_EQ(context.deviceIdText, "first");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 
 #include <gtest/gtest.h>
 
@@ -106,45 +106,51 @@ TEST_F(PanelFixture, EntryWithoutAnswerGivesUpAfterTenTries) {
 
 TEST_F(PanelFixture, CommandModeButtonReplacesTheLogWithBlankAndResult) {
   Play({ModeReport(0), ModeReport(1)});
-  OnCommandMode(device, port, false);
+  SwitchToCommandMode(device, port);
   EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kBlank, Line(kLineCommandModeEntered)}));
 }
 
 TEST_F(PanelFixture, CommandModeButtonFailureIsTheChineseRedLine) {
   Play({std::nullopt});
-  OnCommandMode(device, port, false);
+  SwitchToCommandMode(device, port);
   EXPECT_EQ(port.Events(),
             (std::vector<PortEvent>{kBlank, Line("控制面板无法进入指令模式\r\n", LogColor::Red)}));
-  EXPECT_FALSE(device.busy);
+  EXPECT_FALSE(device.claim->RunOn());
 }
 
 TEST_F(PanelFixture, CommandModeButtonWithoutLinkFailsAtOnce) {
   device.mainChannel.Close();
-  OnCommandMode(device, port, false);
+  SwitchToCommandMode(device, port);
   EXPECT_EQ(port.Lines(), std::vector<std::string>{std::string(kLineCommandModeFailedPanelButton)});
   EXPECT_EQ(clock.NowMs(), 0);
 }
 
 // Every maintenance button keeps off the channel while an upgrade holds it,
-// also when `busy` was cleared under a worker that has not yet ended.
+// also when the run is over (its device went away) but a worker has not yet
+// ended.
 class ClaimedDeviceTest : public PanelFixture, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ClaimedDeviceTest, ButtonsDoNothingAtAll) {
-  const bool viaBusy = GetParam();
-  device.busy = viaBusy;
+  const bool runOn = GetParam();
+  device.claim->Take();
+  if (!runOn) {
+    device.claim->HandTo(1);
+    device.claim->EndRun();
+  }
   Play({ModeReport(1)}, {{0xE4, RunStateReport(0xE4, 0)}, {0xE3, RunStateReport(0xE3, 0)}});
   for (int target : {0, 1}) {
-    OnCommandMode(device, port, !viaBusy);
-    OnStatusRestart(device, port, target, kNames, !viaBusy);
-    OnReplyProbe(device, port, target, kNames, !viaBusy);
+    SwitchToCommandMode(device, port);
+    QueryStatusAndRestart(device, port, target, kNames);
+    ProbeReply(device, port, target, kNames);
   }
   EXPECT_TRUE(port.Events().empty());
   EXPECT_TRUE(backend.Writes(test::kDevicePath).empty());
-  EXPECT_EQ(device.busy.load(), viaBusy);
+  EXPECT_EQ(device.claim->RunOn(), runOn);
+  EXPECT_TRUE(device.claim->Held());
 }
 
 INSTANTIATE_TEST_SUITE_P(Claims, ClaimedDeviceTest, ::testing::Values(true, false),
-                         [](const auto& row) { return row.param ? "Busy" : "WorkerRunning"; });
+                         [](const auto& row) { return row.param ? "RunOn" : "WorkerRunning"; });
 
 // --- Run state and restart -----------------------------------------------
 
@@ -177,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PanelFixture, RestartSendsUnitInApplicationToItsBootLoader) {
   Play({ModeReport(1)}, {{0xE4, RunStateReport(0xE4, 0)}});
-  OnStatusRestart(device, port, 1, kNames, false);
+  QueryStatusAndRestart(device, port, 1, kNames);
   EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kBlank, Line(kLineCommandModeEntered),
                                                    Line("MasterThe current status is APP, sending a restart request\r\n")}));
   EXPECT_EQ(unit->Requests().back(), OrderBootloader(0xE4));
@@ -185,14 +191,14 @@ TEST_F(PanelFixture, RestartSendsUnitInApplicationToItsBootLoader) {
 
 TEST_F(PanelFixture, RestartSendsUnitInBootLoaderToItsApplication) {
   Play({ModeReport(1)}, {{0xE1, RunStateReport(0xE1, 1)}});
-  OnStatusRestart(device, port, 2, kNames, false);
+  QueryStatusAndRestart(device, port, 2, kNames);
   EXPECT_EQ(port.Lines().back(), "RollThe current status is BOOT, sending a restart request\r\n");
   EXPECT_EQ(unit->Requests().back(), OrderNormal(0xE1));
 }
 
 TEST_F(PanelFixture, RestartOfThePanelAsksItDirectlyAndKeepsTheLog) {
   Play({}, {{0xE3, RunStateReport(0xE3, 0)}});
-  OnStatusRestart(device, port, 0, kNames, false);
+  QueryStatusAndRestart(device, port, 0, kNames);
   EXPECT_EQ(port.Events(),
             std::vector<PortEvent>{Line("PanelThe current status is APP, sending a restart request\r\n")});
   EXPECT_EQ(unit->Requests(), (std::vector<Payload>{OrderRunStateReq(0xE3), OrderBootloader(0xE3)}));
@@ -200,7 +206,7 @@ TEST_F(PanelFixture, RestartOfThePanelAsksItDirectlyAndKeepsTheLog) {
 
 TEST_F(PanelFixture, RestartAfterInvalidStateSendsNothingMore) {
   Play({ModeReport(1)}, {{0xE4, RunStateReport(0xE4, 2)}});
-  OnStatusRestart(device, port, 1, kNames, false);
+  QueryStatusAndRestart(device, port, 1, kNames);
   EXPECT_EQ(port.Lines().back(), "MasterStatus query failed\r\n");
   EXPECT_EQ(unit->Requests().back(), OrderRunStateReq(0xE4));
 }
@@ -208,13 +214,13 @@ TEST_F(PanelFixture, RestartAfterInvalidStateSendsNothingMore) {
 TEST_F(PanelFixture, RestartTakesUpAStaleReplyBeforeAsking) {
   Play({}, {{0xE3, RunStateReport(0xE3, 1)}});
   backend.QueueRead(test::kDevicePath, {HidReadStatus::Report, test::ReplyReport(RunStateReport(0xE3, 0))});
-  OnStatusRestart(device, port, 0, kNames, false);
+  QueryStatusAndRestart(device, port, 0, kNames);
   EXPECT_EQ(port.Lines().back(), "PanelThe current status is BOOT, sending a restart request\r\n");
 }
 
 TEST_F(PanelFixture, RestartWithFailedCommandModeNeverAsksTheUnit) {
   Play({std::nullopt}, {{0xE4, RunStateReport(0xE4, 0)}});
-  OnStatusRestart(device, port, 1, kNames, false);
+  QueryStatusAndRestart(device, port, 1, kNames);
   EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kBlank, Line(kLineCommandModeFailed, LogColor::Red)}));
   EXPECT_EQ(unit->Count(OrderRunStateReq(0xE4)), 0);
 }
@@ -228,14 +234,14 @@ TEST_F(PanelFixture, RestartThatCannotBeWrittenSaysSo) {
     answer(report);
     if (report[3] == FRAME_COMMAND) backend.Device(test::kDevicePath).writeStatus = HidWriteStatus::Failed;
   };
-  OnStatusRestart(device, port, 0, kNames, false);
+  QueryStatusAndRestart(device, port, 0, kNames);
   EXPECT_EQ(port.Lines(), (std::vector<std::string>{"PanelThe current status is BOOT, sending a restart request\r\n",
                                                     "fail in send\r\n"}));
 }
 
 TEST_F(PanelFixture, RestartWithoutLinkOnThePanelReportsFailedQuery) {
   device.mainChannel.Close();
-  OnStatusRestart(device, port, 0, kNames, false);
+  QueryStatusAndRestart(device, port, 0, kNames);
   EXPECT_EQ(port.Lines(), std::vector<std::string>{"PanelStatus query failed\r\n"});
 }
 
@@ -243,7 +249,7 @@ TEST_F(PanelFixture, RestartWithoutLinkOnThePanelReportsFailedQuery) {
 
 TEST_F(PanelFixture, ProbeShowsTheAnswerInHex) {
   Play({ModeReport(1)}, {{0xE4, RunStateReport(0xE4, 0)}});
-  OnReplyProbe(device, port, 1, kNames, false);
+  ProbeReply(device, port, 1, kNames);
   EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kReset, kBlank, Line(kLineCommandModeEntered),
                                                    Line("MasterE6 E4 AA 03 00 \r\n")}));
 }
@@ -252,7 +258,7 @@ TEST_F(PanelFixture, ProbeShowsAFullPayloadWhole) {
   Payload longest;
   for (std::size_t i = 0; i < kMaxPayload; ++i) longest.Push(static_cast<std::uint8_t>(0xA0 + i));
   Play({}, {{0xE3, longest}});
-  OnReplyProbe(device, port, 0, kNames, false);
+  ProbeReply(device, port, 0, kNames);
   const std::string line = port.Lines().back();
   ASSERT_EQ(line.size(), 5 + 159 + 2);
   EXPECT_EQ(line.substr(0, 14), "PanelA0 A1 A2 ");
@@ -261,20 +267,20 @@ TEST_F(PanelFixture, ProbeShowsAFullPayloadWhole) {
 
 TEST_F(PanelFixture, ProbeShowsWhateverValidReplyComesFirst) {
   Play({}, {{0xE3, Payload{0xE6, 0xE3, 0x05, 0x01, 0x02}}});
-  OnReplyProbe(device, port, 0, kNames, false);
+  ProbeReply(device, port, 0, kNames);
   EXPECT_EQ(port.Lines().back(), "PanelE6 E3 05 01 02 \r\n");
 }
 
 TEST_F(PanelFixture, ProbeWithoutAnswer) {
   Play({});
-  OnReplyProbe(device, port, 0, kNames, false);
+  ProbeReply(device, port, 0, kNames);
   EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kReset, Line("PanelNo data reply\r\n")}));
 }
 
 TEST_F(PanelFixture, ProbeWithoutLink) {
   device.mainChannel.Close();
-  OnReplyProbe(device, port, 0, kNames, false);
-  OnReplyProbe(device, port, 1, kNames, false);
+  ProbeReply(device, port, 0, kNames);
+  ProbeReply(device, port, 1, kNames);
   EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kReset, Line("Panelfail in send\r\n"), kReset, kBlank,
                                                    Line(kLineCommandModeFailed, LogColor::Red)}));
 }

@@ -73,15 +73,6 @@ std::shared_ptr<const ReleaseCheck> MakeRelease(const std::string& path) {
   return check ? std::make_shared<const ReleaseCheck>(std::move(*check)) : nullptr;
 }
 
-UnitOptions& UnitOf(EmulatorOptions& options, std::size_t target) {
-  switch (target) {
-    case 0: return options.panel;
-    case 1: return options.master;
-    case 2: return options.roll;
-    default: return options.yaw;
-  }
-}
-
 struct DeviceCase {
   const char* name;
   std::array<bool, 4> current;  // per target: already runs the release's version (the panel's is not used)
@@ -116,7 +107,7 @@ TEST(StationRelease, EachDeviceRunsTheReleaseOnItsOwnAndStopsAtItsFirstFailure) 
   std::vector<EmulatorOptions> options = EmulatorHub::Plain(cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     for (std::size_t target : kUnits) {
-      UnitOf(options[i], target).version = cases[i].current[target] ? kRelease[target] : kOld;
+      options[i].Unit(UpgradeTargets[target]).version = cases[i].current[target] ? kRelease[target] : kOld;
       // The emulator reports the release's version once it runs the image.
       options[i].imageVersions[release->For(target)->imageSha256] = kRelease[target];
     }
@@ -187,7 +178,7 @@ TEST(StationRelease, ForceUpgradesTheUnitsThatAreAlreadyCurrent) {
   ASSERT_TRUE(release);
   std::vector<EmulatorOptions> options = EmulatorHub::Plain(1);
   for (std::size_t target : kUnits) {
-    UnitOf(options[0], target).version = kRelease[target];
+    options[0].Unit(UpgradeTargets[target]).version = kRelease[target];
     options[0].imageVersions[release->For(target)->imageSha256] = kRelease[target];
   }
   EmulatorHub hub(options);

@@ -2,14 +2,15 @@
 
 namespace varlo::test {
 
-void RecordingPort::PostLog(unsigned code) {
+void RecordingPort::Log(unsigned code) {
   std::lock_guard guard(m_mutex);
   m_events.push_back({PortEvent::Log, code, 0, {}, LogColor::Black});
 }
 
-void RecordingPort::SendProgress(unsigned code, std::uint32_t argument) {
+void RecordingPort::Progress(ProgressValue which, std::uint32_t value) {
   std::lock_guard guard(m_mutex);
-  m_events.push_back({PortEvent::Progress, code, argument, {}, LogColor::Black});
+  const unsigned code = which == ProgressValue::Range ? kProgressRange : kProgressPosition;
+  m_events.push_back({PortEvent::Progress, code, value, {}, LogColor::Black});
 }
 
 void RecordingPort::ResetProgress() {
@@ -17,12 +18,12 @@ void RecordingPort::ResetProgress() {
   m_events.push_back({PortEvent::ResetProgress, 0, 0, {}, LogColor::Black});
 }
 
-void RecordingPort::AppendLog(std::string_view text, LogColor color) {
+void RecordingPort::Line(std::string_view text, LogColor color) {
   std::lock_guard guard(m_mutex);
   m_events.push_back({PortEvent::Line, 0, 0, std::string(text), color});
 }
 
-void RecordingPort::ReplaceLogWithBlank() {
+void RecordingPort::ClearLog() {
   std::lock_guard guard(m_mutex);
   m_events.push_back({PortEvent::Blank, 0, 0, {}, LogColor::Black});
 }
@@ -51,14 +52,14 @@ std::vector<std::string> RecordingPort::Lines() const {
 long long RecordingPort::LastRange() const {
   long long value = -1;
   for (const auto& e : Events())
-    if (e.kind == PortEvent::Progress && e.code == PROGRESS_SET_RANGE) value = e.argument;
+    if (e.kind == PortEvent::Progress && e.code == kProgressRange) value = e.argument;
   return value;
 }
 
 long long RecordingPort::LastPosition() const {
   long long value = -1;
   for (const auto& e : Events())
-    if (e.kind == PortEvent::Progress && e.code == PROGRESS_SET_POS) value = e.argument;
+    if (e.kind == PortEvent::Progress && e.code == kProgressPosition) value = e.argument;
   return value;
 }
 

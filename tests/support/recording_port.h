@@ -1,4 +1,4 @@
-// A DialogPort that records what device code told the window, in order.
+// RunEvents that record what device code told the window, in order.
 #pragma once
 
 #include <cstdint>
@@ -7,19 +7,24 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dialog_port.h"
+#include "upgrade/run_events.h"
 
 namespace varlo::test {
 
 struct PortEvent {
   enum Kind { Log, Progress, ResetProgress, Line, Blank } kind;
-  unsigned code = 0;          // Log, Progress
+  unsigned code = 0;          // Log; for Progress kProgressRange or kProgressPosition
   std::uint32_t argument = 0; // Progress
   std::string text;           // Line
   LogColor color = LogColor::Black;
 
   bool operator==(const PortEvent&) const = default;
 };
+
+// The numbers the recorded transcripts under tests/upgrade/conversation/
+// carry for the two progress values.
+inline constexpr unsigned kProgressRange = 7;
+inline constexpr unsigned kProgressPosition = 8;
 
 // The events tests expect most, spelt short.
 inline PortEvent Line(std::string_view text, LogColor color = LogColor::Black) {
@@ -28,19 +33,19 @@ inline PortEvent Line(std::string_view text, LogColor color = LogColor::Black) {
 inline const PortEvent kBlank{PortEvent::Blank, 0, 0, {}, LogColor::Black};
 inline const PortEvent kReset{PortEvent::ResetProgress, 0, 0, {}, LogColor::Black};
 
-class RecordingPort : public DialogPort {
+class RecordingPort : public RunEvents {
 public:
-  void PostLog(unsigned code) override;
-  void SendProgress(unsigned code, std::uint32_t argument) override;
+  void Log(unsigned code) override;
+  void Progress(ProgressValue which, std::uint32_t value) override;
   void ResetProgress() override;
-  void AppendLog(std::string_view text, LogColor color) override;
-  void ReplaceLogWithBlank() override;
+  void Line(std::string_view text, LogColor color) override;
+  void ClearLog() override;
 
   std::vector<PortEvent> Events() const;
   std::vector<unsigned> LogCodes() const;
   // Direct lines since the last blank, joined.
   std::vector<std::string> Lines() const;
-  // Last PROGRESS_SET_RANGE and PROGRESS_SET_POS arguments, or -1.
+  // The last range and position set, or -1.
   long long LastRange() const;
   long long LastPosition() const;
   void Clear();

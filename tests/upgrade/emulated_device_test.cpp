@@ -8,7 +8,7 @@
 
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 #include "support/emulated_device.h"
 #include "support/recording_port.h"
 #include "support/images.h"
@@ -38,7 +38,7 @@ EmulatorOptions WithPanelMode(std::uint8_t mode) {
 TEST(EmulatedCommandMode, PanelAlreadyInCommandModeIsNotSwitched) {
   VirtualClock clock;
   EmulatedDevice rig(clock, WithPanelMode(1));
-  OnCommandMode(rig.device, rig.port, false);
+  SwitchToCommandMode(rig.device, rig.port);
   EXPECT_EQ(rig.port.Events(), (std::vector<PortEvent>{kBlank, Line(kLineCommandModeEntered)}));
   const auto record = rig.emulator.Snapshot();
   EXPECT_EQ(record.Requests("ORDER_SETMODE_UPDATE"), 0U);
@@ -48,7 +48,7 @@ TEST(EmulatedCommandMode, PanelAlreadyInCommandModeIsNotSwitched) {
 TEST(EmulatedCommandMode, PanelInNormalModeIsSwitched) {
   VirtualClock clock;
   EmulatedDevice rig(clock, WithPanelMode(0));
-  OnCommandMode(rig.device, rig.port, false);
+  SwitchToCommandMode(rig.device, rig.port);
   EXPECT_EQ(rig.port.Events(), (std::vector<PortEvent>{kBlank, Line(kLineCommandModeEntered)}));
   const auto record = rig.emulator.Snapshot();
   EXPECT_EQ(record.Requests("ORDER_SETMODE_UPDATE"), 1U);
@@ -61,9 +61,9 @@ TEST(EmulatedCommandMode, SilentPanelLeavesTheBlankAndTheRedLine) {
   EmulatorOptions options;
   options.faults.silentUnits = {kPanelAddress};
   EmulatedDevice rig(clock, options);
-  rig.port.AppendLog("earlier\r\n", LogColor::Black);
+  rig.port.Line("earlier\r\n", LogColor::Black);
   const std::int64_t start = clock.NowMs();
-  OnCommandMode(rig.device, rig.port, false);
+  SwitchToCommandMode(rig.device, rig.port);
   EXPECT_EQ(rig.port.Lines(), std::vector<std::string>{"控制面板无法进入指令模式\r\n"});
   EXPECT_EQ(rig.port.Events().back(), Line("控制面板无法进入指令模式\r\n", LogColor::Red));
   // One empty read of the drain, then ten tries of 150 ms.
@@ -75,7 +75,7 @@ TEST(EmulatedCommandMode, OnlyModeOneCountsAfterTheSwitch) {
   EmulatorOptions options = WithPanelMode(0);
   options.quirks.panelModeAfterSwitch = 2;
   EmulatedDevice rig(clock, options);
-  OnCommandMode(rig.device, rig.port, false);
+  SwitchToCommandMode(rig.device, rig.port);
   EXPECT_EQ(rig.port.Lines(), std::vector<std::string>{"控制面板无法进入指令模式\r\n"});
   EXPECT_EQ(rig.emulator.Snapshot().Requests("ORDER_SETMODE_UPDATE"), 1U);
 }
@@ -85,10 +85,10 @@ TEST(EmulatedCommandMode, ModeReportOfTheWrongLengthFails) {
   EmulatorOptions options = WithPanelMode(1);
   options.quirks.modeReportExtraBytes = 1;  // E6 E3 03 01 00
   EmulatedDevice rig(clock, options);
-  rig.device.busy = true;
+  rig.device.claim->Take();
   EXPECT_FALSE(EnterCommandMode(rig.device.mainChannel));
-  EXPECT_TRUE(rig.device.busy);  // the procedure alone leaves the claim to its callers
-  OnCommandMode(rig.device, rig.port, false);
+  EXPECT_TRUE(rig.device.claim->RunOn());  // the procedure alone leaves the claim to its callers
+  SwitchToCommandMode(rig.device, rig.port);
   EXPECT_TRUE(rig.port.Lines().empty());  // claimed: button 1005 does nothing
 }
 
@@ -105,12 +105,12 @@ TEST(EmulatedCommandMode, CorruptedModeReportsAreNoAnswer) {
 TEST(EmulatedStatusRestart, UnitGoesToItsBootLoaderAndBack) {
   VirtualClock clock;
   EmulatedDevice rig(clock, WithPanelMode(0));
-  OnStatusRestart(rig.device, rig.port, 1, kNames, false);
+  QueryStatusAndRestart(rig.device, rig.port, 1, kNames);
   EXPECT_EQ(rig.port.Lines(), (std::vector<std::string>{std::string(kLineCommandModeEntered),
                                                         "MasterThe current status is APP, sending a restart request\r\n"}));
   EXPECT_EQ(rig.StateOf(kMasterAddress), RunState::Bootloader);
 
-  OnStatusRestart(rig.device, rig.port, 1, kNames, false);
+  QueryStatusAndRestart(rig.device, rig.port, 1, kNames);
   EXPECT_EQ(rig.port.Lines().back(), "MasterThe current status is BOOT, sending a restart request\r\n");
   EXPECT_EQ(rig.StateOf(kMasterAddress), RunState::Application);
 }
@@ -118,7 +118,7 @@ TEST(EmulatedStatusRestart, UnitGoesToItsBootLoaderAndBack) {
 TEST(EmulatedStatusRestart, ThePanelItselfIsAskedWithoutCommandModeOrBlank) {
   VirtualClock clock;
   EmulatedDevice rig(clock, WithPanelMode(0));
-  OnStatusRestart(rig.device, rig.port, 0, kNames, false);
+  QueryStatusAndRestart(rig.device, rig.port, 0, kNames);
   EXPECT_EQ(rig.port.Events(),
             std::vector<PortEvent>{Line("PanelThe current status is APP, sending a restart request\r\n")});
   EXPECT_EQ(rig.StateOf(kPanelAddress), RunState::Bootloader);
@@ -130,7 +130,7 @@ TEST(EmulatedStatusRestart, SilentUnitIsAFailedQuery) {
   EmulatorOptions options = WithPanelMode(1);
   options.faults.silentUnits = {kYawAddress};
   EmulatedDevice rig(clock, options);
-  OnStatusRestart(rig.device, rig.port, 3, kNames, false);
+  QueryStatusAndRestart(rig.device, rig.port, 3, kNames);
   EXPECT_EQ(rig.port.Lines().back(), "YawStatus query failed\r\n");
   EXPECT_EQ(rig.StateOf(kYawAddress), RunState::Application);
 }
@@ -142,8 +142,8 @@ TEST(EmulatedReplyProbe, ShowsTheRunStateAnswerInHex) {
   EmulatorOptions options = WithPanelMode(1);
   options.roll.runState = RunState::Bootloader;
   EmulatedDevice rig(clock, options);
-  OnReplyProbe(rig.device, rig.port, 1, kNames, false);
-  OnReplyProbe(rig.device, rig.port, 2, kNames, false);
+  ProbeReply(rig.device, rig.port, 1, kNames);
+  ProbeReply(rig.device, rig.port, 2, kNames);
   EXPECT_EQ(rig.port.Events(),
             (std::vector<PortEvent>{kReset, kBlank, Line(kLineCommandModeEntered), Line("MasterE6 E4 AA 03 00 \r\n"),
                                     kReset, kBlank, Line(kLineCommandModeEntered), Line("RollE6 E1 AA 03 01 \r\n")}));
@@ -155,7 +155,7 @@ TEST(EmulatedReplyProbe, FiftyThreeBytePayloadIsShownWhole) {
   EmulatorOptions options = WithPanelMode(1);
   options.quirks.runStateExtraBytes = 48;
   EmulatedDevice rig(clock, options);
-  OnReplyProbe(rig.device, rig.port, 1, kNames, false);
+  ProbeReply(rig.device, rig.port, 1, kNames);
   const auto lines = rig.port.Lines();
   ASSERT_EQ(lines.size(), 2U);
   const std::string& line = lines.back();
@@ -169,7 +169,7 @@ TEST(EmulatedStatusRestart, RunStateReplyOfTheWrongLengthIsAFailedQuery) {
   EmulatorOptions options = WithPanelMode(1);
   options.quirks.runStateExtraBytes = 1;
   EmulatedDevice rig(clock, options);
-  OnStatusRestart(rig.device, rig.port, 1, kNames, false);
+  QueryStatusAndRestart(rig.device, rig.port, 1, kNames);
   EXPECT_EQ(rig.port.Lines().back(), "MasterStatus query failed\r\n");
   EXPECT_EQ(rig.emulator.Snapshot().Requests("ORDER_BOOTLOADER"), 0U);
 }
@@ -179,7 +179,7 @@ TEST(EmulatedReplyProbe, SilentUnitGivesNoDataReply) {
   EmulatorOptions options;
   options.faults.silentUnits = {kPanelAddress};
   EmulatedDevice rig(clock, options);
-  OnReplyProbe(rig.device, rig.port, 0, kNames, false);
+  ProbeReply(rig.device, rig.port, 0, kNames);
   EXPECT_EQ(rig.port.Events(), (std::vector<PortEvent>{kReset, Line("PanelNo data reply\r\n")}));
 }
 
@@ -199,7 +199,6 @@ TEST(EmulatedPanelTransfer, ThreePagesEndInThePanelsFlash) {
   const FirmwareImage image = test::PatternImage(3, {.shortBy = 300});
   PanelTransferLink link;
   std::ostringstream sums;
-  rig.device.busy = true;
   std::thread transfer([&] { RunPanelTransfer(rig.device, rig.port, image, link, &sums); });
   std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
   transfer.join();
@@ -216,7 +215,6 @@ TEST(EmulatedPanelTransfer, ThreePagesEndInThePanelsFlash) {
   EXPECT_EQ(panel.image, image.bytes);
   EXPECT_EQ(panel.upgradesCompleted, 1U);
   EXPECT_EQ(panel.runState, RunState::Application);
-  EXPECT_FALSE(rig.device.busy);
 }
 
 TEST(EmulatedPanelTransfer, NoAcknowledgementOfTheStartFailsWithoutSendingAPage) {
@@ -226,7 +224,6 @@ TEST(EmulatedPanelTransfer, NoAcknowledgementOfTheStartFailsWithoutSendingAPage)
   options.faults.dropReplyAfterRequest = "PANEL_START";
   EmulatedDevice rig(clock, options);
   PanelTransferLink link;
-  rig.device.busy = true;
   std::thread transfer([&] { RunPanelTransfer(rig.device, rig.port, test::PatternImage(3), link, nullptr); });
   std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
   transfer.join();
@@ -240,7 +237,6 @@ TEST(EmulatedPanelTransfer, NoAcknowledgementOfTheStartFailsWithoutSendingAPage)
   EXPECT_EQ(record.Requests("PANEL_START"), 1U);
   EXPECT_EQ(record.Requests("PANEL_BLOCK"), 0U);
   EXPECT_EQ(record.Requests("PANEL_RAW_DATA"), 0U);
-  EXPECT_FALSE(rig.device.busy);
 }
 
 TEST(EmulatedPanelTransfer, UnplugDuringTheTransferEndsBothWorkers) {
@@ -248,13 +244,11 @@ TEST(EmulatedPanelTransfer, UnplugDuringTheTransferEndsBothWorkers) {
   options.faults.unplugAfterReports = 10;
   EmulatedDevice rig(RealClock(), options);
   PanelTransferLink link;
-  rig.device.busy = true;
   std::thread transfer([&] { RunPanelTransfer(rig.device, rig.port, test::PatternImage(3), link, nullptr); });
   std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
   transfer.join();
   listener.join();
   EXPECT_EQ(rig.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
-  EXPECT_FALSE(rig.device.busy);
 }
 
 // --- The upgrade launch ------------------------------------------------------
@@ -279,7 +273,7 @@ TEST_F(EmulatedLaunch, NotLinkedPostsOnlyNotConnected) {
   Start({});
   rig->device.linkUp = false;
   FirmwareImage none;
-  launcher->OnUpgrade(1, none, kNames);
+  launcher->Launch(1, none, kNames);
   EXPECT_EQ(rig->port.Events(), (std::vector<PortEvent>{kReset, {PortEvent::Log, LOG_NOT_CONNECTED, 0}}));
   EXPECT_EQ(rig->emulator.Snapshot().hostReports, 0U);
 }
@@ -287,10 +281,10 @@ TEST_F(EmulatedLaunch, NotLinkedPostsOnlyNotConnected) {
 TEST_F(EmulatedLaunch, NoImagePostsNoFirmware) {
   Start({});
   FirmwareImage none;
-  launcher->OnUpgrade(1, none, kNames);
+  launcher->Launch(1, none, kNames);
   EXPECT_EQ(rig->port.LogCodes(), std::vector<unsigned>{LOG_NO_FIRMWARE});
   EXPECT_EQ(rig->emulator.Snapshot().hostReports, 0U);
-  EXPECT_FALSE(rig->device.busy);
+  EXPECT_FALSE(rig->device.claim->Held());
 }
 
 // The launch restarts a unit found in its application and hands one in its
@@ -307,7 +301,7 @@ TEST(EmulatedUnitLaunch, MasterIsUpgradedFromEitherState) {
     EmulatedDevice rig(clock, options);
     UpgradeLauncher launcher(rig.device, rig.port);
     const FirmwareImage image = test::PatternImage(5, {.shortBy = 200});
-    launcher.OnUpgrade(1, image, kNames);
+    launcher.Launch(1, image, kNames);
     launcher.WaitUntilIdle();
     EXPECT_EQ(rig.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_DONE});
     const auto record = rig.emulator.Snapshot();
@@ -315,7 +309,7 @@ TEST(EmulatedUnitLaunch, MasterIsUpgradedFromEitherState) {
     EXPECT_EQ(master.image, image.bytes);
     EXPECT_EQ(master.upgradesCompleted, 1U);
     EXPECT_EQ(master.runState, RunState::Application);
-    EXPECT_FALSE(rig.device.busy);
+    EXPECT_FALSE(rig.device.claim->Held());
     bootloaderRequests[state] = record.Requests("ORDER_BOOTLOADER");
   }
   EXPECT_EQ(bootloaderRequests[RunState::Application], bootloaderRequests[RunState::Bootloader] + 1);
@@ -325,9 +319,9 @@ TEST_F(EmulatedLaunch, UnitThatDoesNotAnswerIsNotInBoot) {
   EmulatorOptions options;
   options.faults.silentUnits = {kRollAddress};
   Start(options);
-  launcher->OnUpgrade(2, test::PatternImage(2), kNames);
+  launcher->Launch(2, test::PatternImage(2), kNames);
   EXPECT_EQ(rig->port.Lines(), (std::vector<std::string>{std::string(kLineCommandModeEntered), "RollNot in BOOT state\r\n"}));
-  EXPECT_FALSE(rig->device.busy);
+  EXPECT_FALSE(rig->device.claim->Held());
   EXPECT_FALSE(launcher->IsRunning());
 }
 
@@ -336,19 +330,19 @@ TEST_F(EmulatedLaunch, PanelSilentAfterItsRestartIsNotInBoot) {
   options.faults.dropReply = 1.0;
   options.faults.dropReplyAfterRequest = "ORDER_BOOTLOADER";
   Start(options);
-  launcher->OnUpgrade(0, test::PatternImage(2), kNames);
+  launcher->Launch(0, test::PatternImage(2), kNames);
   const auto record = rig->emulator.Snapshot();
   EXPECT_EQ(record.Requests("ORDER_RUN_STATE_REQ"), 2U);
   EXPECT_EQ(record.Requests("ORDER_BOOTLOADER"), 1U);
   EXPECT_EQ(rig->port.Lines(), std::vector<std::string>{"Panel不在BOOT状态\r\n"});
-  EXPECT_FALSE(rig->device.busy);
+  EXPECT_FALSE(rig->device.claim->Held());
   EXPECT_EQ(launcher->LastRun(), nullptr);
 }
 
 TEST_F(EmulatedLaunch, OversizedImagesLeaveEveryFlashUntouched) {
   Start({});
-  launcher->OnUpgrade(1, test::PatternImage(705), kNames);
-  launcher->OnUpgrade(0, test::PatternImage(256), kNames);
+  launcher->Launch(1, test::PatternImage(705), kNames);
+  launcher->Launch(0, test::PatternImage(256), kNames);
   EXPECT_EQ(rig->port.Lines(),
             (std::vector<std::string>{"The firmware file is too large to verify: at most 704 pages\r\n",
                                       "The firmware file is too large for the control panel: at most 255 pages\r\n"}));
@@ -358,7 +352,7 @@ TEST_F(EmulatedLaunch, OversizedImagesLeaveEveryFlashUntouched) {
     const auto flash = rig->emulator.Flash(unit);
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](auto b) { return b == 0xFF; })) << int(unit);
   }
-  EXPECT_FALSE(rig->device.busy);
+  EXPECT_FALSE(rig->device.claim->Held());
 }
 
 // The panel path through the launch runs its workers on the real clock.
@@ -368,7 +362,7 @@ TEST(EmulatedPanelLaunch, PanelInItsApplicationIsRestartedAndTakesTheImage) {
   std::ostringstream sums;
   launcher.SetPageSumOutput(&sums);
   const FirmwareImage image = test::PatternImage(3, {.shortBy = 1});
-  launcher.OnUpgrade(0, image, kNames);
+  launcher.Launch(0, image, kNames);
   EXPECT_TRUE(launcher.IsRunning());
   launcher.WaitUntilIdle();
   EXPECT_EQ(rig.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_DONE});

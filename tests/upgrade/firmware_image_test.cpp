@@ -85,20 +85,18 @@ TEST_F(FirmwareImageTest, ChunksAddressThePaddedImage) {
 }
 
 TEST_F(FirmwareImageTest, CancelKeepsTheImageButResetsProgress) {
-  std::atomic<bool> busy{false};
-  OnLoadFirmware(image, busy, port, File("fw.bin", 10));
+  LoadChosenFirmware(image, port, File("fw.bin", 10));
   ASSERT_TRUE(image.loaded);
   port.Clear();
-  OnLoadFirmware(image, busy, port, std::nullopt);
+  LoadChosenFirmware(image, port, std::nullopt);
   EXPECT_TRUE(image.loaded);
   EXPECT_EQ(port.Events(), std::vector<test::PortEvent>{{test::PortEvent::ResetProgress}});
 }
 
 TEST_F(FirmwareImageTest, UnopenableChoiceReleasesThePreviousImage) {
-  std::atomic<bool> busy{false};
-  OnLoadFirmware(image, busy, port, File("fw.bin", 10));
+  LoadChosenFirmware(image, port, File("fw.bin", 10));
   port.Clear();
-  OnLoadFirmware(image, busy, port, (m_dir / "missing.bin").string());
+  LoadChosenFirmware(image, port, (m_dir / "missing.bin").string());
   EXPECT_FALSE(image.loaded);
   EXPECT_TRUE(image.bytes.empty());
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_FILE_OPEN_FAILED});
@@ -114,23 +112,15 @@ class UnreadableFile : public FirmwareImageTest, public ::testing::WithParamInte
 TEST_P(UnreadableFile, GivesReadFailedNotOpenFailed) {
   const std::string path = GetParam();
   if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " does not exist here";
-  std::atomic<bool> busy{false};
-  OnLoadFirmware(image, busy, port, File("fw.bin", 10));
+  LoadChosenFirmware(image, port, File("fw.bin", 10));
   ASSERT_TRUE(image.loaded);
   port.Clear();
-  OnLoadFirmware(image, busy, port, path);
+  LoadChosenFirmware(image, port, path);
   EXPECT_FALSE(image.loaded);
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_FILE_READ_FAILED});
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, UnreadableFile, ::testing::Values("/proc/self/mem"));
-
-TEST_F(FirmwareImageTest, BusyIgnoresTheButtonEntirely) {
-  std::atomic<bool> busy{true};
-  OnLoadFirmware(image, busy, port, File("fw.bin", 10));
-  EXPECT_FALSE(image.loaded);
-  EXPECT_TRUE(port.Events().empty());
-}
 
 TEST(FirmwareFileName, TakesTheLastComponent) {
   EXPECT_EQ(FirmwareFileName("C:\\fw\\main.bin"), "main.bin");

@@ -112,33 +112,33 @@ protected:
 
 TEST_F(LaunchTest, WithoutLinkOnlyNotConnectedIsPosted) {
   FirmwareImage none;
-  launcher.OnUpgrade(1, none, kNames);
+  launcher.Launch(1, none, kNames);
   EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{kReset, {PortEvent::Log, LOG_NOT_CONNECTED, 0}}));
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
   EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
 }
 
 TEST_F(LaunchTest, WithoutImageNoFirmwareIsPosted) {
   world.Play({}, {});
   FirmwareImage none;
-  launcher.OnUpgrade(0, none, kNames);
+  launcher.Launch(0, none, kNames);
   EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{kReset, {PortEvent::Log, LOG_NO_FIRMWARE, 0}}));
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
   EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
 }
 
 TEST_F(LaunchTest, NothingHappensWhileBusy) {
   world.Play({ModeReport(1)}, {{0xE4, {1}}});
-  world.device.busy = true;
-  launcher.OnUpgrade(1, image, kNames);
+  world.device.claim->Take();
+  launcher.Launch(1, image, kNames);
   EXPECT_TRUE(world.port.Events().empty());
   EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
-  EXPECT_TRUE(world.device.busy);
+  EXPECT_TRUE(world.device.claim->RunOn());
 }
 
 TEST_F(LaunchTest, UnitInItsBootLoaderStartsTheSequenceAtOnce) {
   world.Play({ModeReport(1)}, {{0xE4, {1}}});
-  launcher.OnUpgrade(1, image, kNames);
+  launcher.Launch(1, image, kNames);
   const auto events = world.port.Events();
   ASSERT_GE(events.size(), 3U);
   EXPECT_EQ(std::vector<PortEvent>(events.begin(), events.begin() + 3),
@@ -150,12 +150,12 @@ TEST_F(LaunchTest, UnitInItsBootLoaderStartsTheSequenceAtOnce) {
   EXPECT_EQ(launcher.LastRun()->prepared.target, 0xE4);
   EXPECT_EQ(launcher.LastRun()->prepared.pageCount, 3U);
   EXPECT_EQ(world.unit->Count(OrderBootloader(0xE4)), 0);
-  EXPECT_FALSE(world.device.busy);  // the worker cleared it at its end
+  EXPECT_FALSE(world.device.claim->Held());  // the last worker gave it back
 }
 
 TEST_F(LaunchTest, UnitInItsBootLoaderIsNotMadeToWaitForARestart) {
   world.Play({ModeReport(1)}, {{0xE1, {1}}});
-  launcher.OnUpgrade(2, image, kNames);
+  launcher.Launch(2, image, kNames);
   launcher.WaitUntilIdle();
   const auto all = world.unit->Requests();
   const auto times = world.unit->Times();
@@ -169,7 +169,7 @@ TEST_F(LaunchTest, UnitInItsBootLoaderIsNotMadeToWaitForARestart) {
 
 TEST_F(LaunchTest, UnitInItsApplicationIsSentToItsBootLoaderFirst) {
   world.Play({ModeReport(0), ModeReport(1)}, {{0xE2, {0}}});
-  launcher.OnUpgrade(3, image, kNames);
+  launcher.Launch(3, image, kNames);
   launcher.WaitUntilIdle();
   const auto all = world.unit->Requests();
   ASSERT_GE(all.size(), 5U);
@@ -192,10 +192,10 @@ class UnitNotInBootTest : public LaunchTest, public ::testing::WithParamInterfac
 
 TEST_P(UnitNotInBootTest, ClearsBusyAndStartsNothing) {
   world.Play({ModeReport(1)}, {{0xE1, GetParam().states}});
-  launcher.OnUpgrade(2, image, kNames);
+  launcher.Launch(2, image, kNames);
   EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{kReset, kBlank, Line(kLineCommandModeEntered),
                                                          Line("RollNot in BOOT state\r\n")}));
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
   EXPECT_FALSE(launcher.IsRunning());
   EXPECT_EQ(launcher.LastRun(), nullptr);
   EXPECT_EQ(world.unit->Requests().back(), OrderRunStateReq(0xE1));
@@ -207,56 +207,56 @@ INSTANTIATE_TEST_SUITE_P(States, UnitNotInBootTest,
 
 TEST_F(LaunchTest, FailedCommandModeEntryClearsBusyAndAsksNoUnit) {
   world.Play({std::nullopt}, {{0xE4, {1}}});
-  world.port.AppendLog("earlier\r\n", LogColor::Black);
-  launcher.OnUpgrade(1, image, kNames);
+  world.port.Line("earlier\r\n", LogColor::Black);
+  launcher.Launch(1, image, kNames);
   EXPECT_EQ(world.port.Lines(), std::vector<std::string>{std::string(kLineCommandModeFailed)});
   EXPECT_EQ(world.port.Events().back(), Line(kLineCommandModeFailed, LogColor::Red));
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
   EXPECT_EQ(world.unit->Count(OrderRunStateReq(0xE4)), 0);
 }
 
 TEST_F(LaunchTest, ImageTooLargeToVerifyIsRefusedBeforeAnythingIsSent) {
   world.Play({ModeReport(1)}, {{0xE4, {2}}});
-  launcher.OnUpgrade(1, test::PatternImage(705), kNames);
+  launcher.Launch(1, test::PatternImage(705), kNames);
   EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{
                                      kReset, Line("The firmware file is too large to verify: at most 704 pages\r\n",
                                                   LogColor::Red)}));
   EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
   // 704 pages can be verified: the launch goes on.
   world.port.Clear();
-  launcher.OnUpgrade(1, test::PatternImage(704), kNames);
+  launcher.Launch(1, test::PatternImage(704), kNames);
   EXPECT_EQ(world.port.Lines().back(), "MasterNot in BOOT state\r\n");
 }
 
 TEST_F(LaunchTest, ImageTooLargeForThePanelIsRefusedBeforeAnythingIsSent) {
   world.Play({}, {{0xE3, {1}}});
-  launcher.OnUpgrade(0, test::PatternImage(256), kNames);
+  launcher.Launch(0, test::PatternImage(256), kNames);
   EXPECT_EQ(world.port.Events(),
             (std::vector<PortEvent>{
                 kReset, Line("The firmware file is too large for the control panel: at most 255 pages\r\n", LogColor::Red)}));
   EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
 }
 
 TEST_F(LaunchTest, PanelInItsApplicationIsRestartedAndAskedAgain) {
   world.Play({}, {{0xE3, {0, 0}}});
-  world.port.AppendLog("earlier\r\n", LogColor::Black);
-  launcher.OnUpgrade(0, image, kNames);
+  world.port.Line("earlier\r\n", LogColor::Black);
+  launcher.Launch(0, image, kNames);
   EXPECT_EQ(world.unit->Requests(),
             (std::vector<Payload>{OrderRunStateReq(0xE3), OrderBootloader(0xE3), OrderRunStateReq(0xE3)}));
   const auto times = world.unit->Times();
   EXPECT_EQ(times[2] - times[1], 2000 + 50);  // the pause, then one empty read of the drain
   // Neither the command-mode entry nor the blank: the panel is asked directly.
   EXPECT_EQ(world.port.Lines(), (std::vector<std::string>{"earlier\r\n", "Panel不在BOOT状态\r\n"}));
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
   EXPECT_EQ(launcher.LastRun(), nullptr);
 }
 
 TEST_F(LaunchTest, PanelSentToItsBootLoaderGetsTheTransfer) {
   world.Play({}, {{0xE3, {0, 1}}});  // never acknowledges: the transfer fails
   launcher.SetPageSumOutput(nullptr);
-  launcher.OnUpgrade(0, image, kNames);
+  launcher.Launch(0, image, kNames);
   launcher.WaitUntilIdle();
   const auto requests = world.unit->Requests();
   ASSERT_GE(requests.size(), 3U);
@@ -267,15 +267,15 @@ TEST_F(LaunchTest, PanelSentToItsBootLoaderGetsTheTransfer) {
   EXPECT_EQ(world.RawReportsWritten(), 1U);  // the start frame
   EXPECT_EQ(world.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
   EXPECT_TRUE(world.port.Lines().empty());
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
 }
 
 TEST_F(LaunchTest, SilentPanelIsNotInBoot) {
   world.Play({}, {});
-  launcher.OnUpgrade(0, image, kNames);
+  launcher.Launch(0, image, kNames);
   EXPECT_EQ(world.unit->Requests(), std::vector<Payload>{OrderRunStateReq(0xE3)});
   EXPECT_EQ(world.port.Lines(), std::vector<std::string>{"Panel不在BOOT状态\r\n"});
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
 }
 
 // The drains before each state question: a run-state reply still queued from
@@ -301,7 +301,7 @@ TEST_F(LaunchDrainTest, StaleReplyBehindTheModeReportIsNotTheUnitsState) {
     if (r == OrderRunStateReq(0xE4)) return {Payload{0xE6, 0xE4, 0xAA, 0x03, 0x00}};
     return {};
   });
-  launcher.OnUpgrade(1, image, kNames);
+  launcher.Launch(1, image, kNames);
   launcher.WaitUntilIdle();
   EXPECT_EQ(world.unit->Count(OrderBootloader(0xE4)), 1);
 }
@@ -313,7 +313,7 @@ TEST_F(LaunchDrainTest, StalePanelReplyQueuedBeforeTheLaunchIsNotThePanelsState)
   });
   QueueStale(Payload{0xE6, 0xE3, 0xAA, 0x03, 0x01});
   launcher.SetPageSumOutput(nullptr);
-  launcher.OnUpgrade(0, image, kNames);
+  launcher.Launch(0, image, kNames);
   launcher.WaitUntilIdle();
   EXPECT_EQ(world.unit->Count(OrderBootloader(0xE3)), 1);
 }
@@ -327,7 +327,7 @@ TEST_F(LaunchDrainTest, PanelReplyQueuedDuringItsRestartIsNotItsNewState) {
     return {};
   });
   launcher.SetPageSumOutput(nullptr);
-  launcher.OnUpgrade(0, image, kNames);
+  launcher.Launch(0, image, kNames);
   launcher.WaitUntilIdle();
   EXPECT_NE(launcher.LastRun(), nullptr);
   EXPECT_EQ(world.port.Lines(), std::vector<std::string>{});
@@ -344,20 +344,20 @@ TEST_F(LaunchDrainTest, PanelBootloaderRequestThatCannotBeSentIsNotInBoot) {
     return {};
   });
   const std::int64_t start = clock.NowMs();
-  launcher.OnUpgrade(0, image, kNames);
+  launcher.Launch(0, image, kNames);
   EXPECT_EQ(world.unit->Requests(), std::vector<Payload>{OrderRunStateReq(0xE3)});
   EXPECT_EQ(world.port.Lines(), std::vector<std::string>{"Panel不在BOOT状态\r\n"});
   EXPECT_LT(clock.NowMs() - start, 2000);
   EXPECT_EQ(launcher.LastRun(), nullptr);
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
 }
 
 TEST_F(LaunchTest, OutOfRangeTargetDoesNothing) {
   world.Play({ModeReport(1)}, {});
-  launcher.OnUpgrade(4, image, kNames);
-  launcher.OnUpgrade(-1, image, kNames);
+  launcher.Launch(4, image, kNames);
+  launcher.Launch(-1, image, kNames);
   EXPECT_TRUE(world.port.Events().empty());
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
 }
 
 // The control panel's transfer runs two threads that hand acknowledgements
@@ -375,32 +375,32 @@ TEST_F(PanelLaunchTest, PanelInItsBootLoaderTakesTheWholeImage) {
   world.Play({}, {{0xE3, {1}}}, true);
   launcher.SetPageSumOutput(&sums);
   const FirmwareImage image = test::PatternImage(3, {.shortBy = 10});
-  launcher.OnUpgrade(0, image, kNames);
+  launcher.Launch(0, image, kNames);
   EXPECT_TRUE(launcher.IsRunning());
-  EXPECT_TRUE(world.device.busy);
+  EXPECT_TRUE(world.device.claim->RunOn());
   launcher.WaitUntilIdle();
   EXPECT_EQ(world.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_DONE});
   EXPECT_EQ(world.RawReportsWritten(), 4U);  // the start frame and three page headers
   EXPECT_EQ(world.unit->Requests().back(), OrderNormal(0xE3));
   const std::string printed = sums.str();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3);
-  EXPECT_FALSE(world.device.busy);
+  EXPECT_FALSE(world.device.claim->RunOn());
 }
 
-TEST_F(PanelLaunchTest, NoSecondWorkerWhileOneRunsEvenWithBusyCleared) {
+TEST_F(PanelLaunchTest, NoSecondWorkerWhileOneRunsEvenWithTheRunOver) {
   // A panel in its boot loader that never acknowledges: the transfer waits.
   world.Play({}, {{0xE3, {1}}}, false);
   FirmwareImage image = test::PatternImage(2);
-  launcher.OnUpgrade(0, image, kNames);
+  launcher.Launch(0, image, kNames);
   ASSERT_TRUE(launcher.IsRunning());
   world.port.Clear();
-  world.device.busy = false;  // as the removal handler would
+  world.device.claim->EndRun();  // as the removal handler does
   const auto writes = world.backend.Writes(kDevicePath).size();
-  launcher.OnUpgrade(0, image, kNames);
-  launcher.OnUpgrade(1, image, kNames);
-  OnCommandMode(world.device, world.port, launcher.IsRunning());
-  OnStatusRestart(world.device, world.port, 0, kNames, launcher.IsRunning());
-  OnReplyProbe(world.device, world.port, 0, kNames, launcher.IsRunning());
+  launcher.Launch(0, image, kNames);
+  launcher.Launch(1, image, kNames);
+  SwitchToCommandMode(world.device, world.port);
+  QueryStatusAndRestart(world.device, world.port, 0, kNames);
+  ProbeReply(world.device, world.port, 0, kNames);
   EXPECT_EQ(world.backend.Writes(kDevicePath).size(), writes);
   for (const auto& e : world.port.Events()) EXPECT_EQ(e.kind, PortEvent::Progress);  // the transfer's only
   // The start is acknowledged, then the device goes: the listener ends on
@@ -410,22 +410,6 @@ TEST_F(PanelLaunchTest, NoSecondWorkerWhileOneRunsEvenWithBusyCleared) {
   launcher.WaitUntilIdle();
   EXPECT_EQ(world.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
   EXPECT_FALSE(launcher.IsRunning());
-}
-
-TEST(WorkerGateTest, OneClaimAtATimeUntilEveryWorkerLeft) {
-  WorkerGate gate;
-  EXPECT_FALSE(gate.IsRunning());
-  ASSERT_TRUE(gate.TryClaim(2));
-  EXPECT_FALSE(gate.TryClaim(1));
-  gate.Leave();
-  EXPECT_TRUE(gate.IsRunning());
-  EXPECT_FALSE(gate.TryClaim(1));
-  std::thread last([&] { gate.Leave(); });
-  gate.WaitUntilIdle();
-  last.join();
-  EXPECT_FALSE(gate.IsRunning());
-  EXPECT_TRUE(gate.TryClaim(1));
-  gate.Leave();
 }
 
 }  // namespace

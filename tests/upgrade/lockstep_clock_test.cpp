@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "upgrade/launch.h"
+#include "link/run_claim.h"
 
 namespace varlo {
 namespace {
@@ -19,8 +19,8 @@ TEST(LockstepClock, WorkersTakeTurnsInTheOrderTheyAreDue) {
   // Run many times: with threads side by side the order would vary.
   for (int round = 0; round < 50; ++round) {
     LockstepClock clock(kWatchdogMs);
-    WorkerGate gate;
-    ASSERT_TRUE(gate.TryClaim(2));
+    RunClaim gate;
+    ASSERT_TRUE(gate.HandTo(2));
     std::string trace;  // written only by the thread whose turn it is
     const auto worker = [&](char name, int pause, int steps) {
       for (int i = 0; i < steps; ++i) {
@@ -32,7 +32,7 @@ TEST(LockstepClock, WorkersTakeTurnsInTheOrderTheyAreDue) {
     std::thread a(worker, 'a', 30, 4);
     std::thread b(worker, 'b', 50, 3);
     clock.DriverLeaves(2);
-    ASSERT_TRUE(clock.WaitForWorkers([&gate] { return gate.IsRunning(); }));
+    ASSERT_TRUE(clock.WaitForWorkers([&gate] { return gate.WorkersRunning(); }));
     a.join();
     b.join();
     EXPECT_EQ(trace, "a30 b50 a60 a90 b100 a120 b150 ") << "round " << round;
@@ -42,8 +42,8 @@ TEST(LockstepClock, WorkersTakeTurnsInTheOrderTheyAreDue) {
 TEST(LockstepClock, AThreadStartedForADueTimeRunsThenAndOnlyThen) {
   for (int round = 0; round < 50; ++round) {
     LockstepClock clock(kWatchdogMs);
-    WorkerGate gate;
-    ASSERT_TRUE(gate.TryClaim(1));
+    RunClaim gate;
+    ASSERT_TRUE(gate.HandTo(1));
     std::string trace;
     std::thread timer;
     std::thread worker([&] {
@@ -62,7 +62,7 @@ TEST(LockstepClock, AThreadStartedForADueTimeRunsThenAndOnlyThen) {
       gate.Leave();
     });
     clock.DriverLeaves(1);
-    ASSERT_TRUE(clock.WaitForWorkers([&gate] { return gate.IsRunning(); }));
+    ASSERT_TRUE(clock.WaitForWorkers([&gate] { return gate.WorkersRunning(); }));
     worker.join();
     timer.join();
     EXPECT_EQ(trace, "w30 w50 t55 w70 t85 w90 ") << "round " << round;
@@ -71,8 +71,8 @@ TEST(LockstepClock, AThreadStartedForADueTimeRunsThenAndOnlyThen) {
 
 TEST(LockstepClock, AWorkerThatNeverEndsIsParkedByTheWatchdog) {
   auto* clock = new LockstepClock(kWatchdogMs);  // the parked worker uses it for good
-  auto* gate = new WorkerGate;
-  ASSERT_TRUE(gate->TryClaim(1));
+  auto* gate = new RunClaim;
+  ASSERT_TRUE(gate->HandTo(1));
   std::atomic<std::int64_t> sleeps{0};
   std::thread([clock, gate, &sleeps] {
     for (;;) {  // a run without a limit
@@ -82,7 +82,7 @@ TEST(LockstepClock, AWorkerThatNeverEndsIsParkedByTheWatchdog) {
     gate->Leave();
   }).detach();
   clock->DriverLeaves(1);
-  EXPECT_FALSE(clock->WaitForWorkers([gate] { return gate->IsRunning(); }));
+  EXPECT_FALSE(clock->WaitForWorkers([gate] { return gate->WorkersRunning(); }));
   EXPECT_TRUE(clock->Expired());
   EXPECT_LE(clock->Now(), kWatchdogMs);
   EXPECT_EQ(sleeps.load(), kWatchdogMs / 50) << "the worker runs no further once parked";

@@ -71,7 +71,6 @@ class PanelTransferAlone : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(device.mainChannel.Open(kDevicePath));
-    device.busy = true;
   }
 
   // Acknowledges the start frame at once and each page once `rawReports` of
@@ -123,16 +122,15 @@ TEST_F(PanelTransferAlone, ThreePagesGoOutInOrderAndEndWithOrderNormal) {
 
   const auto events = port.Events();
   using P = PortEvent;
-  EXPECT_EQ(events, (std::vector<PortEvent>{{P::Progress, PROGRESS_SET_RANGE, 3},
-                                            {P::Progress, PROGRESS_SET_POS, 1},
-                                            {P::Progress, PROGRESS_SET_POS, 1},
-                                            {P::Progress, PROGRESS_SET_POS, 2},
-                                            {P::Progress, PROGRESS_SET_POS, 3},
+  EXPECT_EQ(events, (std::vector<PortEvent>{{P::Progress, test::kProgressRange, 3},
+                                            {P::Progress, test::kProgressPosition, 1},
+                                            {P::Progress, test::kProgressPosition, 1},
+                                            {P::Progress, test::kProgressPosition, 2},
+                                            {P::Progress, test::kProgressPosition, 3},
                                             {P::Log, LOG_UPGRADE_DONE, 0}}));
   std::ostringstream expected;
   for (std::uint32_t b = 0; b < 3; ++b) expected << std::hex << PanelPageSum(image.Page(b)) << '\n';
   EXPECT_EQ(sums.str(), expected.str());
-  EXPECT_FALSE(device.busy);
   EXPECT_TRUE(link.transferEnded);
   EXPECT_EQ(clock.NowMs(), 1000);  // every acknowledgement was there at the first test
 }
@@ -149,7 +147,6 @@ TEST_F(PanelTransferAlone, NoAcknowledgementOfTheStartEndsAfter101SleepsAndSends
   EXPECT_EQ(clock.NowMs(), 101 * 50);
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
   EXPECT_TRUE(sums.str().empty());
-  EXPECT_FALSE(device.busy);
   EXPECT_TRUE(link.transferEnded);
 }
 
@@ -209,7 +206,6 @@ TEST(PanelTransferWait, DeviceThatLeavesDuringTheSettleEndsTheRunAsFailed) {
   RunPanelTransfer(device, port, test::PatternImage(2), link, nullptr);
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
   EXPECT_EQ(backend.Writes(kDevicePath).size(), 2U + 2 * 17) << "the restart order never went out";
-  EXPECT_FALSE(device.busy);
 }
 
 TEST_F(PanelTransferAlone, MissingPageAcknowledgementEndsWithoutOrderNormal) {
@@ -231,16 +227,13 @@ TEST_F(PanelTransferAlone, FailedWriteEndsTheTransfer) {
   RunPanelTransfer(device, port, test::PatternImage(3), link, nullptr);
   EXPECT_EQ(backend.Writes(kDevicePath).size(), 10U);
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
-  EXPECT_FALSE(device.busy);
 }
 
 TEST_F(PanelTransferAlone, ImageThePageCountCannotDescribeIsNotSent) {
   AcknowledgeAfter(0);
   for (const std::uint32_t pages : {256U, 0U}) {
-    device.busy = true;
     RunPanelTransfer(device, port, test::PatternImage(pages), link, nullptr);
     EXPECT_TRUE(backend.Writes(kDevicePath).empty()) << pages;
-    EXPECT_FALSE(device.busy);
   }
   EXPECT_EQ(port.Events(), (std::vector<PortEvent>{{PortEvent::Log, LOG_UPGRADE_FAILED, 0}, {PortEvent::Log, LOG_UPGRADE_FAILED, 0}}));
 }
@@ -264,7 +257,6 @@ protected:
   }
 
   void Run(const FirmwareImage& image) {
-    device.busy = true;
     std::thread transfer([&] { RunPanelTransfer(device, port, image, link, &sums); });
     std::thread listener([&] { RunPanelListener(device.mainChannel, link); });
     transfer.join();
@@ -283,7 +275,6 @@ TEST_F(PanelTransferThreads, ListenerCarriesEveryAcknowledgementToTheTransfer) {
   Run(test::PatternImage(3));
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_DONE});
   EXPECT_EQ(backend.Writes(kDevicePath).size(), 2U + 3 * 17 + 2);
-  EXPECT_FALSE(device.busy);
 }
 
 TEST_F(PanelTransferThreads, EitherAcknowledgementTypeSatisfiesEveryWait) {
@@ -300,7 +291,6 @@ TEST_F(PanelTransferThreads, RemovalDuringTheTransferEndsBothWorkers) {
   };
   Run(test::PatternImage(3));
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
-  EXPECT_FALSE(device.busy);
 }
 
 TEST(PanelListener, StopsWhenTheDeviceIsGoneEvenIfTheTransferNeverEnds) {

@@ -103,7 +103,7 @@ TEST(PrepareUpgrade, BuildsEveryPacketForTheTarget) {
 
   const PreparedUpgrade p = PrepareUpgrade(kRollAddress, image, port);
 
-  EXPECT_EQ(port.Events(), (std::vector<test::PortEvent>{{test::PortEvent::Progress, PROGRESS_SET_POS, 0}}));
+  EXPECT_EQ(port.Events(), (std::vector<test::PortEvent>{{test::PortEvent::Progress, test::kProgressPosition, 0}}));
   EXPECT_EQ(p.target, kRollAddress);
   EXPECT_EQ(p.pageCount, 2u);
   ASSERT_EQ(p.pageRecords.size(), 2u);

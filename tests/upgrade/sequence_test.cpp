@@ -40,7 +40,6 @@ protected:
   SequenceTest() { EXPECT_TRUE(device.mainChannel.Open(test::kDevicePath)); }
 
   bool Run(const FirmwareImage& image) {
-    device.busy = true;
     prepared = PrepareUpgrade(T, image, port);
     port.Clear();
     const std::int64_t start = clock.NowMs();
@@ -51,7 +50,6 @@ protected:
 
   // The run ended the way the window must hear of it.
   void ExpectEnd(bool success) {
-    EXPECT_FALSE(device.busy);
     EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{success ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED});
   }
 
@@ -145,11 +143,11 @@ TEST_F(SequenceTest, ProgressFollowsThePagesWithinRangePlusFive) {
   ExpectEnd(true);
   const auto events = port.Events();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0], (test::PortEvent{test::PortEvent::Progress, PROGRESS_SET_RANGE, 105}));
-  EXPECT_EQ(events[1], (test::PortEvent{test::PortEvent::Progress, PROGRESS_SET_POS, 2}));
+  EXPECT_EQ(events[0], (test::PortEvent{test::PortEvent::Progress, test::kProgressRange, 105}));
+  EXPECT_EQ(events[1], (test::PortEvent{test::PortEvent::Progress, test::kProgressPosition, 2}));
   std::uint32_t last = 0;
   for (const auto& e : events) {
-    if (e.kind != test::PortEvent::Progress || e.code != PROGRESS_SET_POS) continue;
+    if (e.kind != test::PortEvent::Progress || e.code != test::kProgressPosition) continue;
     EXPECT_GE(e.argument, last);  // never backwards
     last = e.argument;
   }
@@ -656,18 +654,16 @@ TEST_F(SequenceTest, UnpluggedDeviceStillTakesTheRunLimitWithoutSpinning) {
   std::size_t passes = 0;
   struct CountingPort : test::RecordingPort {
     std::size_t* passes;
-    void SendProgress(unsigned code, std::uint32_t argument) override {
+    void Progress(ProgressValue which, std::uint32_t value) override {
       // A loop that never lets the virtual clock run would never end.
       if (++*passes > 1000000) throw std::runtime_error("the loop spins");
-      if (*passes < 10) test::RecordingPort::SendProgress(code, argument);
+      if (*passes < 10) test::RecordingPort::Progress(which, value);
     }
   } counting;
   counting.passes = &passes;
-  device.busy = true;
   const auto image = test::PatternImage(1);
   prepared = PrepareUpgrade(T, image, counting);
   EXPECT_FALSE(RunUpgradeSequence(device, counting, image, prepared, step));
-  EXPECT_FALSE(device.busy);
   EXPECT_GT(clock.NowMs(), 600000);
   EXPECT_LT(passes, 20000u);
 }
@@ -736,11 +732,9 @@ TEST_F(SequenceTest, ImageWithoutPagesFailsBeforeTalkingToTheUnit) {
 
 TEST_F(SequenceTest, PreparationForAnotherImageFailsBeforeTalkingToTheUnit) {
   const auto image = test::PatternImage(2);
-  device.busy = true;
   prepared = PrepareUpgrade(T, test::PatternImage(1), port);
   EXPECT_FALSE(RunUpgradeSequence(device, port, image, prepared, step));
   EXPECT_TRUE(unit.Requests().empty());
-  EXPECT_FALSE(device.busy);
 }
 
 }  // namespace

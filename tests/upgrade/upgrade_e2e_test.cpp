@@ -3,10 +3,12 @@
 // and the ends it must reach when it cannot.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/emulated_device.h"
 #include "link/discovery.h"
+#include "upgrade/link_events.h"
 #include "support/images.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
@@ -18,14 +20,6 @@ constexpr std::int64_t kRunLimitMs = 600000;
 constexpr std::array<std::uint8_t, 6> kNoApplication{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 
 using test::ViolationsText;
-
-UnitOptions& UnitOf(EmulatorOptions& options, std::uint8_t target) {
-  switch (target) {
-    case kMasterAddress: return options.master;
-    case kRollAddress: return options.roll;
-    default: return options.yaw;
-  }
-}
 
 const char* NameOf(std::uint8_t target) {
   switch (target) {
@@ -41,7 +35,6 @@ struct Rig : test::EmulatedDevice {
 
   // The launch's part, then the worker's, on this thread.
   bool Upgrade(std::uint8_t target, const FirmwareImage& image) {
-    device.busy = true;
     prepared = PrepareUpgrade(target, image, port);
     start = clock.NowMs();
     const bool ok = RunUpgradeSequence(device, port, image, prepared, step);
@@ -73,14 +66,12 @@ void ExpectUpgraded(Rig& rig, std::uint8_t target, const FirmwareImage& image) {
   EXPECT_EQ(rig.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_DONE});
   EXPECT_EQ(rig.port.LastRange(), pages + 5);
   EXPECT_EQ(rig.port.LastPosition(), pages + 5);
-  EXPECT_FALSE(rig.device.busy);
   EXPECT_LE(rig.elapsedMs, kRunLimitMs);
   EXPECT_TRUE(record.violations.empty()) << ViolationsText(record);
 }
 
 void ExpectFailed(Rig& rig) {
   EXPECT_EQ(rig.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
-  EXPECT_FALSE(rig.device.busy);
   EXPECT_EQ(rig.emulator.Snapshot().Requests("ORDER_NORMAL"), 0u);
 }
 
@@ -181,8 +172,8 @@ std::vector<FaultCase> FaultCases() {
       // so step 5, whose last wait has no time-out, is skipped.
       {"TenPercentRepliesLostInBootloader", 100,
        [](EmulatorOptions& o, std::uint8_t t) {
-         UnitOf(o, t).runState = RunState::Bootloader;
-         UnitOf(o, t).version = kNoApplication;
+         o.Unit(t).runState = RunState::Bootloader;
+         o.Unit(t).version = kNoApplication;
          o.faults.dropReply = 0.1;
        },
        [](const FaultCounts& f) { EXPECT_GT(f.droppedReplies, 20u); }},
@@ -300,14 +291,13 @@ TEST(Upgrade, BoundRunEndsWithinASecondOfItsDevicesRemovalWhereverItIs) {
     rig.device.devicePath = kEmulatorDevicePath;
     rig.backend.SetRemovalHandler([&](const std::string& path) {
       removedAt = rig.clock.NowMs();
-      OnDeviceRemoved(rig.device, rig.port, path);
+      HandleRemovalNotice(rig.device, rig.port, path);
     });
     rig.device.mainChannel.BindRun();
     EXPECT_FALSE(rig.Upgrade(kRollAddress, image));
     ASSERT_GE(removedAt, 0);
     EXPECT_LE(rig.clock.NowMs() - removedAt, kRemovalEndMs);
     EXPECT_EQ(rig.port.LogCodes(), (std::vector<unsigned>{LOG_DEVICE_REMOVED, LOG_UPGRADE_FAILED}));
-    EXPECT_FALSE(rig.device.busy);
     if (HasFailure()) break;
   }
 }
@@ -357,12 +347,15 @@ INSTANTIATE_TEST_SUITE_P(Pages, UnverifiableImage,
 TEST(UpgradeThreads, WorkerRunsBesideTheWindowThread) {
   Rig rig({});
   const auto image = test::PatternImage(40);
-  rig.device.busy = true;
   rig.prepared = PrepareUpgrade(kRollAddress, image, rig.port);
   rig.step.value = Step::PanelUpdateMode;
-  std::thread worker([&] { RunUpgradeSequence(rig.device, rig.port, image, rig.prepared, rig.step); });
+  std::atomic<bool> ended{false};
+  std::thread worker([&] {
+    RunUpgradeSequence(rig.device, rig.port, image, rig.prepared, rig.step);
+    ended = true;
+  });
   // The window thread meanwhile reads what the worker shares with it.
-  while (rig.device.busy.load()) {
+  while (!ended.load()) {
     (void)rig.step.value.load();
     (void)rig.port.LastPosition();
     std::this_thread::yield();

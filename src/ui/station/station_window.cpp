@@ -102,13 +102,13 @@ QString Guarantees(const StationRecord& r) {
 }
 
 // A null port: the file's refusal comes back as a log code to show.
-class FileCheckPort final : public DialogPort {
+class FileCheckPort final : public RunEvents {
 public:
-  void PostLog(unsigned code) override { lastCode = code; }
-  void SendProgress(unsigned, std::uint32_t) override {}
+  void Log(unsigned code) override { lastCode = code; }
+  void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void AppendLog(std::string_view text, LogColor) override { lastLine = std::string(text); }
-  void ReplaceLogWithBlank() override {}
+  void Line(std::string_view text, LogColor) override { lastLine = std::string(text); }
+  void ClearLog() override {}
   unsigned lastCode = LOG_FILE_LOADED;
   std::string lastLine;
 };

@@ -111,7 +111,10 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
       if (m_model) m_model->OnLogText(static_cast<unsigned>(wParam));
       return TRUE;
     case WM_PROGRESS:
-      if (m_model) m_model->OnProgress(static_cast<unsigned>(wParam), static_cast<std::uint32_t>(lParam));
+      // Another kind of step is no step of ours.
+      if (m_model && (wParam == PROGRESS_SET_RANGE || wParam == PROGRESS_SET_POS))
+        m_model->OnProgress(wParam == PROGRESS_SET_RANGE ? ProgressValue::Range : ProgressValue::Position,
+                            static_cast<std::uint32_t>(lParam));
       return TRUE;
     case kWmRunTask: {
       std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lParam));
@@ -381,10 +384,11 @@ bool MainDialog::PostLogCode(unsigned code) {
   return true;
 }
 
-bool MainDialog::SendProgressStep(unsigned code, std::uint32_t argument) {
+bool MainDialog::SendProgressStep(ProgressValue which, std::uint32_t value) {
   // Returns early, with nothing done, once the window is destroyed.
   if (HWND window = m_window.load(); window != nullptr)
-    SendMessageW(window, WM_PROGRESS, static_cast<WPARAM>(code), static_cast<LPARAM>(argument));
+    SendMessageW(window, WM_PROGRESS, which == ProgressValue::Range ? PROGRESS_SET_RANGE : PROGRESS_SET_POS,
+                 static_cast<LPARAM>(value));
   return true;
 }
 

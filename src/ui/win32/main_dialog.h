@@ -26,6 +26,14 @@ namespace varlo::win32 {
 inline constexpr UINT kWmRunTask = WM_APP + 1;
 inline constexpr UINT_PTR kLinkTimerId = 1;
 
+// The window's own messages for the workers' run events: a log code in
+// wParam (posted), and a progress step (sent) with its kind in wParam and its
+// value in lParam.
+inline constexpr UINT WM_LOG_TEXT = 0x0408;
+inline constexpr UINT WM_PROGRESS = 0x0409;
+inline constexpr WPARAM PROGRESS_SET_RANGE = 7;
+inline constexpr WPARAM PROGRESS_SET_POS = 8;
+
 // What a worker's WM_LOG_TEXT carries beside its code; the log ignores it.
 inline constexpr LPARAM kWorkerLogArgument = 2;
 
@@ -100,7 +108,7 @@ public:
   // WM_PROGRESS (sent).
   void Post(std::function<void()> task) override;
   bool PostLogCode(unsigned code) override;
-  bool SendProgressStep(unsigned code, std::uint32_t argument) override;
+  bool SendProgressStep(ProgressValue which, std::uint32_t value) override;
 
 private:
   static INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);

@@ -84,9 +84,10 @@ TEST(EmulatorPipe, DiscoveryFindsItAndAnUpgradeLandsThenRemovalNotice) {
   // The product's discovery: the probe opens and closes, then the main
   // channel opens; the device keeps its state in between.
   DeviceContext context(backend, RealClock());
-  ASSERT_TRUE(FindDevice(context));
-  EXPECT_EQ(context.devicePath, pipePath);
-  EXPECT_EQ(context.deviceIdText, "EMU-42");
+  const FindResult found = FindDeviceReporting(context);
+  ASSERT_TRUE(found.found);
+  EXPECT_EQ(found.found->path, pipePath);
+  EXPECT_EQ(found.identity, "EMU-42");
   HidDevice channel(backend, RealClock());
   ASSERT_TRUE(channel.Open(pipePath));
   ScriptedHost host(channel);
@@ -131,7 +132,6 @@ TEST(EmulatorPipe, ProductSequenceUpgradesThroughThePipe) {
     EXPECT_TRUE(otherHost.QueryClaim(pipePath).claimed);
   }
   context.linkUp = true;
-  context.busy = true;
   FirmwareImage image;
   const Bytes bytes = MakeImage(8, 99);
   image.bytes = bytes;
@@ -162,9 +162,10 @@ TEST(EmulatorPipe, TheSystemBackendFindsItAmongTheHidInterfaces) {
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed.front().path, pipePath);
   DeviceContext context(*backend, RealClock());
-  ASSERT_TRUE(FindDevice(context));
-  EXPECT_EQ(context.devicePath, pipePath);
-  EXPECT_EQ(context.deviceIdText, "EMU-7");
+  const FindResult found = FindDeviceReporting(context);
+  ASSERT_TRUE(found.found);
+  EXPECT_EQ(found.found->path, pipePath);
+  EXPECT_EQ(found.identity, "EMU-7");
   EXPECT_TRUE(context.mainChannel.Open(pipePath));
 }
 

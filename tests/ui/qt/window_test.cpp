@@ -242,7 +242,7 @@ void WindowTest::cancelledChooserLoadsNothing() {
 void WindowTest::fileButtonWhileBusyOpensNoChooser() {
   WindowRig rig;
   Show(rig);
-  rig.dialog->Model().Device().busy = true;
+  rig.dialog->Model().Device().claim->Take();
   bool chooserOpened = false;
   // Should a chooser open, it is closed again so the click returns.
   QTimer::singleShot(0, [&] {
@@ -254,7 +254,7 @@ void WindowTest::fileButtonWhileBusyOpensNoChooser() {
   Button(rig, DialogControl::LoadFirmware).click();
   QCoreApplication::processEvents();
   QVERIFY(!chooserOpened);
-  rig.dialog->Model().Device().busy = false;
+  rig.dialog->Model().Device().claim->EndRun();
 }
 
 void WindowTest::endingTheDialogClosesTheModel_data() {
@@ -281,7 +281,7 @@ void WindowTest::endingTheDialogClosesTheModel() {
   QVERIFY(!rig.dialog->isVisible());
   QVERIFY(!rig.dialog->LinkTimer().isActive());
   // A worker's late line does not reach the window any more.
-  rig.dialog->Model().WorkerPort().PostLog(LOG_UPGRADE_DONE);
+  rig.dialog->Model().Events().Log(LOG_UPGRADE_DONE);
   QTest::qWait(20);
   QCOMPARE(rig.LogText(), QString());
 }

@@ -145,7 +145,7 @@ TEST_F(MainDialogTest, PostedLogCodesBecomeTimestampedLinesInTheirColours) {
   PostMessageW(window, WM_LOG_TEXT, LOG_FILE_OPEN_FAILED, 2);
   PostMessageW(window, WM_LOG_TEXT, 8, 2);
   Pump();
-  dialog->Model()->WorkerPort().AppendLog("direct\r\n", LogColor::Black);
+  dialog->Model()->Events().Line("direct\r\n", LogColor::Black);
   PostMessageW(window, WM_LOG_TEXT, LOG_NO_FIRMWARE, 2);
   Pump();
   EXPECT_EQ(TextOf(log), L"[09:05:07] en-9\r\n[09:05:07] \r\ndirect\r\n[09:05:07] en-16\r\n");
@@ -157,13 +157,13 @@ TEST_F(MainDialogTest, PostedLogCodesBecomeTimestampedLinesInTheirColours) {
 
 TEST_F(MainDialogTest, ShowsTextThatLooksLikeMarkupLiterally) {
   const std::string markup = "{\\rtf1 \\b bold}\r\n";
-  dialog->Model()->WorkerPort().AppendLog(markup, LogColor::Black);
+  dialog->Model()->Events().Line(markup, LogColor::Black);
   EXPECT_EQ(TextOf(log), L"{\\rtf1 \\b bold}\r\n");
 }
 
 TEST_F(MainDialogTest, TheThousandthLogLineClearsTheViewAndStartsIt) {
   for (int line = 0; line < 999; ++line) SendMessageW(window, WM_LOG_TEXT, LOG_UPGRADE_DONE, 0);
-  dialog->Model()->WorkerPort().AppendLog("direct\r\n", LogColor::Red);
+  dialog->Model()->Events().Line("direct\r\n", LogColor::Red);
   EXPECT_EQ(SendMessageW(log, EM_GETLINECOUNT, 0, 0), 1001);  // and the empty last one
   SendMessageW(window, WM_LOG_TEXT, LOG_UPGRADE_FAILED, 0);
   EXPECT_EQ(TextOf(log), L"[09:05:07] en-17\r\n");
@@ -205,8 +205,8 @@ TEST_F(MainDialogTest, WorkersReachTheControlsThroughTheWindowsQueue) {
   HHOOK queuedHook = SetWindowsHookExW(WH_GETMESSAGE, RecordQueued, nullptr, GetCurrentThreadId());
   std::atomic<bool> sent{false};
   std::thread worker([&] {
-    dialog->Model()->WorkerPort().SendProgress(PROGRESS_SET_POS, 40);
-    dialog->Model()->WorkerPort().PostLog(LOG_UPGRADE_DONE);
+    dialog->Model()->Events().Progress(ProgressValue::Position, 40);
+    dialog->Model()->Events().Log(LOG_UPGRADE_DONE);
     sent = true;
   });
   EXPECT_TRUE(PumpUntil([&] { return sent.load(); }));
@@ -225,15 +225,15 @@ TEST_F(MainDialogTest, CancelEndsTheDialogAndReleasesAWorkerWaitingOnIt) {
   SendMessageW(window, WM_COMMAND, IDCANCEL, 0);
   EXPECT_FALSE(IsWindow(window));
   // Nobody pumps any more: a progress step must not wait for the gone window.
-  std::thread worker([&] { dialog->Model()->WorkerPort().SendProgress(PROGRESS_SET_POS, 1); });
+  std::thread worker([&] { dialog->Model()->Events().Progress(ProgressValue::Position, 1); });
   worker.join();
 }
 
 TEST_F(MainDialogTest, TheFileButtonWhileBusyOpensNoChooser) {
-  dialog->Model()->Device().busy = true;
+  dialog->Model()->Device().claim->Take();
   SendMessageW(window, WM_COMMAND, MAKEWPARAM(IDC_BUTTON_LOAD_FIRMWARE, BN_CLICKED), 0);
   EXPECT_EQ(choosersOpened, 0);
-  dialog->Model()->Device().busy = false;
+  dialog->Model()->Device().claim->EndRun();
   SendMessageW(window, WM_COMMAND, MAKEWPARAM(IDC_BUTTON_LOAD_FIRMWARE, BN_CLICKED), 0);
   EXPECT_EQ(choosersOpened, 1);
 }

@@ -15,7 +15,8 @@
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
 #include "link/discovery.h"
-#include "panel/maintenance.h"
+#include "upgrade/link_events.h"
+#include "upgrade/maintenance.h"
 #include "support/images.h"
 #include "support/recording_port.h"
 #include "support/trace_capture.h"
@@ -180,7 +181,7 @@ TEST(Conversation, MasterUpgrade) {
   const FirmwareImage image = Image();
   {
     UpgradeLauncher launcher(world.device, world.port);
-    launcher.OnUpgrade(1, image, kNames);
+    launcher.Launch(1, image, kNames);
     launcher.WaitUntilIdle();
   }
   EXPECT_EQ(world.emulator.Snapshot().Unit(kMasterAddress)->upgradesCompleted, 1U);
@@ -198,7 +199,7 @@ TEST(Conversation, PanelUpgrade) {
   {
     UpgradeLauncher launcher(world.device, world.port);
     launcher.SetPageSumOutput(nullptr);
-    launcher.OnUpgrade(0, image, kNames);
+    launcher.Launch(0, image, kNames);
     launcher.WaitUntilIdle();
   }
   EXPECT_EQ(world.emulator.Snapshot().Unit(kPanelAddress)->upgradesCompleted, 1U);
@@ -207,7 +208,7 @@ TEST(Conversation, PanelUpgrade) {
 
 TEST(Conversation, ProbeAnswered) {
   World world({}, true);
-  OnLinkTimerTick(world.device, world.port);
+  LinkTimerTick(world.device, world.port);
   EXPECT_TRUE(world.device.linkUp.load());
   world.tap.Note("identity " + world.device.deviceIdText);
   Compare("probe_answered", Transcript(world.tap, {}, world.port));
@@ -220,7 +221,7 @@ TEST(Conversation, ProbeUnanswered) {
   // The probe sends its state query without a preamble, as the device expects
   // of it; the emulator notes that as the one departure from the rules.
   world.allowedViolations = 1;
-  OnLinkTimerTick(world.device, world.port);
+  LinkTimerTick(world.device, world.port);
   EXPECT_TRUE(world.device.linkUp.load());
   EXPECT_EQ(world.emulator.Snapshot().Violations(ViolationKind::MissingPreamble), 1U);
   Compare("probe_unanswered", Transcript(world.tap, {}, world.port));
@@ -230,11 +231,11 @@ TEST(Conversation, MaintenanceButtons) {
   World world({}, true);
   ASSERT_TRUE(world.device.mainChannel.Open(kEmulatorDevicePath));
   world.device.linkUp = true;
-  OnCommandMode(world.device, world.port, false);
-  OnStatusRestart(world.device, world.port, 1, kNames, false);
-  OnReplyProbe(world.device, world.port, 2, kNames, false);
-  OnStatusRestart(world.device, world.port, 0, kNames, false);
-  OnReplyProbe(world.device, world.port, 0, kNames, false);
+  SwitchToCommandMode(world.device, world.port);
+  QueryStatusAndRestart(world.device, world.port, 1, kNames);
+  ProbeReply(world.device, world.port, 2, kNames);
+  QueryStatusAndRestart(world.device, world.port, 0, kNames);
+  ProbeReply(world.device, world.port, 0, kNames);
   Compare("maintenance_buttons", Transcript(world.tap, {}, world.port));
 }
 

@@ -11,7 +11,7 @@
 #include "emulator/device_emulator.h"
 #include "link/device_context.h"
 #include "link/discovery.h"
-#include "panel/maintenance.h"
+#include "upgrade/maintenance.h"
 #include "platform/utf.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
@@ -105,13 +105,13 @@ private:
   std::shared_ptr<Wire> m_wire;
 };
 
-class Outcomes final : public DialogPort {
+class Outcomes final : public RunEvents {
 public:
-  void PostLog(unsigned code) override { codes.push_back(code); }
-  void SendProgress(unsigned, std::uint32_t) override {}
+  void Log(unsigned code) override { codes.push_back(code); }
+  void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void AppendLog(std::string_view text, LogColor) override { lines.emplace_back(text); }
-  void ReplaceLogWithBlank() override {}
+  void Line(std::string_view text, LogColor) override { lines.emplace_back(text); }
+  void ClearLog() override {}
   std::vector<unsigned> codes;
   std::vector<std::string> lines;
 };
@@ -134,7 +134,6 @@ struct Rig {
   }
 
   bool Upgrade(std::uint8_t target, const FirmwareImage& image) {
-    device.busy = true;
     const PreparedUpgrade prepared = PrepareUpgrade(target, image, port);
     UpgradeStep step;
     return RunUpgradeSequence(device, port, image, prepared, step);
@@ -198,7 +197,6 @@ TEST_P(WrongFrames, EndTheRunByItsLimitsWithoutClaimingTheFlash) {
   const FirmwareImage image = Image(2);
   EXPECT_FALSE(rig.Upgrade(kMasterAddress, image));
   EXPECT_EQ(rig.port.codes, std::vector<unsigned>{LOG_UPGRADE_FAILED});
-  EXPECT_FALSE(rig.device.busy);
   EXPECT_LE(rig.clock.NowMs(), kRunLimitMs + kLastPassMs);
   EXPECT_EQ(rig.emulator.Snapshot().Requests("ORDER_NORMAL"), 0u) << "the unit is not sent back to an unchecked flash";
 }
@@ -214,7 +212,6 @@ TEST(FloodingDevice, UpgradeEndsByItsLimitsAndOnlyOverTheImage) {
   const bool done = rig.Upgrade(kMasterAddress, image);
   EXPECT_GT(rig.backend.FloodReports(), 1000u);
   EXPECT_EQ(rig.port.codes, std::vector<unsigned>{done ? LOG_UPGRADE_DONE : LOG_UPGRADE_FAILED});
-  EXPECT_FALSE(rig.device.busy);
   EXPECT_LE(rig.clock.NowMs(), kRunLimitMs + kLastPassMs);
   if (done) {
     EXPECT_TRUE(rig.FlashHolds(kMasterAddress, image));
@@ -224,9 +221,9 @@ TEST(FloodingDevice, UpgradeEndsByItsLimitsAndOnlyOverTheImage) {
 TEST(FloodingDevice, MaintenanceActionsEndWithinSeconds) {
   Rig rig({}, {}, true);
   const TargetNames names{"Panel", "Master", "Roll", "Yaw"};
-  OnCommandMode(rig.device, rig.port, false);
-  OnStatusRestart(rig.device, rig.port, 1, names, false);
-  OnReplyProbe(rig.device, rig.port, 2, names, false);
+  SwitchToCommandMode(rig.device, rig.port);
+  QueryStatusAndRestart(rig.device, rig.port, 1, names);
+  ProbeReply(rig.device, rig.port, 2, names);
   EXPECT_EQ(rig.port.lines.size() >= 3, true);
   // Three actions, each a drain, a command-mode entry and one exchange.
   EXPECT_LE(rig.clock.NowMs(), 60000);
@@ -239,8 +236,9 @@ TEST(IdentityText, ControlCharactersAndInvalidUtf8StayVisibleAsValidText) {
   options.identity = std::string("Dev\x1b[2J\r\n\x07\x7f", 10) + "\xff\xc3\x28" + "\xe4\xb8";
   Rig rig(options, {}, false);
   rig.device.mainChannel.Close();
-  ASSERT_TRUE(ProbeDevice(rig.device));
-  const std::string& text = rig.device.deviceIdText;
+  const ProbeResult probe = ProbeInterface(rig.device.backend, rig.device.clock, kPath);
+  ASSERT_TRUE(probe.passed);
+  const std::string& text = probe.identity;
   EXPECT_TRUE(IsValidUtf8(text));
   // Every byte is kept: the bytes that are not UTF-8 turn into the letters
   // they stand for in Latin-1, so nothing the device sent is hidden.

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "config/config_loader.h"
-#include "platform/dialog_port.h"
+#include "upgrade/run_events.h"
 #include "upgrade/firmware_image.h"
 
 namespace varlo {
@@ -29,13 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LogCodes final : public DialogPort {
+class LogCodes final : public RunEvents {
 public:
-  void PostLog(unsigned code) override { codes.push_back(code); }
-  void SendProgress(unsigned, std::uint32_t) override {}
+  void Log(unsigned code) override { codes.push_back(code); }
+  void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void AppendLog(std::string_view, LogColor) override {}
-  void ReplaceLogWithBlank() override {}
+  void Line(std::string_view, LogColor) override {}
+  void ClearLog() override {}
   std::vector<unsigned> codes;
 };
 
