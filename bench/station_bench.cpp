@@ -26,7 +26,7 @@
 
 #include "app/config_lookup.h"
 #include "app/device_source.h"
-#include "app/station.h"
+#include "station/station.h"
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
 #include "ui/station/station_window.h"

@@ -7,7 +7,7 @@
 
 #include "app/language_choice.h"
 #include "app/link_watcher.h"
-#include "app/upgrade_history.h"
+#include "history/upgrade_history.h"
 #include "app/window_recording.h"
 #include "config/config_loader.h"
 #include "config/languages.h"

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <utility>
 
-#include "app/upgrade_history.h"
+#include "history/upgrade_history.h"
 #include "app/window_recording.h"
 #include "config/ui_language.h"
 #include "platform/clock.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/release_run.h"
+#include "station/release_run.h"
 #include "release/release_signature.h"
 
 namespace varlo {

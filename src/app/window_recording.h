@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/station.h"
+#include "station/station.h"
 #include "platform/clock.h"
 #include "platform/hid_backend.h"
 #include "protocol/recording/recording_writer.h"

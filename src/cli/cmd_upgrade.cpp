@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "app/upgrade_phase.h"
+#include "upgrade/upgrade_phase.h"
 #include "cli/command.h"
 #include "cli/commands.h"
 #include "cli/outcome.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/release_run.h"
-#include "app/upgrade_history.h"
+#include "station/release_run.h"
+#include "history/upgrade_history.h"
 #include "cli/session.h"
 #include "panel/inventory.h"
 #include "release/release_file.h"

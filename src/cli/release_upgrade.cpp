@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iomanip>
 
-#include "app/upgrade_phase.h"
+#include "upgrade/upgrade_phase.h"
 #include "cli/console.h"
 #include "cli/json_line.h"
 #include "cli/release_cli.h"

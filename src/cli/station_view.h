@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/station.h"
+#include "station/station.h"
 #include "cli/err_writer.h"
 #include "cli/json_line.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/release_run.h"
+#include "station/release_run.h"
 #include "cli/json_line.h"
 
 namespace varlo::cli {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "support/recording_view.h"
-#include "app/upgrade_history.h"
+#include "history/upgrade_history.h"
 #include "app/window_recording.h"
 #include "config/config_loader.h"
 #include "config/log_texts.h"

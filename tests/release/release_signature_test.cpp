@@ -7,7 +7,7 @@
 #include <fstream>
 #include <functional>
 
-#include "app/release_run.h"
+#include "station/release_run.h"
 #include "app/release_trust.h"
 #include "platform/key_files.h"
 #include "platform/sha256.h"

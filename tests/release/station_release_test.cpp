@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/release_run.h"
-#include "app/station.h"
-#include "app/upgrade_history.h"
+#include "station/release_run.h"
+#include "station/station.h"
+#include "history/upgrade_history.h"
 #include "app/window_recording.h"
 #include "emulator/replay_device.h"
 #include "platform/sha256.h"

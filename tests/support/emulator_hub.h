@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/station.h"
+#include "station/station.h"
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
 #include "platform/composite_backend.h"

@@ -8,7 +8,7 @@
 #include "app/config_lookup.h"
 #include "app/device_source.h"
 #include "app/language_choice.h"
-#include "app/upgrade_history.h"
+#include "history/upgrade_history.h"
 #include "app/window_recording.h"
 #include "config/ui_language.h"
 #include "platform/clock.h"

@@ -18,10 +18,10 @@
 #include <cstdio>
 
 #include "app/language_choice.h"
-#include "app/release_run.h"
+#include "station/release_run.h"
 #include "app/release_trust.h"
 #include "app/station_profile.h"
-#include "app/station_records.h"
+#include "station/station_records.h"
 #include "app/window_recording.h"
 #include "config/log_texts.h"
 #include "platform/utf.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/station.h"
-#include "app/station_records.h"
+#include "station/station.h"
+#include "station/station_records.h"
 #include "config/language_texts.h"
 
 class QCheckBox;

@@ -1,4 +1,4 @@
-#include "app/upgrade_phase.h"
+#include "upgrade/upgrade_phase.h"
 
 #include <algorithm>
 

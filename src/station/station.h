@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/release_run.h"
-#include "app/upgrade_phase.h"
+#include "station/release_run.h"
+#include "upgrade/upgrade_phase.h"
 #include "config/log_texts.h"
 #include "upgrade/maintenance.h"
 #include "platform/hid_backend.h"

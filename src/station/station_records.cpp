@@ -1,4 +1,4 @@
-#include "app/station_records.h"
+#include "station/station_records.h"
 
 #include <cstdio>
 #include <filesystem>

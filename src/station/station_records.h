@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/station.h"
+#include "station/station.h"
 
 namespace varlo {
 

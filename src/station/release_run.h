@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/upgrade_history.h"
+#include "history/upgrade_history.h"
 #include "link/device_context.h"
 #include "panel/inventory.h"
 #include "release/release_file.h"

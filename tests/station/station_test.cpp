@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/station.h"
-#include "app/upgrade_history.h"
+#include "station/station.h"
+#include "history/upgrade_history.h"
 #include "protocol/units.h"
 #include "support/emulator_hub.h"
 

@@ -1,8 +1,8 @@
-#include "app/station.h"
+#include "station/station.h"
 
 #include <algorithm>
 
-#include "app/station_run.h"
+#include "station/station_run.h"
 #include "link/device_list.h"
 #include "link/discovery.h"
 #include "platform/sha256.h"

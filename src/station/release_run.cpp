@@ -1,4 +1,4 @@
-#include "app/release_run.h"
+#include "station/release_run.h"
 
 #include <cstdio>
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/station.h"
+#include "station/station.h"
 #include "link/device_context.h"
 #include "upgrade/launch.h"
 

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "app/upgrade_phase.h"
+#include "upgrade/upgrade_phase.h"
 
 namespace varlo {
 namespace {

@@ -1,9 +1,9 @@
-#include "app/station_run.h"
+#include "station/station_run.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "app/upgrade_history.h"
+#include "history/upgrade_history.h"
 #include "link/discovery.h"
 #include "platform/log_line.h"
 #include "protocol/units.h"

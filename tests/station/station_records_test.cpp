@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/station_records.h"
+#include "station/station_records.h"
 
 namespace varlo {
 namespace {

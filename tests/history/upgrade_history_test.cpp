@@ -1,4 +1,4 @@
-#include "app/upgrade_history.h"
+#include "history/upgrade_history.h"
 
 #include <gtest/gtest.h>
 
