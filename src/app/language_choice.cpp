@@ -1,10 +1,24 @@
 #include "app/language_choice.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "config/languages.h"
 #include "config/log_texts.h"
 #include "platform/utf.h"
 
 namespace varlo {
+
+namespace {
+
+char16_t FoldLatin(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+bool SameIgnoringLatinCase(std::u16string_view a, std::u16string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](char16_t x, char16_t y) { return FoldLatin(x) == FoldLatin(y); });
+}
+
+}  // namespace
 
 LanguageChoice ChooseLanguageBlock(const LanguageTexts& texts, const std::optional<std::string>& wantedId,
                                    std::uint16_t uiLanguage) {
@@ -15,8 +29,18 @@ LanguageChoice ChooseLanguageBlock(const LanguageTexts& texts, const std::option
   }
   choice.found = false;
   const auto wanted = Utf8ToUtf16(*wantedId);
-  for (std::size_t i = 0; wanted && i < texts.blockIds.size() && i < texts.blockCount; ++i) {
+  if (!wanted) return choice;
+  const std::size_t blocks = std::min<std::size_t>(texts.blockIds.size(), texts.blockCount);
+  for (std::size_t i = 0; i < blocks; ++i) {
     if (texts.blockIds[i] == *wanted) {
+      choice.block = i;
+      choice.found = true;
+    }
+  }
+  // People type "german" for the block "German": an exact ID wins, then one
+  // that differs only in the case of its Latin letters.
+  for (std::size_t i = 0; !choice.found && i < blocks; ++i) {
+    if (SameIgnoringLatinCase(texts.blockIds[i], *wanted)) {
       choice.block = i;
       choice.found = true;
     }

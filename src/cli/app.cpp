@@ -47,13 +47,19 @@ int RunCommands(std::span<const CommandRow> table, int argc, char** argv, std::o
       ->capture_default_str();
   app.add_flag("--json", options.json, "One JSON object per line on standard output");
   app.add_flag("--trace", options.trace, "Debug trace of the conversation on standard error");
-  app.add_option("--language", language, "ID of a Config.xml language block for the log texts");
+  app.add_option("--language", language, "ID of a Config.xml language block for the log texts (upper or lower case alike)");
   app.add_option("--record", options.record,
                  "Record the device conversation in FILE (every report both ways, with its time); "
                  "with --device all, one file per device (FILE-1, FILE-2, ... before its extension)");
   app.add_option("--profile", options.profile,
                  "With --device all upgrade: run the station from this locked profile (its release, keys, log "
                  "folder and upgrade on plug), see docs/station-profile.md");
+
+  // People put the device and the output's form after the command as often
+  // as before it ("upgrade --device all ..."): a command hands what it does
+  // not know to the tool's own options. Every subcommand made below inherits
+  // this.
+  app.fallthrough();
 
   // Each row's own part of the command line, beside the command it makes.
   std::vector<std::pair<CLI::App*, std::unique_ptr<Command>>> commands;

@@ -21,6 +21,16 @@ TEST(LanguageChoice, ANamedIdTakesItsLastBlockAndAnUnknownOneIsRefused) {
   EXPECT_EQ(KnownLanguageIds(texts), "English, German, English");
 }
 
+TEST(LanguageChoice, AnIdMatchesWhateverTheCaseOfItsLatinLettersButAnExactOneWins) {
+  const LanguageTexts texts = Blocks({u"English", u"German", u"GERMAN", u"中文"});
+  EXPECT_EQ(ChooseLanguageBlock(texts, std::string("german"), 0x0409).block, 1U);
+  EXPECT_EQ(ChooseLanguageBlock(texts, std::string("ENGLISH"), 0x0407).block, 0U);
+  EXPECT_EQ(ChooseLanguageBlock(texts, std::string("GERMAN"), 0x0409).block, 2U);
+  EXPECT_EQ(ChooseLanguageBlock(texts, std::string("中文"), 0x0409).block, 3U);
+  EXPECT_FALSE(ChooseLanguageBlock(texts, std::string("germa"), 0x0409).found);
+  EXPECT_FALSE(ChooseLanguageBlock(texts, std::string("germans"), 0x0409).found);
+}
+
 TEST(LanguageChoice, WithoutAnIdTheUiLanguageChooses) {
   const LanguageTexts texts = Blocks({u"Chinese", u"English", u"German"});
   EXPECT_EQ(ChooseLanguageBlock(texts, std::nullopt, 0x0804).block, 0U);

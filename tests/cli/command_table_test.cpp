@@ -118,6 +118,13 @@ TEST(CliCommandTable, TheNamedCommandAloneRunsWithTheGlobalOptions) {
       {{"--json", "alpha", "--value", "1"}, 7, {{"alpha", "alpha", "auto", true, false, "1"}}},
       {{"-d", "emulator", "group", "beta"}, 7, {{"group beta", "group", "emulator", false, true, ""}}},
       {{"group", "gamma", "--value", "3"}, 7, {{"group gamma", "group", "auto", false, false, "3"}}},
+      // The tool's own options also after the command's words, between its
+      // own options or after them.
+      {{"alpha", "--json", "--value", "1"}, 7, {{"alpha", "alpha", "auto", true, false, "1"}}},
+      {{"group", "beta", "--value", "2", "-d", "emulator", "--json"},
+       7,
+       {{"group beta", "group", "emulator", true, true, "2"}}},
+      {{"group", "--device", "all", "gamma"}, 7, {{"group gamma", "group", "all", false, true, ""}}},
       // A group is nothing to run by itself; neither is no command.
       {{"group"}, kExitUsage, {}},
       {{}, kExitUsage, {}},
@@ -154,6 +161,12 @@ TEST(CliCommandTable, RefusalsBeforeTheDeviceComeInTheirOrder) {
       {{"--device", "all", "check", "no-such.bin"},
        "varlo-iap: no-such.bin is no release file: give --target for a firmware file\n", ""},
       {{"upgrade", "no-such.bin"}, "varlo-iap: no-such.bin is no release file: give --target for a firmware file\n",
+       ""},
+      // The same with --device after the command, as people type it.
+      {{"check", "--device", "all", "no-such.bin"},
+       "varlo-iap: no-such.bin is no release file: give --target for a firmware file\n", ""},
+      {{"state", "-t", "master", "--device", "all"},
+       "varlo-iap: --device all goes with upgrade (a firmware file with --target, or a release) and versions only\n",
        ""},
       {{"--device", "all", "state", "-t", "master"},
        "varlo-iap: --device all goes with upgrade (a firmware file with --target, or a release) and versions only\n",
