@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     int qtArgc = 1;
     QApplication application(qtArgc, argv);
     StartupTexts texts = LoadStartupTexts();
-    qt::StationWindow window(qt::StationWindowSetup{*source->backend, RealClock(), std::move(texts.loaded.texts), 0, {}});
+    qt::StationWindow window(StationWindowSetup{*source->backend, RealClock(), std::move(texts.loaded.texts), 0, {}});
     window.show();
     const QString file = work.filePath(QStringLiteral("bench.bin"));
     std::ofstream(file.toStdString(), std::ios::binary)

@@ -26,6 +26,12 @@ packages=(
   # zlib for the Windows build of minizip (minizip itself comes from zlib's
   # source package, below).
   libz-mingw-w64-dev
+  # The Windows installer (scripts/package-windows.sh): wixl makes the MSI,
+  # zip the portable folder; unzip checks it.
+  msitools wixl zip unzip
+  # The station window's Windows screenshot and keyboard rehearsal under
+  # Xvfb (scripts/station-windows.sh): xdotool types, import captures.
+  xdotool imagemagick
   # The libFuzzer builds (fuzz/run.sh): clang and its sanitizer runtimes.
   clang-14 libclang-rt-14-dev
 )

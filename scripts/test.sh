@@ -46,5 +46,11 @@ windows_build_and_test() {
   wineserver -p >/dev/null 2>&1 </dev/null
   wineboot >/dev/null 2>&1 </dev/null
   ctest --preset windows
+  # The installer, and the technician's install, upgrade and uninstall with
+  # it; a second MSI of a higher version shows that it replaces the first.
+  local package=build/windows/package
+  mapfile -t built < <(scripts/package-windows.sh build/windows "$package")
+  mapfile -t newer < <(VARLO_MSI_VERSION=99.0.0 scripts/package-windows.sh build/windows "$package/newer")
+  scripts/test-windows-install.sh "${built[0]}" "${newer[0]}" "${built[1]}"
 }
 stage windows windows_build_and_test

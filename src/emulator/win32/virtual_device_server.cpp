@@ -5,6 +5,7 @@
 
 #include "emulator/serve_deadlines.h"
 #include "platform/system_error_text.h"
+#include "platform/vdev/win32/pipe_index.h"
 #include "platform/win32/overlapped_handle.h"
 #include "platform/win32/wide_text.h"
 
@@ -105,6 +106,10 @@ bool PipeDeviceServer::Start(std::string& error) {
     m_pipePath.clear();
     return false;
   }
+  // Only once the pipe exists: a host that reads the entry finds it there.
+  // Without the entry a host under wine finds this device only by name.
+  m_indexFolder = PipeIndexFolder();
+  if (!AddPipeIndexEntry(m_indexFolder, m_pipePath)) m_indexFolder.clear();
   return true;
 }
 
@@ -138,6 +143,8 @@ void PipeDeviceServer::CloseConnection() {
 }
 
 void PipeDeviceServer::Unplug() {
+  if (!m_indexFolder.empty()) RemovePipeIndexEntry(m_indexFolder, m_pipePath);
+  m_indexFolder.clear();
   CloseConnection();
   CloseInstance(m_listening);
   m_pipePath.clear();

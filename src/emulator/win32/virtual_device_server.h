@@ -51,6 +51,7 @@ private:
   ServedDevice& m_emulator;
   VirtualDeviceOptions m_options;
   std::string m_pipePath;
+  std::string m_indexFolder;  // where this pipe's index entry is; empty for none
   std::wstring m_widePath;
   // Who may open the pipe: this user alone.
   SidBytes m_userSid;

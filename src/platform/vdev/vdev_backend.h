@@ -88,7 +88,8 @@ public:
   const std::string& devicesDir() const { return m_dir; }
 
   // Windows: where the system cannot list its pipes (wine), Enumerate looks
-  // for the default device and for each device named here.
+  // for the pipes the emulator's index names, the default device and each
+  // device named here.
   void LookFor(const VirtualDeviceId& id);
 
 private:

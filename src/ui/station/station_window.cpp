@@ -15,20 +15,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cstdio>
-
 #include "app/language_choice.h"
-#include "station/release_run.h"
-#include "app/release_trust.h"
-#include "app/station_profile.h"
-#include "station/station_records.h"
-#include "app/window_recording.h"
-#include "config/log_texts.h"
-#include "platform/utf.h"
-#include "protocol/units.h"
-#include "release/release_file.h"
-#include "upgrade/restart_check.h"
-#include "upgrade/verified.h"
+#include "app/station_texts.h"
 
 namespace varlo::qt {
 
@@ -39,79 +27,7 @@ constexpr int kTileWidth = 230;
 
 QString FromUtf8(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// Text from the device shown as one plain line: no control characters.
-QString DeviceText(const std::string& text) {
-  QString shown = FromUtf8(text);
-  for (QChar& c : shown)
-    if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format) c = QChar(u'?');
-  return shown;
-}
-
-QString Versions(const StationRecord& r) {
-  static constexpr const char* kLetters[] = {"master ", "roll ", "yaw "};
-  QStringList parts;
-  for (std::size_t unit = 0; unit < r.versions.size(); ++unit) {
-    if (!r.versions[unit]) continue;
-    QString version;
-    for (std::size_t i = 0; i < r.versions[unit]->size(); ++i)
-      version += QStringLiteral("%1%2").arg(i ? "." : "").arg((*r.versions[unit])[i], 2, 16, QChar(u'0')).toUpper();
-    parts << QString::fromLatin1(kLetters[unit]) + version;
-  }
-  return parts.isEmpty() ? QStringLiteral("versions: -") : parts.join(QStringLiteral(", "));
-}
-
-QString Elapsed(std::int64_t ms) { return QStringLiteral("%1 s").arg(static_cast<double>(ms) / 1000.0, 0, 'f', 1); }
-
-// The word, and the colour behind it, for each state; the word says it
-// without the colour.
-struct Look {
-  QString word;
-  const char* colour;
-};
-Look LookOf(const StationRecord& r) {
-  switch (r.state) {
-    case StationState::Done: return {QStringLiteral("DONE"), "#c8e6c9"};
-    case StationState::Failed: return {r.abandoned ? QStringLiteral("ABANDONED") : QStringLiteral("FAILED"), "#ffcdd2"};
-    case StationState::Running: return {QStringLiteral("RUNNING"), "#bbdefb"};
-    case StationState::Waiting: break;
-  }
-  return {r.linked ? QStringLiteral("WAITING") : QStringLiteral("LINKING"), "#eeeeee"};
-}
-
-QString PhaseLine(const StationRecord& r) {
-  if (r.state == StationState::Running) {
-    const std::string unit = RunningUnitText(r);
-    if (unit.empty()) return FromUtf8(r.release ? "reading versions" : PhaseText(r.phase));
-    return FromUtf8(unit + ": " + PhaseText(r.phase));
-  }
-  if (r.state == StationState::Waiting) return r.linked ? QStringLiteral("waiting for start") : QStringLiteral("linking");
-  if (!r.restart.empty()) return FromUtf8(r.result + ", " + RestartPhrase(r.restart));
-  return FromUtf8(r.result);
-}
-
-// A release's units as they stand, or nothing for a single image.
-QString UnitsLine(const StationRecord& r) { return FromUtf8(ReleaseUnitsText(r)); }
-
-// What a run's result rests on, as the tool and the history say it.
-QString Guarantees(const StationRecord& r) {
-  if (!r.units.empty()) return UnitsLine(r);
-  if (r.verified.empty()) return QStringLiteral("-");
-  std::string text = GuaranteePhrase(r.verified);
-  if (!r.restart.empty()) text += "; " + RestartPhrase(r.restart);
-  return FromUtf8(text);
-}
-
-// A null port: the file's refusal comes back as a log code to show.
-class FileCheckPort final : public RunEvents {
-public:
-  void Log(unsigned code) override { lastCode = code; }
-  void Progress(ProgressValue, std::uint32_t) override {}
-  void ResetProgress() override {}
-  void Line(std::string_view text, LogColor) override { lastLine = std::string(text); }
-  void ClearLog() override {}
-  unsigned lastCode = LOG_FILE_LOADED;
-  std::string lastLine;
-};
+QString DeviceText(const std::string& text) { return FromUtf8(StationDeviceText(text)); }
 
 }  // namespace
 
@@ -144,20 +60,21 @@ public:
   }
 
   void Show(const StationRecord& r) {
-    const Look look = LookOf(r);
-    setStyleSheet(QStringLiteral("StationTile, QFrame { background: %1; }").arg(QString::fromLatin1(look.colour)));
-    m_state->setText(look.word);
+    const StationLook look = StationLookOf(r);
+    const QString word = FromUtf8(look.word);
+    setStyleSheet(QStringLiteral("StationTile, QFrame { background: #%1; }").arg(look.rgb, 6, 16, QChar(u'0')));
+    m_state->setText(word);
     m_location->setText(DeviceText(r.location));
-    m_identity->setText(r.identity.empty() ? QStringLiteral("(no identity)") : DeviceText(r.identity));
-    m_versions->setText(Versions(r));
-    m_phase->setText(PhaseLine(r));
-    m_units->setText(UnitsLine(r));
+    m_identity->setText(FromUtf8(StationIdentityLine(r)));
+    m_versions->setText(FromUtf8(StationVersionsLine(r)));
+    m_phase->setText(FromUtf8(StationPhaseLine(r)));
+    m_units->setText(FromUtf8(StationUnitsLine(r)));
     m_units->setVisible(!r.units.empty());
     m_progress->setValue(static_cast<int>(r.percent));
-    m_elapsed->setText(r.started ? Elapsed(r.elapsedMs) : QString());
+    m_elapsed->setText(r.started ? FromUtf8(StationElapsed(r.elapsedMs)) : QString());
     const QString name = QStringLiteral("Device %1").arg(DeviceText(r.location));
     setAccessibleName(name);
-    setAccessibleDescription(QStringLiteral("%1, %2, %3 percent").arg(look.word, m_phase->text()).arg(r.percent));
+    setAccessibleDescription(QStringLiteral("%1, %2, %3 percent").arg(word, m_phase->text()).arg(r.percent));
     m_progress->setAccessibleName(name + QStringLiteral(" progress"));
   }
 
@@ -172,18 +89,19 @@ private:
   QProgressBar* m_progress = nullptr;
 };
 
-StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidget(parent), m_setup(std::move(setup)) {
-  setWindowTitle(QStringLiteral("Varlo_IAP Station"));
+StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent)
+    : QWidget(parent), m_model(std::move(setup)) {
+  setWindowTitle(QString::fromLatin1(kStationTitle));
   auto* layout = new QVBoxLayout(this);
 
   auto* top = new QHBoxLayout;
   m_target = new QComboBox(this);
-  for (const std::string& name : TargetNamesOf(m_setup.texts)) m_target->addItem(FromUtf8(name));
+  for (const std::string& name : TargetNamesOf(m_model.Texts())) m_target->addItem(FromUtf8(name));
   m_target->setCurrentIndex(1);
   m_target->setAccessibleName(QStringLiteral("Target unit"));
   m_file = new QPushButton(Shared(kTextLoadFirmware), this);
   m_file->setAccessibleName(Shared(kTextLoadFirmware));
-  m_fileLabel = new QLabel(QStringLiteral("No firmware file"), this);
+  m_fileLabel = new QLabel(QString::fromLatin1(kStationNoFile), this);
   m_fileLabel->setTextFormat(Qt::PlainText);
   m_fileLabel->setObjectName(QStringLiteral("file"));
   // A release's name, signer and versions wrap rather than push the buttons out.
@@ -210,7 +128,7 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   top->addWidget(m_stop);
   layout->addLayout(top);
 
-  m_status = new QLabel(QStringLiteral("Choose the target unit and the firmware file; the attached devices show here."), this);
+  m_status = new QLabel(QString::fromLatin1(kStationChooseHint), this);
   m_status->setTextFormat(Qt::PlainText);
   m_status->setObjectName(QStringLiteral("status"));
   m_status->setAccessibleName(QStringLiteral("Station status"));
@@ -225,11 +143,12 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   scroll->setAccessibleName(QStringLiteral("Devices"));
   layout->addWidget(scroll, 5);
 
-  m_results = new QTableWidget(0, 8, this);
+  const std::vector<std::string>& header = StationResultHeader();
+  m_results = new QTableWidget(0, static_cast<int>(header.size()), this);
   m_results->setObjectName(QStringLiteral("results"));
-  m_results->setHorizontalHeaderLabels({QStringLiteral("Device"), QStringLiteral("Identity"), QStringLiteral("Versions read"),
-                                        QStringLiteral("Image SHA-256"), QStringLiteral("Signer"), QStringLiteral("Guarantee"),
-                                        QStringLiteral("Result"), QStringLiteral("Duration")});
+  QStringList labels;
+  for (const std::string& label : header) labels << FromUtf8(label);
+  m_results->setHorizontalHeaderLabels(labels);
   m_results->horizontalHeader()->setStretchLastSection(true);
   m_results->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_results->setAccessibleName(QStringLiteral("Results"));
@@ -249,20 +168,15 @@ StationWindow::StationWindow(StationWindowSetup setup, QWidget* parent) : QWidge
   m_redrawTimer = new QTimer(this);
   connect(m_redrawTimer, &QTimer::timeout, this, &StationWindow::OnRedrawTimer);
   resize(kTileColumns * (kTileWidth + 12) + 40, 800);
-  if (!m_setup.profile.empty()) LoadProfile(QString::fromStdString(m_setup.profile));
+  if (m_model.HasProfile()) LoadProfile();
 }
 
 StationWindow::~StationWindow() {
   m_lookTimer->stop();
   m_redrawTimer->stop();
-  m_station.reset();  // waits for the runs' threads
 }
 
-QString StationWindow::Shared(unsigned position) const {
-  return QString::fromStdU16String(m_setup.texts.Text(position, m_setup.block));
-}
-
-bool StationWindow::Busy() const { return m_station && m_station->Busy(); }
+QString StationWindow::Shared(unsigned position) const { return QString::fromStdU16String(m_model.Shared(position)); }
 
 void StationWindow::OnChooseFile() {
   const QString path = QFileDialog::getOpenFileName(this, Shared(kTextLoadFirmware), QString(),
@@ -270,151 +184,72 @@ void StationWindow::OnChooseFile() {
   if (!path.isEmpty()) LoadFirmwareFile(path);
 }
 
-std::vector<std::string> StationWindow::KeyFolders() const {
-  return m_setup.keyFolders.empty() ? TrustedKeyFolders() : m_setup.keyFolders;
-}
-
-bool StationWindow::Refuse(const QString& why) {
-  m_status->setText(why);
+bool StationWindow::Refuse(const std::string& why) {
+  m_status->setText(FromUtf8(why));
   m_status->setStyleSheet(QStringLiteral("color: red"));
   return false;
 }
 
 bool StationWindow::LoadFirmwareFile(const QString& path) {
-  if (m_station || !m_setup.profile.empty()) return false;  // picked once per station run; never with a profile
-  FirmwareImage image;
-  FileCheckPort port;
-  const std::string utf8 = path.toStdString();
-  std::shared_ptr<const ReleaseCheck> release;
-  if (LooksLikeRelease(utf8)) {
-    // Every image is checked before any device is touched.
-    std::string error;
-    std::optional<ReleaseCheck> check = CheckReleaseFile(utf8, error);
-    if (!check) return Refuse(FromUtf8(error));
-    std::vector<std::string> problems;
-    const ReleaseTrust trust = CheckReleaseTrust(check->release, m_setup.allowUnsigned, problems, KeyFolders());
-    for (const std::string& problem : problems) std::fprintf(stderr, "Varlo_IAP_Station: %s\n", problem.c_str());
-    if (!trust.Usable()) return Refuse(FromUtf8(trust.refusal));
-    check->signer = trust.signer;
-    for (const ReleaseUnitCheck& unit : check->units) {
-      if (unit.Accepted()) continue;
-      const std::string why = !unit.sha256Matches ? "its SHA-256 does not match the manifest"
-                              : unit.refusal      ? *unit.refusal
-                                                  : "it is empty";
-      return Refuse(FromUtf8("The release is refused: the " + std::string(kUnitNames[unit.image->target]) +
-                             " image " + why));
-    }
-    if (!check->Accepted()) return Refuse(QStringLiteral("The release is refused: it holds no image"));
-    release = std::make_shared<const ReleaseCheck>(std::move(*check));
-  } else if (!LoadFirmware(image, utf8, port)) {
-    return Refuse(FromUtf8(LogTextFor(m_setup.texts, m_setup.block, port.lastCode, {utf8, {}}).text));
-  }
-  StartStation(release, std::move(image), utf8);
+  std::string refusal;
+  if (!m_model.LoadFile(path.toStdString(), m_target->currentIndex(), m_onPlug->isChecked(), refusal))
+    return refusal.empty() ? false : Refuse(refusal);
+  Started();
   return true;
 }
 
-bool StationWindow::LoadProfile(const QString& path) {
+bool StationWindow::LoadProfile() {
   // Nothing of the profile is the operator's to change, whatever comes of it.
   m_target->setEnabled(false);
   m_file->setEnabled(false);
   m_file->hide();
   m_onPlug->setEnabled(false);
   m_start->setEnabled(false);
-  std::string why;
-  const std::optional<StationProfile> profile = ReadStationProfile(path.toStdString(), why);
-  if (!profile) return Refuse(FromUtf8(why));
-  std::vector<std::string> problems;
-  const std::vector<PublicKey> keys = ReadTrustedKeys(KeyFolders(), problems);
-  for (const std::string& problem : problems) std::fprintf(stderr, "Varlo_IAP_Station: %s\n", problem.c_str());
-  std::optional<ReleaseCheck> check = LoadProfileRelease(*profile, keys, why);
-  if (!check) return Refuse(FromUtf8(why));
-  if (!profile->logDir.empty()) {
-    m_records = StationRecords::Open(profile->logDir, "release", profile->release, why);
-    if (!m_records) return Refuse(FromUtf8(why));
-  }
-  m_onPlug->setChecked(profile->upgradeOnPlug);
+  std::string refusal;
+  if (!m_model.LoadProfile(refusal)) return Refuse(refusal);
+  m_onPlug->setChecked(m_model.ProfileUpgradeOnPlug());
   m_stop->show();
-  StartStation(std::make_shared<const ReleaseCheck>(std::move(*check)), {}, profile->release);
-  QStringList versions;
-  for (const ReleaseUnitCheck& unit : m_station->Release()->units)
-    versions << FromUtf8(std::string(kUnitNames[unit.image->target]) + " " + FormatUnitVersion(unit.image->version));
-  m_fileLabel->setText(m_fileLabel->text() + QStringLiteral("\nProfile %1: %2")
-                                                 .arg(FromUtf8(FirmwareFileName(path.toStdString())),
-                                                      versions.join(QStringLiteral(", "))));
+  Started();
   return true;
 }
 
-void StationWindow::StartStation(std::shared_ptr<const ReleaseCheck> release, FirmwareImage image,
-                                 const std::string& utf8) {
-  StationOptions options;
-  options.targetIndex = m_target->currentIndex();
-  options.image = std::move(image);
-  options.release = release;
-  options.allowOlder = m_setup.allowOlder;
-  if (!m_setup.recordFile.empty()) {
-    const recording::RunHeader header{recording::ProgramVersionText("Varlo_IAP_Station"), {"Varlo_IAP_Station"}};
-    // Said from a run's thread, which must not touch a widget.
-    options.deviceBackend = RecordEachDevice(m_setup.recordFile, header, [](const std::string& line) {
-      std::fprintf(stderr, "Varlo_IAP_Station: %s\n", line.c_str());
-    });
-  }
-  options.targetNames = TargetNamesOf(m_setup.texts);
-  options.upgradeOnPlug = m_onPlug->isChecked();
-  options.clockFor = m_setup.clockFor;
-  options.program = "Varlo_IAP_Station";
-  options.historyPath = m_setup.historyPath;
-  // Said from a run's thread, which must not touch a widget.
-  options.historyProblem = [](const std::string& line) { std::fprintf(stderr, "Varlo_IAP_Station: %s\n", line.c_str()); };
-  const LanguageTexts* texts = &m_setup.texts;
-  const std::size_t block = m_setup.block;
-  options.logText = [texts, block, utf8](unsigned code, const std::string& identity) {
-    return LogTextFor(*texts, block, code, {utf8, identity});
-  };
-  // The runs report on their own threads; the window reads the snapshot
-  // on its timer instead, so no event touches a widget.
-  m_station = std::make_unique<Station>(m_setup.backend, m_setup.clock, std::move(options), Station::Listener{});
+void StationWindow::Started() {
   m_target->setEnabled(false);
   m_file->setEnabled(false);
   m_start->setEnabled(true);
-  const QString what = release ? QStringLiteral("release \"%1\", signed: %2, ")
-                                     .arg(DeviceText(release->release.name), DeviceText(release->signer))
-                               : QString();
-  m_fileLabel->setText(what + FromUtf8(FirmwareFileName(utf8)) + QStringLiteral("  SHA-256 ") +
-                       FromUtf8(m_station->ImageSha256().substr(0, 16)) + QStringLiteral("..."));
+  m_fileLabel->setText(FromUtf8(m_model.FileLine()));
   m_status->setStyleSheet({});
-  m_status->setText(QStringLiteral("Looking for devices."));
-  m_station->Poll();
+  m_status->setText(QString::fromLatin1(kStationLooking));
   m_lookTimer->start(kStationLookMs);
   m_redrawTimer->start(kStationRedrawMs);
   OnRedrawTimer();
 }
 
 void StationWindow::OnStart() {
-  if (m_station) m_station->StartWaiting();
+  if (Station* station = m_model.station()) station->StartWaiting();
   OnRedrawTimer();
 }
 
 void StationWindow::OnStop() {
   // The running upgrades finish; no device is taken after them.
-  if (m_station) m_station->StopTaking();
+  if (Station* station = m_model.station()) station->StopTaking();
   m_start->setEnabled(false);
   m_stop->setEnabled(false);
 }
 
 void StationWindow::OnUpgradeOnPlug(bool on) {
-  if (m_station) m_station->SetUpgradeOnPlug(on);
+  if (Station* station = m_model.station()) station->SetUpgradeOnPlug(on);
 }
 
 void StationWindow::OnLookTimer() {
-  if (m_station) m_station->Poll();
+  if (Station* station = m_model.station()) station->Poll();
 }
 
 void StationWindow::OnRedrawTimer() {
-  if (!m_station) return;
-  const std::vector<StationRecord> records = m_station->Snapshot();
+  if (!m_model.station()) return;
+  const std::vector<StationRecord> records = m_model.Refresh();
   std::set<int> shown;
   int index = 0;
-  int done = 0, failed = 0, running = 0, waiting = 0;
   for (const StationRecord& r : records) {
     if (!r.present) continue;
     shown.insert(r.id);
@@ -426,10 +261,6 @@ void StationWindow::OnRedrawTimer() {
     m_grid->addWidget(tile, index / kTileColumns, index % kTileColumns);
     ++index;
     tile->Show(r);
-    done += r.state == StationState::Done;
-    failed += r.state == StationState::Failed;
-    running += r.state == StationState::Running;
-    waiting += r.state == StationState::Waiting;
   }
   for (auto it = m_tiles.begin(); it != m_tiles.end();) {
     if (shown.count(it->first)) {
@@ -439,30 +270,13 @@ void StationWindow::OnRedrawTimer() {
     delete it->second;  // the device went away; its result stays in the table
     it = m_tiles.erase(it);
   }
-  for (const StationRecord& r : records)
-    if (!r.result.empty() && !m_resultIds.count(r.id)) AddResultRow(r);
-  m_status->setText(QStringLiteral("%1 attached: %2 waiting, %3 running, %4 done, %5 failed")
-                        .arg(shown.size())
-                        .arg(waiting)
-                        .arg(running)
-                        .arg(done)
-                        .arg(failed));
-}
-
-void StationWindow::AddResultRow(const StationRecord& r) {
-  m_resultIds.insert(r.id);
-  const int row = m_results->rowCount();
-  m_results->insertRow(row);
-  const QString sha = r.started ? FromUtf8(m_station->ImageSha256()) : QStringLiteral("-");
-  const ReleaseCheck* release = m_station->Release();
-  const QString signer = release ? DeviceText(release->signer) : QStringLiteral("-");
-  const QStringList cells = {DeviceText(r.location), DeviceText(r.identity), Versions(r), sha, signer,
-                             Guarantees(r),
-                             r.abandoned ? QStringLiteral("ABANDONED: ") + FromUtf8(r.result) : FromUtf8(r.result),
-                             r.started ? Elapsed(r.elapsedMs) : QStringLiteral("-")};
-  for (int c = 0; c < cells.size(); ++c) m_results->setItem(row, c, new QTableWidgetItem(cells[c]));
-  if (m_records)
-    m_records->Write(r, m_station->RunLog(r.id), m_station->RunTrace(r.id), m_station->ImageSha256());
+  for (int row = m_results->rowCount(); row < static_cast<int>(m_model.Results().size()); ++row) {
+    const std::vector<std::string>& cells = m_model.Results()[static_cast<std::size_t>(row)];
+    m_results->insertRow(row);
+    for (std::size_t c = 0; c < cells.size(); ++c)
+      m_results->setItem(row, static_cast<int>(c), new QTableWidgetItem(FromUtf8(cells[c])));
+  }
+  m_status->setText(FromUtf8(StationCountsLine(records)));
 }
 
 void StationWindow::OnSaveResults() {
@@ -472,18 +286,6 @@ void StationWindow::OnSaveResults() {
   if (!SaveResults(path)) m_status->setText(QStringLiteral("The results could not be saved to ") + path);
 }
 
-bool StationWindow::SaveResults(const QString& path) const {
-  const auto quoted = [](QString cell) { return QStringLiteral("\"") + cell.replace(u'"', QStringLiteral("\"\"")) + u'"'; };
-  QString csv;
-  QStringList header;
-  for (int c = 0; c < m_results->columnCount(); ++c) header << quoted(m_results->horizontalHeaderItem(c)->text());
-  csv += header.join(u',') + u'\n';
-  for (int row = 0; row < m_results->rowCount(); ++row) {
-    QStringList cells;
-    for (int c = 0; c < m_results->columnCount(); ++c) cells << quoted(m_results->item(row, c)->text());
-    csv += cells.join(u',') + u'\n';
-  }
-  return ReplaceFileWhole(path.toStdString(), csv.toStdString());
-}
+bool StationWindow::SaveResults(const QString& path) const { return m_model.SaveResults(path.toStdString()); }
 
 }  // namespace varlo::qt

@@ -15,9 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "station/station.h"
-#include "station/station_records.h"
-#include "config/language_texts.h"
+#include "app/station_window_model.h"
 
 class QCheckBox;
 class QComboBox;
@@ -31,34 +29,6 @@ namespace varlo::qt {
 
 class StationTile;
 
-struct StationWindowSetup {
-  HidBackend& backend;
-  Clock& clock;
-  LanguageTexts texts;
-  std::size_t block = 0;  // the language block of the shared texts
-  // Tests give each emulated device its own virtual clock.
-  std::function<Clock&(const std::string& path)> clockFor;
-  // Where every started run is recorded; nowhere when empty.
-  std::string historyPath;
-  // Each device's conversation is recorded to this file, numbered per device
-  // (RecordingFileForDevice); nothing is recorded when empty.
-  std::string recordFile;
-  // The folders of the keys a release must be signed by; the product's
-  // (TrustedKeyFolders) when empty.
-  std::vector<std::string> keyFolders;
-  // A release without a trusted signature, or one older than what a
-  // device's units run, is taken too.
-  bool allowUnsigned = false;
-  bool allowOlder = false;
-  // A locked station profile: the window runs its release and offers the
-  // operator start and stop only. None when empty.
-  std::string profile;
-};
-
-// How often the window looks for devices and redraws the tiles.
-inline constexpr int kStationLookMs = 500;
-inline constexpr int kStationRedrawMs = 250;
-
 class StationWindow final : public QWidget {
   Q_OBJECT
 
@@ -70,17 +40,13 @@ public:
   // the chosen target, or a release for every unit; false (with the red
   // line shown) when the file cannot be used. The choice is then fixed.
   bool LoadFirmwareFile(const QString& path);
-  // What the window does with a profile: its release checked against the
-  // profile and shown read-only; false (with the red line shown, nothing
-  // to start) when the profile or its release is refused.
-  bool LoadProfile(const QString& path);
   // The results table as CSV, written whole; false when it could not be.
   bool SaveResults(const QString& path) const;
 
   // Null until a firmware file is loaded.
-  Station* Model() { return m_station.get(); }
+  Station* Model() { return m_model.station(); }
   // Runs are linking or running: closing now leaves them behind.
-  bool Busy() const;
+  bool Busy() const { return m_model.Busy(); }
 
 public slots:
   void OnChooseFile();
@@ -93,15 +59,15 @@ public slots:
 
 private:
   QString Shared(unsigned position) const;
-  void AddResultRow(const StationRecord& record);
-  bool Refuse(const QString& why);
-  std::vector<std::string> KeyFolders() const;
-  // Starts the station with the loaded release, or with `image` for the
-  // chosen target; `file` names what was loaded.
-  void StartStation(std::shared_ptr<const ReleaseCheck> release, FirmwareImage image, const std::string& file);
+  bool Refuse(const std::string& why);
+  // What the window does with the setup's profile: its release checked
+  // against the profile and shown read-only; false (with the red line
+  // shown, nothing to start) when the profile or its release is refused.
+  bool LoadProfile();
+  // The controls once the station runs.
+  void Started();
 
-  StationWindowSetup m_setup;
-  std::unique_ptr<Station> m_station;
+  StationWindowModel m_model;
 
   QComboBox* m_target = nullptr;
   QPushButton* m_file = nullptr;
@@ -116,9 +82,7 @@ private:
   QTimer* m_lookTimer = nullptr;
   QTimer* m_redrawTimer = nullptr;
 
-  std::unique_ptr<StationRecords> m_records;  // the profile's log folder
   std::map<int, StationTile*> m_tiles;
-  std::set<int> m_resultIds;
 };
 
 }  // namespace varlo::qt

@@ -169,6 +169,30 @@ TEST(EmulatorPipe, TheSystemBackendFindsItAmongTheHidInterfaces) {
   EXPECT_TRUE(context.mainChannel.Open(pipePath));
 }
 
+// Every device of one process is listed without its name being known
+// beforehand, wine included, and none once the process has gone (even
+// killed, when it could not tidy up).
+TEST(EmulatorPipe, EveryServedDeviceIsListedAndNoneAfterTheProcessEnds) {
+  const std::string prefix = TestPrefix("e");
+  EmulatorProcess process({"--devices-dir", prefix, "--name", "bench", "--count", "4"});
+  ASSERT_TRUE(process.started());
+  std::vector<std::string> served;
+  for (int i = 0; i < 4; ++i) served.push_back(process.ReadLine());
+  ASSERT_EQ(served.back(), prefix + "-0483-572b-0200-bench-4");
+
+  VirtualDeviceBackend backend(prefix);
+  std::vector<std::string> listed;
+  for (const HidInterfaceInfo& info : backend.Enumerate()) listed.push_back(info.path);
+  EXPECT_EQ(listed, served);
+  const auto system = MakeSystemHidBackend(prefix);
+  std::size_t found = 0;
+  for (const HidInterfaceInfo& info : system->Enumerate()) found += info.path.rfind(prefix, 0) == 0;
+  EXPECT_EQ(found, 4u);
+
+  process.Kill();
+  EXPECT_TRUE(backend.Enumerate().empty());
+}
+
 TEST(EmulatorPipe, RefusesATakenNameAndAPrefixThatIsNoPipe) {
   const std::string prefix = TestPrefix("c");
   EmulatorProcess first({"--devices-dir", prefix});

@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   CompositeBackend backend(std::move(parts));
 
   StartupTexts texts = LoadStartupTexts();
-  qt::StationWindowSetup setup{backend, RealClock(), std::move(texts.loaded.texts), 0, {}};
+  StationWindowSetup setup{backend, RealClock(), std::move(texts.loaded.texts), 0, {}};
   const bool profile = argc > 3 && std::string(argv[2]) == "--profile";
   if (profile) setup.profile = argv[3];
   qt::StationWindow window(std::move(setup));

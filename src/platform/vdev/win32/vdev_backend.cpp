@@ -12,6 +12,7 @@
 
 #include "platform/clock.h"
 #include "platform/claimed_handle.h"
+#include "platform/vdev/win32/pipe_index.h"
 #include "platform/win32/named_claim.h"
 #include "platform/win32/overlapped_handle.h"
 #include "platform/win32/user_sid.h"
@@ -192,7 +193,13 @@ std::vector<HidInterfaceInfo> VirtualDeviceBackend::Enumerate() {
     for (const auto& name : *names)
       if (StartsWithNoCase(name, namePrefix)) stems.push_back(name.substr(namePrefix.size()));
   } else {
-    for (const auto& stem : m_stems)
+    // The emulator's index names every pipe it serves, whatever its name or
+    // count; the names looked for still cover a server that keeps none.
+    std::set<std::string> candidates;
+    for (const auto& pipe : ReadPipeIndex(PipeIndexFolder()))
+      if (StartsWithNoCase(pipe, prefix)) candidates.insert(pipe.substr(prefix.size()));
+    candidates.insert(m_stems.begin(), m_stems.end());
+    for (const auto& stem : candidates)
       if (PipeExists(prefix + stem)) stems.push_back(stem);
   }
   for (const auto& stem : stems) {
