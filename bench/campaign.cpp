@@ -230,11 +230,10 @@ RunResult RunOne(const RunPlan& plan) {
   auto world = std::make_unique<RunWorld>(plan.options, plan.other, WatchdogMs(plan, image));
   RunWorld& w = *world;
   LockstepClock& clock = w.clock;
-  DeviceContext& device = w.device;
+  LinkedDevice& device = w.device;
   CampaignPort& port = w.port;
-  device.devicePath = kEmulatorDevicePath;
-  device.mainChannel.Open(kEmulatorDevicePath);
-  device.linkUp = true;
+  device.Channel().Open(kEmulatorDevicePath);
+  device.RecordLink({kEmulatorDevicePath, ""}, "");
 
   // What the window does when the device goes: its removal handling at
   // once, and, for a replug, its link timer finding a device again on its
@@ -299,7 +298,7 @@ RunResult RunOne(const RunPlan& plan) {
   if (workerStarted && done + failed == 0) result.broken.push_back("a worker ended without an outcome");
   if (workerStarted && runEnd != (done == 1 ? RunEnd::Done : RunEnd::Failed))
     result.broken.push_back("the run's end and its log line disagree");
-  if (device.claim->Held()) result.broken.push_back("the claim left held");
+  if (device.Claim().Held()) result.broken.push_back("the claim left held");
   if (done == 1) {
     result.outcome = Outcome::Done;
     const std::vector<std::uint8_t> flash = w.first.emulator().Flash(target);
@@ -324,7 +323,7 @@ RunResult RunOne(const RunPlan& plan) {
     if (result.otherDeviceReports > 0)
       result.violations.push_back(std::to_string(result.otherDeviceReports) + " reports of the run reached the other device");
   }
-  result.otherDeviceLinked = w.other && w.other->ReportsBy(w.windowId) > 0 && device.linkUp.load();
+  result.otherDeviceLinked = w.other && w.other->ReportsBy(w.windowId) > 0 && device.LinkUp();
   result.secondHostWhileHeld = w.secondHostJudged;
   result.secondHostIn = !w.secondHostGotIn.empty() || (w.secondHostJudged && w.first.ReportsBy(w.secondHostId) > 0);
   if (!w.secondHostGotIn.empty()) result.violations.push_back("a second host got in: " + w.secondHostGotIn);

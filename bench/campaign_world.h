@@ -14,7 +14,7 @@
 
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "upgrade/link_events.h"
 #include "link/discovery.h"
 #include "support/lockstep_clock.h"
@@ -101,7 +101,8 @@ private:
 class CampaignPort final : public RunEvents {
 public:
   explicit CampaignPort(Clock& clock) : m_clock(clock) {}
-  void Log(unsigned code) override {
+  void Log(const LogEntry& entry) override {
+    const unsigned code = entry.code;
     std::lock_guard guard(m_mutex);
     m_logs.push_back(code);
     if (code == LOG_UPGRADE_DONE || code == LOG_UPGRADE_FAILED) {
@@ -120,8 +121,9 @@ public:
   }
   void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void Line(std::string_view, LogColor) override {}
   void ClearLog() override {}
+  void Phase(UpgradePhase) override {}
+  void Result(const RunResult&) override {}
   std::vector<unsigned> Logs() const {
     std::lock_guard guard(m_mutex);
     return m_logs;
@@ -149,7 +151,7 @@ struct RunWorld {
   TalliedDevice first;
   std::unique_ptr<TalliedDevice> other;
   CampaignBus bus;
-  DeviceContext device;
+  LinkedDevice device;
   CampaignPort port;
   std::unique_ptr<UpgradeLauncher> launcher;
 
@@ -175,11 +177,11 @@ struct RunWorld {
 // Another host, with its own device records, looks for the device and then
 // names it outright, while the window holds it.
 inline void TrySecondHost(RunWorld& w) {
-  w.secondHostJudged = w.device.mainChannel.IsOpen();
-  DeviceContext host(w.bus, w.clock);
+  w.secondHostJudged = w.device.Channel().IsOpen();
+  LinkedDevice host(w.bus, w.clock);
   const FindResult found = FindDeviceReporting(host);
-  const HidOpenResult opened = host.mainChannel.Open(kEmulatorDevicePath);
-  host.mainChannel.Close();
+  const HidOpenResult opened = host.Channel().Open(kEmulatorDevicePath);
+  host.Channel().Close();
   if (!w.secondHostJudged) return;  // the window had let go: the device was free to take
   if (found.found) w.secondHostGotIn = "its probe passed";
   else if (opened) w.secondHostGotIn = "it opened the device";

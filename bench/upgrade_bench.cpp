@@ -8,7 +8,7 @@
 
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "protocol/framing.h"
 #include "upgrade/run_events.h"
 #include "upgrade/flash_crc.h"
@@ -20,11 +20,12 @@ namespace {
 
 class NullPort final : public RunEvents {
 public:
-  void Log(unsigned code) override { lastLog = code; }
+  void Log(const LogEntry& entry) override { lastLog = entry.code; }
   void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void Line(std::string_view, LogColor) override {}
   void ClearLog() override {}
+  void Phase(UpgradePhase) override {}
+  void Result(const RunResult&) override {}
   unsigned lastLog = 0;
 };
 
@@ -54,8 +55,8 @@ void RunUpgrade(benchmark::State& state, std::uint32_t pages, double chunkLoss, 
     if (replyLoss > 0) options.faults.dropReplyAfterRequest = "ORDER_FIRMWARE_INFO";
     DeviceEmulator emulator(clock, options);
     EmulatedHidBackend backend(emulator);
-    DeviceContext device(backend, clock);
-    device.mainChannel.Open(kEmulatorDevicePath);
+    LinkedDevice device(backend, clock);
+    device.Channel().Open(kEmulatorDevicePath);
     NullPort port;
     UpgradeStep step;
     const PreparedUpgrade prepared = PrepareUpgrade(kMasterAddress, image, port);

@@ -19,11 +19,12 @@ void Require(bool holds, const char* what) {
 
 class LogPort final : public varlo::RunEvents {
 public:
-  void Log(unsigned code) override { codes.push_back(code); }
+  void Log(const varlo::LogEntry& entry) override { codes.push_back(entry.code); }
   void Progress(varlo::ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void Line(std::string_view, varlo::LogColor) override {}
   void ClearLog() override {}
+  void Phase(varlo::UpgradePhase) override {}
+  void Result(const varlo::RunResult&) override {}
   std::vector<unsigned> codes;
 };
 

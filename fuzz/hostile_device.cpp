@@ -5,6 +5,7 @@
 
 #include "link/discovery.h"
 #include "protocol/framing.h"
+#include "upgrade/run_lines.h"
 
 namespace varlo::fuzz {
 
@@ -275,8 +276,13 @@ bool HostileBackend::FlashCheckConfirmed() const {
   return m_shared->checkConfirmed;
 }
 
-void RecordingPort::Log(unsigned code) {
+void RecordingPort::Log(const LogEntry& entry) {
+  const unsigned code = entry.code;
   std::lock_guard guard(m_mutex);
+  if (const std::optional<RunLine> line = RunLineText(entry)) {
+    m_lines.push_back(line->text);
+    return;
+  }
   m_logs.push_back(code);
   if (code == LOG_UPGRADE_DONE || code == LOG_UPGRADE_FAILED) m_worker = std::this_thread::get_id();
 }
@@ -284,11 +290,6 @@ void RecordingPort::Log(unsigned code) {
 std::thread::id RecordingPort::Worker() const {
   std::lock_guard guard(m_mutex);
   return m_worker;
-}
-
-void RecordingPort::Line(std::string_view text, LogColor) {
-  std::lock_guard guard(m_mutex);
-  m_lines.emplace_back(text);
 }
 
 std::vector<unsigned> RecordingPort::Logs() const {

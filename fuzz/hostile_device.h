@@ -88,11 +88,12 @@ private:
 // What device code told the window, kept for the properties.
 class RecordingPort final : public RunEvents {
 public:
-  void Log(unsigned code) override;
+  void Log(const LogEntry& entry) override;
   void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void Line(std::string_view text, LogColor) override;
   void ClearLog() override {}
+  void Phase(UpgradePhase) override {}
+  void Result(const RunResult&) override {}
 
   std::vector<unsigned> Logs() const;
   std::vector<std::string> Lines() const;

@@ -26,7 +26,7 @@
 
 #include "emulator/device_emulator.h"
 #include "hostile_device.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "link/discovery.h"
 #include "upgrade/maintenance.h"
 #include "platform/trace.h"
@@ -106,9 +106,8 @@ struct Rig {
         emulator(clock, options),
         backend(emulator, clock, operations),
         device(backend, clock) {
-    device.devicePath = kHostilePath;
-    device.mainChannel.Open(kHostilePath);
-    device.linkUp = true;
+    device.Channel().Open(kHostilePath);
+    device.RecordLink({kHostilePath, ""}, "");
     // The window: its removal handling, then its link timer, which finds the
     // device that is back and links it for the next run.
     backend.SetRemovalHandler([this](const std::string& path) {
@@ -120,7 +119,7 @@ struct Rig {
   ThreadTimeClock& clock;
   DeviceEmulator emulator;
   HostileBackend backend;
-  DeviceContext device;
+  LinkedDevice device;
   RecordingPort port;
   RecordingPort windowPort;  // what the window's own handling posts
 };
@@ -223,7 +222,7 @@ void RunSequence(std::uint8_t pick, const FirmwareImage& image, std::uint8_t sta
   const PreparedUpgrade prepared = PrepareUpgrade(target, image, rig.port);
   GuardFlashCheck(rig, target, image, prepared);
   UpgradeStep step;
-  rig.device.mainChannel.BindRun();  // as the launch ties its run to the device
+  rig.device.Channel().BindRun();  // as the launch ties its run to the device
   const bool done = RunUpgradeSequence(rig.device, rig.port, image, prepared, step);
   const std::int64_t endMs = rig.clock.NowMs();
   Require(endMs - WindowMs(rig) <= kRunLimitMs + kLastPassMs, "the run ends by its time limit");
@@ -240,8 +239,8 @@ void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t fault
   options.panel.runState = RunState::Bootloader;
   Rig rig(options, operations, Threads::Concurrent);
   PanelTransferLink link;
-  rig.device.mainChannel.BindRun();
-  std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
+  rig.device.Channel().BindRun();
+  std::thread listener([&] { RunPanelListener(rig.device.Channel(), link); });
   RunPanelTransfer(rig.device, rig.port, image, link, nullptr);
   listener.join();
   Require(rig.clock.SpentBy(std::this_thread::get_id()) - WindowMs(rig) <=
@@ -255,8 +254,8 @@ void RunPanel(const FirmwareImage& image, std::uint8_t start, std::uint8_t fault
 
 void RunProbe(std::uint8_t start, std::uint8_t faults, std::span<const std::uint8_t> operations) {
   Rig rig(DeviceOptions(kMasterAddress, start, faults), operations);
-  rig.device.mainChannel.Close();
-  const ProbeResult probe = ProbeInterface(rig.device.backend, rig.clock, kHostilePath);
+  rig.device.Channel().Close();
+  const ProbeResult probe = ProbeInterface(rig.device.Backend(), rig.clock, kHostilePath);
   Require(rig.clock.NowMs() <= kActionLimitMs, "the probe ends by its pauses");
   Require(IsValidUtf8(probe.identity), "the identity text is valid UTF-8");
 }
@@ -272,7 +271,7 @@ void RunMaintenance(std::uint8_t pick, std::uint8_t start, std::uint8_t faults,
     default: ProbeReply(rig.device, rig.port, targetIndex, names); break;
   }
   Require(rig.clock.NowMs() <= kActionLimitMs, "the action ends by its waits");
-  Require(!rig.device.claim->Held(), "a maintenance action leaves the device unclaimed");
+  Require(!rig.device.Claim().Held(), "a maintenance action leaves the device unclaimed");
   CheckLines(rig);
 }
 
@@ -299,7 +298,7 @@ void RunLaunch(std::uint8_t pick, const FirmwareImage& image, std::uint8_t start
                                        ? kPanelAckLimitMs * (image.PageCount() + 1) + kPanelSettleMs
                                        : kRunLimitMs + kLastPassMs;
   Require(rig.clock.SpentBy(rig.port.Worker()) - WindowMs(rig) <= workerLimit, "the run ends by its time limit");
-  Require(!rig.device.claim->Held(), "the claim is given back at the end");
+  Require(!rig.device.Claim().Held(), "the claim is given back at the end");
   CheckLines(rig);
   const auto logs = rig.port.Logs();
   Require(logs.size() <= 1, "at most one outcome is posted");

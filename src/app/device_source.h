@@ -5,7 +5,7 @@
 //   "usb:…", "vdev:…", "id:…"
 //               the backend of "auto"; the caller narrows discovery to the
 //               device at that location or with that identity by setting
-//               DeviceContext::choice from ParseDeviceSpec (link/device_list.h)
+//               LinkedDevice::choice from ParseDeviceSpec (link/device_list.h)
 //   a path      a virtual device (a socket, or a named pipe on Windows),
 //               otherwise a HID interface (a hidraw node, or an interface
 //               path on Windows)

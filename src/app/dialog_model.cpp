@@ -17,6 +17,7 @@
 #include "platform/trace.h"
 #include "protocol/unit_version.h"
 #include "release/release_file.h"
+#include "upgrade/run_lines.h"
 
 namespace varlo {
 
@@ -43,7 +44,14 @@ struct DialogModel::State final : RunEvents {
 
   // --- RunEvents: how device code and workers reach the window ----------
 
-  void Log(unsigned code) override {
+  void Log(const LogEntry& entry) override {
+    if (const std::optional<RunLine> line = RunLineText(entry)) {
+      AppendLine(line->text, line->color);
+      return;
+    }
+    // The window's messages carry the code alone: the values a numbered
+    // line needs (the loaded file, the identity) are this model's own.
+    const unsigned code = entry.code;
     {
       std::lock_guard guard(portMutex);
       if (closed) return;
@@ -86,12 +94,19 @@ struct DialogModel::State final : RunEvents {
     if (!Closed()) view->SetProgressPosition(0);
   }
 
-  void Line(std::string_view text, LogColor color) override {
-    if (!Closed()) view->AppendLogText(text, color);
-  }
-
   void ClearLog() override {
     if (!Closed()) view->SetLogText(" ");
+  }
+
+  // The window shows no phase, and takes a run's end from its log line
+  // (OnLogText), which comes first.
+  void Phase(UpgradePhase) override {}
+  void Result(const RunResult&) override {}
+
+  // A ready line (UTF-8, with its own "\r\n"), no timestamp; window thread
+  // only.
+  void AppendLine(std::string_view text, LogColor color) {
+    if (!Closed()) view->AppendLogText(text, color);
   }
 
   void PostToWindow(std::function<void()> task) {
@@ -122,9 +137,9 @@ struct DialogModel::State final : RunEvents {
       view->SetLogText("");
     }
     const LogText text = LogTextFor(texts, ResolveBlock(texts, currentLanguage), code,
-                                    {image.filePath, device.deviceIdText});
+                                    {image.filePath, device.IdText()});
     // The picture follows the link before the line that announces it.
-    if (text.repaintsWindow) view->RepaintWindow(device.linkUp.load());
+    if (text.repaintsWindow) view->RepaintWindow(device.LinkUp());
     view->AppendLogText(LogLineStamp(now) + text.text + "\r\n", text.color);
   }
 
@@ -142,7 +157,7 @@ struct DialogModel::State final : RunEvents {
     if (historyPath.empty()) return;
     runTarget = targetIndex;
     recordRun = true;
-    runStartMs = device.clock.NowMs();
+    runStartMs = device.Waits().NowMs();
   }
 
   // The run's end, as its worker posts it. The sequence read the units'
@@ -153,7 +168,7 @@ struct DialogModel::State final : RunEvents {
     const std::shared_ptr<const UpgradeRun> run = launcher->LastRun();
     // The run's own copy of the image: the window may have let go of its own.
     const HistoryRecord record = UnitUpgradeRecord(device, "Varlo_IAP", runTarget, run ? run->image : image,
-                                                   run.get(), done, device.clock.NowMs() - runStartMs);
+                                                   run.get(), done, device.Waits().NowMs() - runStartMs);
     const std::string why = AppendHistory(historyPath, record);
     if (why.empty() || historyProblemSaid) return;
     historyProblemSaid = true;
@@ -195,7 +210,7 @@ struct DialogModel::State final : RunEvents {
   std::int64_t runStartMs = 0;
   bool historyProblemSaid = false;
 
-  DeviceContext device;
+  LinkedDevice device;
   std::optional<UpgradeLauncher> launcher;  // made once the state is shared
 };
 
@@ -220,7 +235,7 @@ void DialogModel::Open() {
   s.view->SelectTargetEntry(s.targetIndex);
   ApplyLanguage(s.texts, s.currentLanguage, *s.view);
   if (!s.configProblem.empty()) s.view->AppendLogText(ConfigFailureLine(s.configProblem), LogColor::Red);
-  s.view->RepaintWindow(s.device.linkUp.load());
+  s.view->RepaintWindow(s.device.LinkUp());
 
   std::weak_ptr<State> weak = m_state;
   if (s.notices) {
@@ -233,7 +248,7 @@ void DialogModel::Open() {
       });
     });
   }
-  s.device.backend.SetRemovalHandler([weak](const std::string& path) {
+  s.device.Backend().SetRemovalHandler([weak](const std::string& path) {
     auto state = weak.lock();
     if (!state) return;
     state->PostToWindow([weak, path] {
@@ -248,7 +263,7 @@ LinkTick DialogModel::OnLinkTimerTick() {
   if (s.Closed()) return {};
   const LinkStep step = s.linkWatcher.Tick(s.device, s);
   // A device the user may not open is said once, not at every tick.
-  if (step.newProblem) s.Line(LinkProblemLine(step.tick), LogColor::Red);
+  if (step.newProblem) s.AppendLine(LinkProblemLine(step.tick), LogColor::Red);
   return step.tick;
 }
 
@@ -260,7 +275,7 @@ void DialogModel::OnDeviceRemoved(const std::string& path) {
 
 void DialogModel::OnLoadFirmware(const FileChooser& chooseFile) {
   State& s = *m_state;
-  if (s.Closed() || s.device.claim->RunOn()) return;
+  if (s.Closed() || s.device.Claim().RunOn()) return;
   const std::optional<std::string> chosen = chooseFile ? chooseFile() : std::nullopt;
   // The chooser runs its own loop: the dialog may have ended, or a removal
   // been handled, while it was open.
@@ -269,10 +284,10 @@ void DialogModel::OnLoadFirmware(const FileChooser& chooseFile) {
 
 void DialogModel::OnLoadFirmware(const std::optional<std::string>& chosenPath) {
   State& s = *m_state;
-  if (s.Closed() || s.device.claim->RunOn()) return;
+  if (s.Closed() || s.device.Claim().RunOn()) return;
   if (chosenPath && LooksLikeRelease(*chosenPath)) {
     // The image held so far stays: only the refused choice is dropped.
-    s.Line(LogLineStamp(s.localTime()) + ReleaseGivenAsImageLine(*chosenPath) + "\r\n", LogColor::Red);
+    s.AppendLine(LogLineStamp(s.localTime()) + ReleaseGivenAsImageLine(*chosenPath) + "\r\n", LogColor::Red);
     return;
   }
   LoadChosenFirmware(s.image, s, chosenPath);
@@ -313,7 +328,7 @@ void DialogModel::OnLanguageSelChange() {
 bool DialogModel::OnTargetSelChange(int selectedEntry) {
   State& s = *m_state;
   if (s.Closed()) return false;
-  if (s.device.claim->Held()) {
+  if (s.device.Claim().Held()) {
     // A worker reads the held image and the target until it ends.
     s.view->SelectTargetEntry(s.targetIndex);
     return false;
@@ -322,7 +337,7 @@ bool DialogModel::OnTargetSelChange(int selectedEntry) {
   std::string line(kSelectedPrefix);
   line += TargetName(s.texts, s.targetIndex);
   line += "\r\n";
-  s.Line(line, LogColor::Black);
+  s.AppendLine(line, LogColor::Black);
   // A new target needs its file chosen again.
   ReleaseFirmware(s.image);
   return true;
@@ -338,16 +353,16 @@ void DialogModel::OnProgress(ProgressValue which, std::uint32_t argument) {
 
 void DialogModel::End() { m_state->Close(); }
 
-bool DialogModel::LinkUp() const { return m_state->device.linkUp.load(); }
-bool DialogModel::Busy() const { return m_state->device.claim->RunOn(); }
-bool DialogModel::WorkerRunning() const { return m_state->device.claim->WorkersRunning(); }
+bool DialogModel::LinkUp() const { return m_state->device.LinkUp(); }
+bool DialogModel::Busy() const { return m_state->device.Claim().RunOn(); }
+bool DialogModel::WorkerRunning() const { return m_state->device.Claim().WorkersRunning(); }
 RunEnd DialogModel::LastRunEnd() const { return m_state->launcher->LastRunEnd(); }
 void DialogModel::WaitUntilWorkersEnd() const { m_state->launcher->WaitUntilIdle(); }
 int DialogModel::TargetIndex() const { return m_state->targetIndex; }
 int DialogModel::CurrentLanguage() const { return m_state->currentLanguage; }
 const LanguageTexts& DialogModel::Texts() const { return m_state->texts; }
 const FirmwareImage& DialogModel::Image() const { return m_state->image; }
-DeviceContext& DialogModel::Device() { return m_state->device; }
+LinkedDevice& DialogModel::Device() { return m_state->device; }
 RunEvents& DialogModel::Events() { return *m_state; }
 
 }  // namespace varlo

@@ -23,7 +23,7 @@
 #include "app/dialog_view.h"
 #include "app/outcomes.h"
 #include "config/language_texts.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "platform/clock.h"
 #include "platform/hid_backend.h"
 #include "upgrade/firmware_image.h"
@@ -116,7 +116,7 @@ public:
   int CurrentLanguage() const;
   const LanguageTexts& Texts() const;
   const FirmwareImage& Image() const;
-  DeviceContext& Device();
+  LinkedDevice& Device();
   RunEvents& Events();
 
   struct State;

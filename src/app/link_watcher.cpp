@@ -37,14 +37,14 @@ std::string LinkProblemLine(const LinkTick& tick) {
   return "The device at " + tick.path + " cannot be opened: " + Reason(tick) + "\r\n";
 }
 
-LinkStep LinkWatcher::Tick(DeviceContext& context, RunEvents& port) {
+LinkStep LinkWatcher::Tick(LinkedDevice& context, RunEvents& port) {
   LinkStep step;
   step.tick = LinkTimerTick(context, port);
   if (step.tick.kind == LinkTick::Linked) {
     m_problem.reset();
     // Read now: the next probe clears it, so a re-link never shows the text
     // of the device before.
-    if (!context.deviceIdText.empty()) port.Log(LOG_DEVICE_ID);
+    if (!context.IdText().empty()) port.Log({LOG_DEVICE_ID, {}, context.IdText()});
     return step;
   }
   if (IsLinkProblem(step.tick)) {
@@ -54,13 +54,13 @@ LinkStep LinkWatcher::Tick(DeviceContext& context, RunEvents& port) {
   return step;
 }
 
-LinkStep WaitForLink(DeviceContext& context, RunEvents& port, LinkWatcher& watcher, Clock& clock,
+LinkStep WaitForLink(LinkedDevice& context, RunEvents& port, LinkWatcher& watcher, Clock& clock,
                      std::int64_t waitMs, const std::function<void()>& beforeTick) {
   const std::int64_t deadline = clock.NowMs() + waitMs;
   for (;;) {
     if (beforeTick) beforeTick();
     LinkStep step = watcher.Tick(context, port);
-    if (context.linkUp.load()) return step;
+    if (context.LinkUp()) return step;
     if (clock.NowMs() + kLinkTimerPeriod.count() > deadline) return step;
     clock.Sleep(kLinkTimerPeriod);
   }

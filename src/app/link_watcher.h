@@ -24,7 +24,7 @@ class LinkWatcher {
 public:
   // LinkTimerTick; after a connect also LOG_DEVICE_ID when the device told
   // its identity. Window thread (or the tool's main thread) only.
-  LinkStep Tick(DeviceContext& context, RunEvents& port);
+  LinkStep Tick(LinkedDevice& context, RunEvents& port);
 
   // The problem of the latest tick that had one, until a link comes up.
   const std::optional<LinkTick>& Problem() const { return m_problem; }
@@ -44,7 +44,7 @@ std::string LinkProblemLine(const LinkTick& tick);
 // Ticks every `period` until the link is up or `waitMs` has passed (at least
 // one tick). `beforeTick` runs first each time (the tool hands it queued
 // removal notices). Returns the last tick.
-LinkStep WaitForLink(DeviceContext& context, RunEvents& port, LinkWatcher& watcher, Clock& clock,
+LinkStep WaitForLink(LinkedDevice& context, RunEvents& port, LinkWatcher& watcher, Clock& clock,
                      std::int64_t waitMs, const std::function<void()>& beforeTick = {});
 
 }  // namespace varlo

@@ -30,13 +30,13 @@ void SayProblem(const std::string& line) { std::fprintf(stderr, "%s: %s\n", kSta
 // A null port: the file's refusal comes back as a log code to show.
 class FileCheckPort final : public RunEvents {
 public:
-  void Log(unsigned code) override { lastCode = code; }
+  void Log(const LogEntry& entry) override { lastCode = entry.code; }
   void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void Line(std::string_view text, LogColor) override { lastLine = std::string(text); }
   void ClearLog() override {}
+  void Phase(UpgradePhase) override {}
+  void Result(const RunResult&) override {}
   unsigned lastCode = LOG_FILE_LOADED;
-  std::string lastLine;
 };
 
 }  // namespace

@@ -58,7 +58,6 @@ void PrintText(Session& session, int target, const ImageCheck& check, const std:
 int CmdCheck(Session& session, int target, const std::string& file) {
   const std::optional<std::string> keyword = TargetKeyword(target);
   FirmwareImage image;
-  session.SetFirmwarePath(file);
   if (!LoadFirmware(image, file, session.Port())) return session.Finish("check", ExitCode(FileRefused{}), keyword);
 
   const ImageCheck check = CheckImage(target, image);
@@ -68,7 +67,7 @@ int CmdCheck(Session& session, int target, const std::string& file) {
     PrintText(session, target, check, file);
   // The launch's own line, as the window would show it.
   if (check.refusal)
-    session.Port().Line(*check.refusal, LogColor::Red);
+    session.Terminal().Line(*check.refusal, LogColor::Red);
   else if (!session.Options().json)
     session.Out() << session.TargetNames()[static_cast<std::size_t>(target)] << ": accepted\n";
   return session.Finish("check", ExitCode(Checked{!check.refusal}), keyword, {{"accepted", !check.refusal}});

@@ -12,13 +12,13 @@ namespace {
 int CmdState(Session& session, int target) {
   const std::optional<std::string> keyword = TargetKeyword(target);
   if (!session.Link()) return session.Finish("state", ExitCode(session.LinkFailure()), keyword);
-  DeviceContext& device = session.Device();
+  LinkedDevice& device = session.Device();
   StateAsked asked;
   asked.commandMode = EnterCommandModeForTarget(device, session.Port(), target);
   if (asked.commandMode == CommandModeResult::Failed)
     return session.Finish("state", ExitCode(asked), keyword, {{"state", "unknown"}});
-  DrainReports(device.mainChannel);
-  asked.answer = AskUnitState(device.mainChannel, UpgradeTargets[static_cast<std::size_t>(target)]);
+  DrainReports(device.Channel());
+  asked.answer = AskUnitState(device.Channel(), UpgradeTargets[static_cast<std::size_t>(target)]);
   const char* state = RunStateName(asked.answer.state);
   if (!session.Options().json)
     session.Out() << session.TargetNames()[static_cast<std::size_t>(target)] << ": " << state << '\n';

@@ -152,7 +152,6 @@ StationStop Serve(Station& station, StationView& view, const StationCommand& com
 
 int CmdStation(Session& session, const StationCommand& command) {
   const std::string keyword = command.release ? std::string(kReleaseKeyword) : TargetKeyword(command.target);
-  session.SetFirmwarePath(command.file);
   StationFile file;
   if (const std::optional<int> refused = LoadStationFile(session, command, keyword, file)) return *refused;
 

@@ -20,20 +20,6 @@ namespace varlo::cli {
 namespace {
 constexpr Millis kWorkerWatchPause{20};
 
-Verified VerifiedBy(int target, RunEnd end) { return VerifiedFor(target, end == RunEnd::Done); }
-
-// Names the phase from the step the sequence publishes. The launcher's run
-// is replaced only by a launch, on this thread, before that run's workers
-// start; the workers read it from then on.
-TerminalPort::PhaseSource PhaseSourceFor(const UpgradeLauncher& launcher, int target, std::uint32_t pages) {
-  return [&launcher, target, pages](std::uint32_t position) -> std::optional<ProgressPhase> {
-    const std::shared_ptr<const UpgradeRun> run = launcher.LastRun();
-    if (!run) return std::nullopt;
-    const PhaseAt at = UpgradePhaseAt(target, run->step.value.load(), position, pages);
-    return ProgressPhase{PhaseKeyword(at.phase), PhaseText(at), at.page, at.pages};
-  };
-}
-
 // What the run read and sent, for the closing JSON result.
 std::vector<ResultField> RunReport(const UpgradeLauncher& launcher, const FirmwareImage& image,
                                    std::int64_t durationMs) {
@@ -70,7 +56,6 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
 
   // The file first: a file that cannot be used needs no device.
   FirmwareImage image;
-  session.SetFirmwarePath(file);
   if (!LoadFirmware(image, file, port)) return session.Finish("upgrade", ExitCode(FileRefused{}), keyword);
 
   if (!session.Link()) return session.Finish("upgrade", ExitCode(session.LinkFailure()), keyword);
@@ -79,7 +64,7 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   // the panel's transfer from position 0.
   session.Terminal().SetPages(image.PageCount(), target == 0 ? 0 : kProgressFirstPage);
   UpgradeLauncher launcher(session.Device(), port);
-  session.Terminal().SetPhaseSource(PhaseSourceFor(launcher, target, image.PageCount()));
+  session.Terminal().SetPhaseSource(UnitPhases(target, image.PageCount()));
   // With --json, standard output carries JSON and nothing else.
   launcher.SetPageSumOutput(session.Options().json ? nullptr : &session.Out());
   UpgradeEnded ended;
@@ -93,16 +78,16 @@ int CmdUpgrade(Session& session, int target, const std::string& file) {
   }
   launcher.WaitUntilIdle();
   const std::int64_t durationMs = RealClock().NowMs() - startMs;
+  const std::optional<RunResult> result = session.Terminal().LastResult();
   session.Terminal().SetPhaseSource({});
   session.PumpRemovals();
-  ended.end = launcher.LastRunEnd();
-  const std::shared_ptr<const UpgradeRun> run = launcher.LastRun();
-  ended.deviceRemoved = session.DeviceRemoved() || (run && run->deviceLost.load());
+  if (result) ended.end = result->end;
+  ended.deviceRemoved = session.DeviceRemoved() || (result && result->deviceLost);
   if (ended.deviceRemoved && ended.end != RunEnd::Done) session.Error("the device was removed during the upgrade");
   RecordUnitUpgrade(session, target, image, launcher, ExitCode(ended) == kExitOk, durationMs);
   std::vector<ResultField> report = RunReport(launcher, image, durationMs);
   if (ended.launch.result == LaunchResult::Started) {
-    const Verified verified = ended.deviceRemoved ? Verified::None : VerifiedBy(target, ended.end);
+    const Verified verified = ended.deviceRemoved || !result ? Verified::None : result->verified;
     report.emplace_back("verified", VerifiedKeyword(verified));
     // The run's conversation has ended; this question is the tool's own.
     if (verified != Verified::None) {

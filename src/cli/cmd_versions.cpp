@@ -144,7 +144,7 @@ int CmdVersionsAll(Session& session) {
       continue;
     }
     if (!json) {
-      const std::string& identity = device->Device().deviceIdText;
+      const std::string& identity = device->Device().IdText();
       session.Out() << "identity: " << (identity.empty() ? "(no identity)" : "\"" + TerminalSafe(identity) + "\"")
                     << '\n';
     }

@@ -25,13 +25,7 @@ bool UpgradeOneUnit(Session& session, std::size_t target, const FirmwareImage& i
   const int index = static_cast<int>(target);
   session.Terminal().SetPages(image.PageCount(), index == kPanelTargetIndex ? 0 : 2);
   UpgradeLauncher launcher(session.Device(), session.Port());
-  session.Terminal().SetPhaseSource([&launcher, index, pages = image.PageCount()](std::uint32_t position)
-                                        -> std::optional<ProgressPhase> {
-    const std::shared_ptr<const UpgradeRun> run = launcher.LastRun();
-    if (!run) return std::nullopt;
-    const PhaseAt at = UpgradePhaseAt(index, run->step.value.load(), position, pages);
-    return ProgressPhase{PhaseKeyword(at.phase), PhaseText(at), at.page, at.pages};
-  });
+  session.Terminal().SetPhaseSource(UnitPhases(index, image.PageCount()));
   launcher.SetPageSumOutput(nullptr);
   const LaunchOutcome launch = launcher.Launch(index, image, session.TargetNames());
   while (launcher.IsRunning()) {
@@ -50,11 +44,12 @@ bool UpgradeOneUnit(Session& session, std::size_t target, const FirmwareImage& i
     RealClock().Sleep(kWorkerWatchPause);
   }
   launcher.WaitUntilIdle();
+  const std::optional<RunResult> result = session.Terminal().LastResult();
   session.Terminal().SetPhaseSource({});
   session.Terminal().FinishProgress();
   session.PumpRemovals();
   removed = session.DeviceRemoved();
-  return launch.result == LaunchResult::Started && launcher.LastRunEnd() == RunEnd::Done && !removed;
+  return launch.result == LaunchResult::Started && result && result->end == RunEnd::Done && !removed;
 }
 
 }  // namespace

@@ -42,19 +42,14 @@ Session::Session(GlobalOptions options, std::ostream& out, std::ostream& err, st
   terminal.liveProgress = !m_options.json && IsTerminal(err);
   m_terminal = std::make_unique<TerminalPort>(
       out, err, terminal,
-      [this](unsigned code) {
-        // The identity line is posted by the link loop on this thread only,
-        // right after the probe that learnt it.
-        if (code == LOG_DEVICE_ID && m_context) {
-          std::lock_guard guard(m_contextMutex);
-          m_deviceId = m_context->deviceIdText;
-        }
+      [this](const LogEntry& entry) {
         // The connect line is the first event about the device: from it on,
-        // every JSON line names the device (posted by the link loop too).
-        if (code == LOG_DEVICE_CONNECTED && m_context)
-          m_terminal->SetDevice(m_context->deviceLocation, m_context->deviceIdText);
-        std::lock_guard guard(m_contextMutex);
-        const LogText text = LogTextFor(m_texts, m_block, code, {m_firmwarePath, m_deviceId});
+        // every JSON line names the device (posted by the link loop, on this
+        // thread).
+        if (entry.code == LOG_DEVICE_CONNECTED && m_context)
+          m_terminal->SetDevice(m_context->Location(), m_context->IdText());
+        // The line carries the loaded file or the identity itself.
+        const LogText text = LogTextFor(m_texts, m_block, entry.code, {entry.value, entry.value});
         return LogLine{text.text, text.color};
       },
       RealClock());
@@ -88,17 +83,12 @@ bool Session::LoadTexts() {
   return true;
 }
 
-void Session::SetFirmwarePath(std::string path) {
-  std::lock_guard guard(m_contextMutex);
-  m_firmwarePath = std::move(path);
-}
-
 void Session::MakeBackend() {
   if (m_context) return;
   // "all" is every device of the system's own source.
   if (!m_source) m_source = MakeDeviceSource(m_options.device == kDeviceAll ? kDeviceAuto : m_options.device);
   RecordWhenAsked();
-  m_context = std::make_unique<DeviceContext>(*m_source->backend, RealClock());
+  m_context = std::make_unique<LinkedDevice>(*m_source->backend, RealClock());
   m_source->backend->SetRemovalHandler([this](const std::string& path) {
     std::lock_guard guard(m_removalMutex);
     m_removals.push_back(path);
@@ -173,15 +163,16 @@ bool Session::Link() {
   }
   MakeBackend();
   const DeviceSpec wanted = ParseDeviceSpec(spec);
-  if (wanted.kind == DeviceSpec::Kind::Location || wanted.kind == DeviceSpec::Kind::Identity)
-    m_context->choice = wanted.Choice();
-  if (!m_pinnedPath.empty()) m_context->choice.path = m_pinnedPath;
+  DeviceChoice choice;
+  if (wanted.kind == DeviceSpec::Kind::Location || wanted.kind == DeviceSpec::Kind::Identity) choice = wanted.Choice();
+  if (!m_pinnedPath.empty()) choice.path = m_pinnedPath;
+  m_context->Choose(std::move(choice));
   const std::int64_t deadline = RealClock().NowMs() + static_cast<std::int64_t>(m_options.waitSeconds * 1000.0);
   const bool mayBeSeveral = wanted.kind == DeviceSpec::Kind::Auto || wanted.kind == DeviceSpec::Kind::Identity;
   if (mayBeSeveral && m_pinnedPath.empty() && !m_source->emulator && !ChooseTheOneFreeDevice(wanted, deadline)) return false;
   WaitForLink(*m_context, *m_terminal, m_linkWatcher, RealClock(), std::max<std::int64_t>(deadline - RealClock().NowMs(), 0),
               [this] { PumpRemovals(); });
-  if (!m_context->linkUp.load()) {
+  if (!m_context->LinkUp()) {
     ReportNoLink();
     return false;
   }
@@ -222,7 +213,9 @@ bool Session::ChooseTheOneFreeDevice(const DeviceSpec& wanted, std::int64_t dead
     }
     if (free.size() == 1) {
       // The one the answer was about, even if another appears meanwhile.
-      m_context->choice.path = free.front().info.path;
+      DeviceChoice choice = m_context->Choice();
+      choice.path = free.front().info.path;
+      m_context->Choose(std::move(choice));
       return true;
     }
     // None free: the link loop says why (none there, or each in use).
@@ -261,9 +254,9 @@ void Session::PumpRemovals() {
     removals.swap(m_removals);
   }
   for (const std::string& path : removals) {
-    const bool wasUp = m_context->linkUp.load();
+    const bool wasUp = m_context->LinkUp();
     HandleRemovalNotice(*m_context, *m_terminal, path);
-    if (wasUp && !m_context->linkUp.load()) m_removed = true;
+    if (wasUp && !m_context->LinkUp()) m_removed = true;
   }
 }
 

@@ -19,7 +19,7 @@
 #include "cli/outcome.h"
 #include "cli/terminal_port.h"
 #include "config/language_texts.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "link/device_list.h"
 #include "upgrade/maintenance.h"
 #include "upgrade/run_events.h"
@@ -86,16 +86,13 @@ public:
   void PumpRemovals();
   bool DeviceRemoved() const { return m_removed; }
 
-  DeviceContext& Device() { return *m_context; }
+  LinkedDevice& Device() { return *m_context; }
   RunEvents& Port() { return *m_terminal; }
   TerminalPort& Terminal() { return *m_terminal; }
   const varlo::TargetNames& TargetNames() const { return m_targetNames; }
   const GlobalOptions& Options() const { return m_options; }
   std::ostream& Out() { return m_out; }
   std::ostream& Err() { return m_err; }
-
-  // The firmware path and identity the log texts refer to.
-  void SetFirmwarePath(std::string path);
 
   // Lists the interfaces the chosen device source offers.
   std::vector<HidInterfaceInfo> Enumerate();
@@ -136,15 +133,12 @@ private:
   std::size_t m_block = 0;
   varlo::TargetNames m_targetNames;
 
-  mutable std::mutex m_contextMutex;  // the texts' context, read by worker threads
-  std::string m_firmwarePath;
-  std::string m_deviceId;
   std::size_t m_devicesRecorded = 0;  // numbers each device's recording file
   std::string m_pinnedPath;  // the one path Link may take; any when empty
 
   std::unique_ptr<TerminalPort> m_terminal;
   std::shared_ptr<DeviceSource> m_source;
-  std::unique_ptr<DeviceContext> m_context;
+  std::unique_ptr<LinkedDevice> m_context;
   LinkWatcher m_linkWatcher;
 
   std::mutex m_removalMutex;

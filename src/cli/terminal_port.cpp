@@ -7,6 +7,8 @@
 #include "cli/json_line.h"
 #include "platform/display_text.h"
 #include "platform/log_line.h"
+#include "upgrade/run_lines.h"
+#include "upgrade/upgrade_phase.h"
 
 namespace varlo::cli {
 
@@ -41,11 +43,15 @@ void TerminalPort::WriteLog(const std::tm* time, std::string_view text, LogColor
   m_out << shown << '\n' << std::flush;
 }
 
-void TerminalPort::Log(unsigned code) {
-  LogLine line = m_textForCode ? m_textForCode(code) : LogLine{};
+void TerminalPort::Log(const LogEntry& entry) {
+  if (const std::optional<RunLine> own = RunLineText(entry)) {
+    Line(own->text, own->color);
+    return;
+  }
+  LogLine line = m_textForCode ? m_textForCode(entry) : LogLine{};
   std::lock_guard guard(m_mutex);
   const std::tm now = m_localTime();
-  WriteLog(&now, WithoutLineEnd(line.text), line.color, static_cast<int>(code));
+  WriteLog(&now, WithoutLineEnd(line.text), line.color, static_cast<int>(entry.code));
 }
 
 void TerminalPort::Line(std::string_view text, LogColor color) {
@@ -56,6 +62,21 @@ void TerminalPort::Line(std::string_view text, LogColor color) {
 
 void TerminalPort::ClearLog() {
   // A terminal keeps its scroll-back; the window's clearing has no equivalent.
+}
+
+void TerminalPort::Phase(UpgradePhase phase) {
+  std::lock_guard guard(m_mutex);
+  m_toldPhase = phase;
+}
+
+void TerminalPort::Result(const RunResult& result) {
+  std::lock_guard guard(m_mutex);
+  m_result = result;
+}
+
+std::optional<RunResult> TerminalPort::LastResult() const {
+  std::lock_guard guard(m_mutex);
+  return m_result;
 }
 
 void TerminalPort::Progress(ProgressValue which, std::uint32_t argument) {
@@ -77,7 +98,8 @@ void TerminalPort::Progress(ProgressValue which, std::uint32_t argument) {
       m_startMs = m_clock.NowMs();
       m_startPosition = argument;
     }
-    std::optional<ProgressPhase> phase = m_phaseSource ? m_phaseSource(argument) : std::nullopt;
+    std::optional<ProgressPhase> phase;
+    if (m_phaseSource && m_toldPhase) phase = m_phaseSource(*m_toldPhase, argument);
     const bool phaseChanged = phase && (!m_phase || m_phase->keyword != phase->keyword);
     m_phase = std::move(phase);
     if (m_options.json) {
@@ -152,7 +174,9 @@ void TerminalPort::SetPages(std::uint32_t total, std::uint32_t positionOfFirstPa
 void TerminalPort::SetPhaseSource(PhaseSource source) {
   std::lock_guard guard(m_mutex);
   m_phaseSource = std::move(source);
+  m_toldPhase.reset();
   m_phase.reset();
+  m_result.reset();
 }
 
 void TerminalPort::SetDevice(std::string location, std::string identity) {
@@ -179,6 +203,13 @@ void TerminalPort::FinishProgress() {
 std::uint32_t TerminalPort::Range() const {
   std::lock_guard guard(m_mutex);
   return m_range;
+}
+
+TerminalPort::PhaseSource UnitPhases(int target, std::uint32_t pages) {
+  return [target, pages](UpgradePhase told, std::uint32_t position) {
+    const PhaseAt at = UpgradePhaseAt(target, told, position, pages);
+    return ProgressPhase{PhaseKeyword(at.phase), PhaseText(at), at.page, at.pages};
+  };
 }
 
 std::uint32_t TerminalPort::Position() const {

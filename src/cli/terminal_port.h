@@ -1,5 +1,5 @@
-// The command-line tool's window: the run events (log codes, direct lines
-// and progress) as terminal text or JSON lines.
+// The command-line tool's window: the run events (log lines, progress and
+// the run's phase) as terminal text or JSON lines.
 #pragma once
 
 #include <ctime>
@@ -40,26 +40,35 @@ struct TerminalOptions {
 
 class TerminalPort final : public RunEvents {
 public:
-  using TextForCode = std::function<LogLine(unsigned code)>;
+  // The words of a numbered log line.
+  using TextForCode = std::function<LogLine(const LogEntry& entry)>;
   using LocalTime = std::function<std::tm()>;
-  // The phase at a progress position, or none while no run is on. Called
-  // with the port's lock held, on whichever thread sends the progress.
-  using PhaseSource = std::function<std::optional<ProgressPhase>(std::uint32_t position)>;
+  // The phase a run told, named at a progress position. Called with the
+  // port's lock held, on whichever thread sends the progress.
+  using PhaseSource = std::function<ProgressPhase(UpgradePhase told, std::uint32_t position)>;
 
   TerminalPort(std::ostream& out, std::ostream& err, TerminalOptions options, TextForCode textForCode,
                Clock& clock, LocalTime localTime = {});
 
-  void Log(unsigned code) override;
+  void Log(const LogEntry& entry) override;
   void Progress(ProgressValue which, std::uint32_t value) override;
   void ResetProgress() override;
-  void Line(std::string_view text, LogColor color) override;
   void ClearLog() override;
+  void Phase(UpgradePhase phase) override;
+  void Result(const RunResult& result) override;
+
+  // A ready line of the tool's own (UTF-8), without a time stamp.
+  void Line(std::string_view text, LogColor color);
+
+  // How the latest run ended, as it told; none before it has.
+  std::optional<RunResult> LastResult() const;
 
   // Shows the count as pages: a run of `total` pages whose progress position
   // is the page count plus `positionOfFirstPage`.
   void SetPages(std::uint32_t total, std::uint32_t positionOfFirstPage);
 
-  // Names the phase beside the progress from now on. Set it while no worker
+  // Names the phase beside the progress from now on, once a run tells one;
+  // forgets the phase and the result told so far. Set it while no worker
   // runs.
   void SetPhaseSource(PhaseSource source);
 
@@ -101,8 +110,14 @@ private:
   std::int64_t m_startMs = -1;
   std::uint32_t m_startPosition = 0;
   PhaseSource m_phaseSource;
-  std::optional<ProgressPhase> m_phase;
+  std::optional<UpgradePhase> m_toldPhase;
+  std::optional<ProgressPhase> m_phase;  // as the last progress named it
+  std::optional<RunResult> m_result;
   std::optional<std::pair<std::string, std::string>> m_device;  // location, identity
 };
+
+// The phases of a run of target `target` (see UpgradePhaseAt) with an image
+// of `pages` pages.
+TerminalPort::PhaseSource UnitPhases(int target, std::uint32_t pages);
 
 }  // namespace varlo::cli

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "platform/clock.h"
 #include "platform/locked_append.h"
 #include "platform/sha256.h"
@@ -40,14 +40,14 @@ std::string UserHistoryPath() { return HistoryPath(UserStateFolder()); }
 
 std::string HistoryTimeNow() { return UtcTimestampNow(); }
 
-HistoryRecord UnitUpgradeRecord(const DeviceContext& device, std::string program, int targetIndex,
+HistoryRecord UnitUpgradeRecord(const LinkedDevice& device, std::string program, int targetIndex,
                                 const FirmwareImage& image, const UpgradeRun* run, bool done,
                                 std::int64_t durationMs) {
   HistoryRecord record;
   record.time = HistoryTimeNow();
   record.program = std::move(program);
-  record.deviceLocation = device.deviceLocation.empty() ? device.devicePath : device.deviceLocation;
-  record.deviceIdentity = device.deviceIdText;
+  record.deviceLocation = device.Location().empty() ? device.Path() : device.Location();
+  record.deviceIdentity = device.IdText();
   if (targetIndex >= 0 && targetIndex < kTargetCount)
     record.unit = std::string(kUnitNames[static_cast<std::size_t>(targetIndex)]);
   if (run) {

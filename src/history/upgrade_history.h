@@ -12,7 +12,7 @@
 
 namespace varlo {
 
-struct DeviceContext;
+struct LinkedDevice;
 struct FirmwareImage;
 struct UpgradeRun;
 
@@ -55,7 +55,7 @@ std::string HistoryTimeNow();
 // stable location (its path when the system names none), what it said it is,
 // the versions the run read on its way, the image, and what the run verified.
 // `run` is null when no run started.
-HistoryRecord UnitUpgradeRecord(const DeviceContext& device, std::string program, int targetIndex,
+HistoryRecord UnitUpgradeRecord(const LinkedDevice& device, std::string program, int targetIndex,
                                 const FirmwareImage& image, const UpgradeRun* run, bool done,
                                 std::int64_t durationMs);
 

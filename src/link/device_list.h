@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "link/device_context.h"
+#include "link/linked_device.h"
 
 namespace varlo {
 

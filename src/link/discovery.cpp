@@ -60,16 +60,16 @@ ProbeResult ProbeInterface(HidBackend& backend, Clock& clock, const std::string&
   return result;
 }
 
-FindResult FindDeviceReporting(const DeviceContext& context) {
+FindResult FindDeviceReporting(const LinkedDevice& context) {
   FindResult result;
-  for (const HidInterfaceInfo& info : context.backend.Enumerate()) {
+  for (const HidInterfaceInfo& info : context.Backend().Enumerate()) {
     if (info.path.empty()) continue;  // the detail record could not be read
     const bool matching = IsMatchingInterface(info);
     result.endedOnMatching = matching ? info.path : std::string();
-    if (!matching || !context.choice.AcceptsInterface(info)) continue;
-    ProbeResult probe = ProbeInterface(context.backend, context.clock, info.path);
+    if (!matching || !context.Choice().AcceptsInterface(info)) continue;
+    ProbeResult probe = ProbeInterface(context.Backend(), context.Waits(), info.path);
     if (probe.passed) {
-      if (context.choice.identity && probe.identity != *context.choice.identity) continue;
+      if (context.Choice().identity && probe.identity != *context.Choice().identity) continue;
       result.found = Candidate{info.path, info.location};
       result.identity = std::move(probe.identity);
       return result;
@@ -77,27 +77,19 @@ FindResult FindDeviceReporting(const DeviceContext& context) {
     if (!probe.open && result.unopenedPath.empty()) {
       result.unopenedPath = info.path;
       result.unopened = probe.open;
-      if (probe.open.status == HidOpenStatus::InUse) result.unopenedHolder = context.backend.QueryClaim(info.path).holder;
+      if (probe.open.status == HidOpenStatus::InUse) result.unopenedHolder = context.Backend().QueryClaim(info.path).holder;
     }
   }
   return result;
 }
 
-std::optional<Candidate> FindDevice(const DeviceContext& context) { return FindDeviceReporting(context).found; }
+std::optional<Candidate> FindDevice(const LinkedDevice& context) { return FindDeviceReporting(context).found; }
 
-void RecordLink(DeviceContext& context, const Candidate& candidate, std::string identity) {
-  context.devicePath = candidate.path;
-  context.watchedPath = candidate.path;
-  context.deviceLocation = candidate.location;
-  context.deviceIdText = std::move(identity);
-  context.linkUp.store(true);
-}
-
-LinkTick FindAndLink(DeviceContext& context) {
+LinkTick FindAndLink(LinkedDevice& context) {
   LinkTick tick;
-  if (context.linkUp.load()) return tick;
+  if (context.LinkUp()) return tick;
   const FindResult found = FindDeviceReporting(context);
-  if (found.endedOnMatching) context.watchedPath = *found.endedOnMatching;
+  if (found.endedOnMatching) context.Watch(*found.endedOnMatching);
   if (!found.found) {
     tick.kind = found.unopenedPath.empty() ? LinkTick::NoDevice : LinkTick::ProbeOpenFailed;
     tick.path = found.unopenedPath;
@@ -109,14 +101,14 @@ LinkTick FindAndLink(DeviceContext& context) {
   tick.path = candidate.path;
   // A link over a channel that did not open would only fail every exchange
   // until the device is unplugged; staying down lets the next tick retry.
-  tick.open = context.mainChannel.Open(candidate.path);
+  tick.open = context.Channel().Open(candidate.path);
   if (!tick.open) {
     // Another process may have claimed the device between the probe and now.
-    if (tick.open.status == HidOpenStatus::InUse) tick.holder = context.backend.QueryClaim(candidate.path).holder;
+    if (tick.open.status == HidOpenStatus::InUse) tick.holder = context.Backend().QueryClaim(candidate.path).holder;
     tick.kind = LinkTick::MainOpenFailed;
     return tick;
   }
-  RecordLink(context, candidate, found.identity);
+  context.RecordLink(candidate, found.identity);
   tick.kind = LinkTick::Linked;
   return tick;
 }
@@ -128,14 +120,12 @@ bool SameDevicePath(const std::string& a, const std::string& b) {
   });
 }
 
-bool ForgetRemovedDevice(DeviceContext& context, const std::string& path) {
+bool ForgetRemovedDevice(LinkedDevice& context, const std::string& path) {
   // Without a link only the matching interface the last walk ended on is
   // the device's; another (a mouse, a keyboard) says nothing about it.
-  const std::string& watched = context.linkUp.load() ? context.devicePath : context.watchedPath;
+  const std::string& watched = context.LinkUp() ? context.Path() : context.WatchedPath();
   if (watched.empty() || !SameDevicePath(path, watched)) return false;
-  context.linkUp.store(false);
-  context.mainChannel.Close();
-  context.claim->EndRun();
+  context.Forget();
   return true;
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "protocol/identifiers.h"
 
 namespace varlo {
@@ -16,13 +16,6 @@ inline constexpr Millis kProbeAnswerPause{1500};  // for the identity reply
 inline constexpr Millis kProbeStatePause{500};    // before and after the state query
 
 bool IsMatchingInterface(const HidInterfaceInfo& info);
-
-// A matching interface the device choice accepts, as a walk of the
-// interfaces met it: what the probe and the main channel's open work on.
-struct Candidate {
-  std::string path;
-  std::string location;  // see HidInterfaceInfo
-};
 
 // What probing one interface learned.
 struct ProbeResult {
@@ -52,15 +45,11 @@ struct FindResult {
 // context's choice accepts passed the probe. A device another channel has
 // claimed is passed over: the next matching one is tried. Changes nothing
 // in the context.
-FindResult FindDeviceReporting(const DeviceContext& context);
-std::optional<Candidate> FindDevice(const DeviceContext& context);
+FindResult FindDeviceReporting(const LinkedDevice& context);
+std::optional<Candidate> FindDevice(const LinkedDevice& context);
 
 // Probes the interface at `path` on a temporary channel of its own.
 ProbeResult ProbeInterface(HidBackend& backend, Clock& clock, const std::string& path);
-
-// The records of a link to `candidate` whose main channel is open: its path,
-// location and identity, and the link up.
-void RecordLink(DeviceContext& context, const Candidate& candidate, std::string identity);
 
 // The identity text: data bytes 3.. up to the first zero, as UTF-8.
 std::string IdentityText(std::span<const std::uint8_t, kInputDataSize> data);
@@ -83,12 +72,12 @@ struct LinkTick {
 // link is up, else finds the device and opens the main channel. A main
 // channel that does not open leaves the link down, so the next tick tries
 // again.
-LinkTick FindAndLink(DeviceContext& context);
+LinkTick FindAndLink(LinkedDevice& context);
 
 // The system's notice that the interface at `path` has gone: true when it
 // was the device, whose link is then down and its channel closed. Arrivals
 // need no notice: the next tick finds the device.
-bool ForgetRemovedDevice(DeviceContext& context, const std::string& path);
+bool ForgetRemovedDevice(LinkedDevice& context, const std::string& path);
 
 // Case-insensitive comparison of device paths, as the system's notices differ
 // in letter case from the listed paths.

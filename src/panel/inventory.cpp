@@ -25,9 +25,9 @@ std::optional<UnitVersion> ReadUnitVersion(HidDevice& channel, std::uint8_t unit
   return std::nullopt;
 }
 
-DeviceInventory ReadInventory(DeviceContext& device) {
+DeviceInventory ReadInventory(LinkedDevice& device) {
   DeviceInventory inventory;
-  HidDevice& channel = device.mainChannel;
+  HidDevice& channel = device.Channel();
   DrainInput(channel);
   UnitInventory& panel = inventory.units[kPanelTargetIndex];
   panel.state = AskUnitState(channel, kPanelAddress);

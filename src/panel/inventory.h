@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "panel/maintenance.h"
 #include "protocol/unit_version.h"
 
@@ -36,6 +36,6 @@ std::optional<UnitVersion> ReadUnitVersion(HidDevice& channel, std::uint8_t unit
 // Asks the control panel for its own state and version, brings it into
 // command mode and asks the three units behind it. Blocks for a few seconds;
 // the caller owns the device meanwhile (nothing else on the channel).
-DeviceInventory ReadInventory(DeviceContext& device);
+DeviceInventory ReadInventory(LinkedDevice& device);
 
 }  // namespace varlo

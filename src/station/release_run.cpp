@@ -22,14 +22,14 @@ constexpr std::size_t kMaxReleaseFileBytes = 32 * 1024 * 1024;
 // control panel, restarted last, carries every later answer.
 constexpr Millis kSettleBeforeConfirm{1500};
 
-HistoryRecord RecordBase(const DeviceContext& device, const std::string& program, std::size_t target) {
+HistoryRecord RecordBase(const LinkedDevice& device, const std::string& program, std::size_t target) {
   HistoryRecord record;
   record.time = HistoryTimeNow();
   record.program = program;
   // Where the device sits, a name that outlives its node; the path when the
   // system names no location.
-  record.deviceLocation = device.deviceLocation.empty() ? device.devicePath : device.deviceLocation;
-  record.deviceIdentity = device.deviceIdText;
+  record.deviceLocation = device.Location().empty() ? device.Path() : device.Location();
+  record.deviceIdentity = device.IdText();
   record.unit = std::string(kUnitNames[target]);
   return record;
 }
@@ -193,7 +193,7 @@ std::vector<std::string> RowGuarantees(const UnitRow& row) {
   return guarantees;
 }
 
-ReleaseUpgrade RunRelease(DeviceContext& device, const ReleaseCheck& check, bool force, Clock& clock,
+ReleaseUpgrade RunRelease(LinkedDevice& device, const ReleaseCheck& check, bool force, Clock& clock,
                           const ReleaseRunHooks& hooks) {
   ReleaseUpgrade upgrade;
   const DeviceInventory before = ReadInventory(device);

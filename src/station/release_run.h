@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "history/upgrade_history.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "panel/inventory.h"
 #include "release/release_file.h"
 #include "upgrade/firmware_image.h"
@@ -132,7 +132,7 @@ struct ReleaseRunHooks {
 // upgrades every planned unit in order, stops at the first failure, reads
 // the versions again (after a pause on `clock`) and hands each upgraded or
 // failed unit's record to the hooks. The caller owns the device meanwhile.
-ReleaseUpgrade RunRelease(DeviceContext& device, const ReleaseCheck& check, bool force, Clock& clock,
+ReleaseUpgrade RunRelease(LinkedDevice& device, const ReleaseCheck& check, bool force, Clock& clock,
                           const ReleaseRunHooks& hooks);
 
 }  // namespace varlo

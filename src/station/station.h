@@ -3,7 +3,7 @@
 // command-line tool and the station window both drive it.
 //
 // Each device instance (one appearance of a device at a path) gets its own
-// run: its own DeviceContext, UpgradeLauncher and port, on its own thread.
+// run: its own LinkedDevice, UpgradeLauncher and port, on its own thread.
 // Runs share nothing but the read-only image and the station's list, so a
 // device that fails, hangs or goes away never touches another's run. A
 // device that goes away ends its run at once as failed; a device that comes

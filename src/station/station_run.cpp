@@ -8,6 +8,7 @@
 #include "platform/log_line.h"
 #include "protocol/units.h"
 #include "upgrade/restart_check.h"
+#include "upgrade/run_lines.h"
 #include "upgrade/verified.h"
 
 namespace varlo {
@@ -103,7 +104,7 @@ StationRecord StationRun::Record() const {
 
 StationRecord StationRun::RecordLocked() const {
   StationRecord record = m_record;
-  if (m_run) record.phase = UpgradePhaseAt(m_unitTarget, m_run->step.value.load(), m_position, m_unitPages);
+  if (m_run) record.phase = UpgradePhaseAt(m_unitTarget, m_toldPhase, m_position, m_unitPages);
   record.percent = m_range == 0 ? 0u : static_cast<unsigned>(std::min<std::uint64_t>(100, std::uint64_t{m_position} * 100 / m_range));
   if (m_startMs >= 0) record.elapsedMs = (m_endMs >= 0 ? m_endMs : m_clock.NowMs()) - m_startMs;
   return record;
@@ -144,8 +145,13 @@ void StationRun::AddLine(std::string_view text, LogColor color) {
   Emit(StationEventKind::Log, line, color);
 }
 
-void StationRun::Log(unsigned code) {
+void StationRun::Log(const LogEntry& entry) {
   t_run = this;
+  if (const std::optional<RunLine> line = RunLineText(entry)) {
+    AddLine(line->text, line->color);
+    return;
+  }
+  const unsigned code = entry.code;
   std::string identity;
   {
     std::lock_guard guard(m_mutex);
@@ -174,9 +180,17 @@ void StationRun::Progress(ProgressValue which, std::uint32_t argument) {
 
 void StationRun::ResetProgress() { Progress(ProgressValue::Position, 0); }
 
-void StationRun::Line(std::string_view text, LogColor color) {
+void StationRun::Phase(UpgradePhase phase) {
   t_run = this;
-  AddLine(text, color);
+  // Shown from the next progress on, or whenever the record is read.
+  std::lock_guard guard(m_mutex);
+  m_toldPhase = phase;
+}
+
+void StationRun::Result(const RunResult& result) {
+  t_run = this;
+  std::lock_guard guard(m_mutex);
+  m_result = result;
 }
 
 bool StationRun::EndLocked(StationState state, std::string result, std::string verified) {
@@ -190,11 +204,7 @@ bool StationRun::EndLocked(StationState state, std::string result, std::string v
 }
 
 void StationRun::CutOff() {
-  // Close is safe against a worker inside a read or write: it fails, and
-  // every later exchange on this channel fails at once.
-  m_context.linkUp.store(false);
-  m_context.mainChannel.Close();
-  m_context.claim->EndRun();
+  m_context.Forget();
 }
 
 bool StationRun::RequestStart() {
@@ -249,18 +259,18 @@ void StationRun::Abandon() {
 }
 
 bool StationRun::Link() {
-  ProbeResult probe = ProbeInterface(m_context.backend, m_context.clock, m_device.path);
+  ProbeResult probe = ProbeInterface(m_context.Backend(), m_context.Waits(), m_device.path);
   bool ok = probe.passed;
   {
     std::lock_guard guard(m_mutex);
     ok = ok && m_record.present;
-    if (ok) ok = static_cast<bool>(m_context.mainChannel.Open(m_device.path));
+    if (ok) ok = static_cast<bool>(m_context.Channel().Open(m_device.path));
     if (!ok) {
       // Not a run to show: the next look at the devices tries it again.
       m_dropped = true;
       m_record.present = false;
     } else {
-      RecordLink(m_context, {m_device.path, m_device.location}, probe.identity);
+      m_context.RecordLink({m_device.path, m_device.location}, probe.identity);
       m_record.linked = true;
       m_record.identity = std::move(probe.identity);
     }
@@ -301,6 +311,8 @@ bool StationRun::UpgradeUnit(int target, const FirmwareImage& image, bool& start
   {
     std::lock_guard guard(m_mutex);
     m_run.reset();
+    m_toldPhase = UpgradePhase::CommandMode;
+    m_result.reset();
     m_unitTarget = target;
     m_unitPages = image.PageCount();
     m_position = 0;
@@ -317,7 +329,8 @@ bool StationRun::UpgradeUnit(int target, const FirmwareImage& image, bool& start
       m_run = launcher.LastRun();
     }
     launcher.WaitUntilIdle();
-    end = launcher.LastRunEnd();
+    std::lock_guard guard(m_mutex);
+    if (m_result) end = m_result->end;
   }
   return started && end == RunEnd::Done;
 }
@@ -483,8 +496,7 @@ void StationRun::Body() {
     if (WaitForStart()) Upgrade();
     // The device stays listed as this run's until it goes; the channel is
     // let go so another program may have it.
-    m_context.linkUp.store(false);
-    m_context.mainChannel.Close();
+    m_context.Unlink();
   }
   t_run = nullptr;
   m_active.store(false);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "station/station.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "upgrade/launch.h"
 
 namespace varlo {
@@ -49,11 +49,12 @@ public:
   void AddTrace(std::string_view line);
 
   // RunEvents: what the launcher and the workers tell this run.
-  void Log(unsigned code) override;
+  void Log(const LogEntry& entry) override;
   void Progress(ProgressValue which, std::uint32_t value) override;
   void ResetProgress() override;
-  void Line(std::string_view text, LogColor color) override;
   void ClearLog() override {}
+  void Phase(UpgradePhase phase) override;
+  void Result(const RunResult& result) override;
 
 private:
   void Body();
@@ -80,7 +81,7 @@ private:
   StationDevice m_device;
   Clock& m_clock;
   std::unique_ptr<HidBackend> m_ownBackend;  // this device's own, when the station makes one
-  DeviceContext m_context;
+  LinkedDevice m_context;
   std::thread m_thread;
   std::atomic<bool> m_active{true};
   std::mutex m_emitMutex;  // one event of this run at a time
@@ -97,6 +98,8 @@ private:
   std::string m_upgradedVerified;
   std::shared_ptr<const UpgradeRun> m_run;
   int m_unitTarget = 0;  // the unit whose run `m_run` is
+  UpgradePhase m_toldPhase = UpgradePhase::CommandMode;  // what that run told last
+  std::optional<RunResult> m_result;                     // how it ended, once told
   std::uint32_t m_unitPages = 0;
   std::uint32_t m_range = 100;
   std::uint32_t m_position = 0;

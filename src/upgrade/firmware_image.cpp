@@ -75,7 +75,7 @@ bool LoadFirmware(FirmwareImage& image, const std::string& path, RunEvents& port
   image.bytes = std::move(bytes);
   image.fileSize = static_cast<std::uint32_t>(read);
   image.filePath = path;
-  port.Log(LOG_FILE_LOADED);
+  port.Log({LOG_FILE_LOADED, {}, path});
   image.loaded = true;
   return true;
 }

@@ -1,5 +1,7 @@
 #include "upgrade/launch.h"
 
+#include "upgrade/verified.h"
+
 #include <functional>
 #include <iostream>
 #include <system_error>
@@ -12,16 +14,22 @@ namespace varlo {
 static_assert(kMaxVerifiablePages == 704);
 static_assert(kMaxPanelTransferPages == 255);
 
-std::optional<std::string_view> ImageRefusal(int targetIndex, const FirmwareImage& image) {
+std::optional<RunLineCode> ImageRefusalCode(int targetIndex, const FirmwareImage& image) {
   if (targetIndex == kPanelTargetIndex) {
-    if (image.PageCount() > kMaxPanelTransferPages) return kLineTooLargeForPanel;
+    if (image.PageCount() > kMaxPanelTransferPages) return LINE_TOO_LARGE_FOR_PANEL;
   } else if (image.PageCount() > kMaxVerifiablePages) {
-    return kLineTooLargeToVerify;
+    return LINE_TOO_LARGE_TO_VERIFY;
   }
   return std::nullopt;
 }
 
-UpgradeLauncher::UpgradeLauncher(DeviceContext& device, RunEvents& port, std::weak_ptr<const void> owner)
+std::optional<std::string_view> ImageRefusal(int targetIndex, const FirmwareImage& image) {
+  const std::optional<RunLineCode> code = ImageRefusalCode(targetIndex, image);
+  if (!code) return std::nullopt;
+  return *code == LINE_TOO_LARGE_FOR_PANEL ? kLineTooLargeForPanel : kLineTooLargeToVerify;
+}
+
+UpgradeLauncher::UpgradeLauncher(LinkedDevice& device, RunEvents& port, std::weak_ptr<const void> owner)
     : m_device(device),
       m_port(port),
       m_owner(std::move(owner)),
@@ -38,20 +46,26 @@ UpgradeLauncher::~UpgradeLauncher() {
 // hold, lives as long as its last user. A run that got no thread at all ends
 // failed at once.
 LaunchResult UpgradeLauncher::Start(const std::shared_ptr<UpgradeRun>& run, std::vector<std::function<bool()>> bodies) {
-  const std::shared_ptr<RunClaim> claim = m_device.claim;
+  const std::shared_ptr<RunClaim> claim = m_device.SharedClaim();
   if (!claim->HandTo(static_cast<int>(bodies.size()))) return NoThread(*run);
   std::shared_ptr<const void> owner = m_owner.lock();
-  HidDevice* channel = &m_device.mainChannel;
+  HidDevice* channel = &m_device.Channel();
+  RunEvents* port = &m_port;
   std::size_t started = 0;
   try {
     for (auto& body : bodies) {
       const bool decidesEnd = started == 0;  // the first body is the run itself
-      std::thread([claim, run, owner, channel, decidesEnd, work = std::move(body)]() mutable {
+      std::thread([claim, run, owner, channel, port, decidesEnd, work = std::move(body)]() mutable {
         const bool done = work();
         if (decidesEnd) {
-          run->deviceLost.store(channel->RunDeviceLost());
+          RunResult result;
+          result.deviceLost = channel->RunDeviceLost();
+          result.end = done ? RunEnd::Done : RunEnd::Failed;
+          result.verified = VerifiedFor(run->targetIndex, done);
+          run->deviceLost.store(result.deviceLost);
           channel->EndRun(run->generation);
-          run->end.store(done ? RunEnd::Done : RunEnd::Failed);
+          run->end.store(result.end);
+          port->Result(result);
           claim->EndRun();
         }
         // Let go of the owner before leaving: whoever waits for the workers
@@ -70,24 +84,23 @@ LaunchResult UpgradeLauncher::Start(const std::shared_ptr<UpgradeRun>& run, std:
 }
 
 LaunchResult UpgradeLauncher::NoThread(const UpgradeRun& run) {
-  m_device.mainChannel.EndRun(run.generation);
-  m_device.claim->GiveBack();
+  m_device.Channel().EndRun(run.generation);
+  m_device.Claim().GiveBack();
   m_port.Log(LOG_UPGRADE_FAILED);
   return LaunchResult::NoThread;
 }
 
-void UpgradeLauncher::Refuse(std::string_view line, LogColor color) {
-  m_device.mainChannel.EndRun(m_device.mainChannel.BoundGeneration());
-  m_device.claim->GiveBack();
-  m_port.Line(line, color);
+void UpgradeLauncher::Refuse(const LogEntry& line) {
+  m_device.Channel().EndRun(m_device.Channel().BoundGeneration());
+  m_device.Claim().GiveBack();
+  m_port.Log(line);
 }
 
 LaunchOutcome UpgradeLauncher::Launch(int targetIndex, const FirmwareImage& image, const TargetNames& names) {
-  if (m_device.claim->Held()) return {};
+  if (m_device.Claim().Held()) return {};
   if (targetIndex < 0 || targetIndex >= kTargetCount) return {};
   m_port.ResetProgress();
-  if (m_run) m_run->step.value.store(Step::PanelUpdateMode);
-  if (!m_device.linkUp.load()) {
+  if (!m_device.LinkUp()) {
     m_port.Log(LOG_NOT_CONNECTED);
     return {LaunchResult::NotConnected, std::nullopt};
   }
@@ -95,9 +108,9 @@ LaunchOutcome UpgradeLauncher::Launch(int targetIndex, const FirmwareImage& imag
     m_port.Log(LOG_NO_FIRMWARE);
     return {LaunchResult::NoFirmware, std::nullopt};
   }
-  m_device.claim->Take();
+  m_device.Claim().Take();
   // The run belongs to the instance open now, from its first report on.
-  m_device.mainChannel.BindRun();
+  m_device.Channel().BindRun();
   const std::string& name = names[static_cast<std::size_t>(targetIndex)];
   if (targetIndex == kPanelTargetIndex) return LaunchPanel(image, name);
   return LaunchUnit(targetIndex, image, name);
@@ -105,12 +118,12 @@ LaunchOutcome UpgradeLauncher::Launch(int targetIndex, const FirmwareImage& imag
 
 LaunchOutcome UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std::string& name) {
   LaunchOutcome outcome;
-  if (const auto refusal = ImageRefusal(kPanelTargetIndex, image)) {
-    Refuse(*refusal, LogColor::Red);
+  if (const auto refusal = ImageRefusalCode(kPanelTargetIndex, image)) {
+    Refuse(*refusal);
     outcome.result = LaunchResult::TooLarge;
     return outcome;
   }
-  HidDevice& channel = m_device.mainChannel;
+  HidDevice& channel = m_device.Channel();
   DrainReports(channel);
   outcome.state = AskUnitState(channel, kPanelAddress);
   UnitRunState state = outcome.state->state;
@@ -125,22 +138,23 @@ LaunchOutcome UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std
     }
   }
   if (state != UnitRunState::Bootloader) {
-    Refuse(name + std::string(kLinePanelNotInBoot), LogColor::Black);
+    Refuse({LINE_PANEL_NOT_IN_BOOT, name});
     outcome.result = LaunchResult::NotInBoot;
     return outcome;
   }
 
   auto run = std::make_shared<UpgradeRun>();
   run->image = image;
-  run->generation = m_device.mainChannel.BoundGeneration();
+  run->targetIndex = kPanelTargetIndex;
+  run->generation = m_device.Channel().BoundGeneration();
   m_run = run;
-  DeviceContext* device = &m_device;
+  LinkedDevice* device = &m_device;
   RunEvents* port = &m_port;
   std::ostream* sums = m_pageSumOutput;
   outcome.result = Start(
       run, {[run, device, port, sums] { return RunPanelTransfer(*device, *port, run->image, run->panelLink, sums); },
             [run, device] {
-              RunPanelListener(device->mainChannel, run->panelLink);
+              RunPanelListener(device->Channel(), run->panelLink);
               return true;
             }});
   return outcome;
@@ -148,20 +162,20 @@ LaunchOutcome UpgradeLauncher::LaunchPanel(const FirmwareImage& image, const std
 
 LaunchOutcome UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& image, const std::string& name) {
   LaunchOutcome outcome;
-  if (const auto refusal = ImageRefusal(targetIndex, image)) {
-    Refuse(*refusal, LogColor::Red);
+  if (const auto refusal = ImageRefusalCode(targetIndex, image)) {
+    Refuse(*refusal);
     outcome.result = LaunchResult::TooLarge;
     return outcome;
   }
   if (!EnterCommandModeForUnit(m_device, m_port, InputDrain::FullReports)) {
-    m_device.mainChannel.EndRun(m_device.mainChannel.BoundGeneration());
-    m_device.claim->GiveBack();
+    m_device.Channel().EndRun(m_device.Channel().BoundGeneration());
+    m_device.Claim().GiveBack();
     outcome.result = LaunchResult::CommandModeFailed;
     return outcome;
   }
 
   const std::uint8_t target = UpgradeTargets[static_cast<std::size_t>(targetIndex)];
-  HidDevice& channel = m_device.mainChannel;
+  HidDevice& channel = m_device.Channel();
   DrainReports(channel);
   bool inBootloader = false;
   outcome.state = AskUnitState(channel, target);
@@ -180,17 +194,18 @@ LaunchOutcome UpgradeLauncher::LaunchUnit(int targetIndex, const FirmwareImage& 
       break;
   }
   if (!inBootloader) {
-    Refuse(name + std::string(kLineUnitNotInBoot), LogColor::Black);
+    Refuse({LINE_UNIT_NOT_IN_BOOT, name});
     outcome.result = LaunchResult::NotInBoot;
     return outcome;
   }
 
   auto run = std::make_shared<UpgradeRun>();
   run->image = image;
-  run->generation = m_device.mainChannel.BoundGeneration();
+  run->targetIndex = targetIndex;
+  run->generation = m_device.Channel().BoundGeneration();
   run->prepared = PrepareUpgrade(target, run->image, m_port);
   m_run = run;
-  DeviceContext* device = &m_device;
+  LinkedDevice* device = &m_device;
   RunEvents* port = &m_port;
   outcome.result =
       Start(run, {[run, device, port] { return RunUpgradeSequence(*device, *port, run->image, run->prepared, run->step); }});

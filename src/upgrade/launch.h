@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "upgrade/maintenance.h"
 #include "upgrade/run_events.h"
+#include "upgrade/run_lines.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/panel_transfer.h"
 #include "upgrade/prepare.h"
@@ -21,20 +22,10 @@
 
 namespace varlo {
 
-// Fixed log lines of the launch; they follow the target's name directly.
-inline constexpr std::string_view kLinePanelNotInBoot = "不在BOOT状态\r\n";
-inline constexpr std::string_view kLineUnitNotInBoot = "Not in BOOT state\r\n";
-// An image the unit's flash check cannot answer for would be written and
-// then fail its check for ever, leaving the unit erased.
-inline constexpr std::string_view kLineTooLargeToVerify =
-    "The firmware file is too large to verify: at most 704 pages\r\n";
-// The control panel's transfer counts pages in one byte.
-inline constexpr std::string_view kLineTooLargeForPanel =
-    "The firmware file is too large for the control panel: at most 255 pages\r\n";
-
 // The line the launch refuses `image` with for target `targetIndex` before it
 // asks the device anything, or none when the image fits the target. Also for
 // whoever checks a file before it reaches a device.
+std::optional<RunLineCode> ImageRefusalCode(int targetIndex, const FirmwareImage& image);
 std::optional<std::string_view> ImageRefusal(int targetIndex, const FirmwareImage& image);
 
 // A unit sent to its boot loader needs this long before it answers again.
@@ -60,8 +51,6 @@ struct LaunchOutcome {
 };
 
 // How a started run ended, set by its worker before it leaves the claim.
-enum class RunEnd { Running, Done, Failed };
-
 // Everything one run's workers read: made at launch, replaced at the next
 // launch, and kept alive by the workers themselves for as long as they run.
 struct UpgradeRun {
@@ -71,6 +60,7 @@ struct UpgradeRun {
   PreparedUpgrade prepared;
   UpgradeStep step;
   PanelTransferLink panelLink;  // ackReceived and the listener's stop
+  int targetIndex = 0;
   // The main channel's open instance the run is tied to (HidDevice::BindRun).
   std::uint64_t generation = 0;
   // Set before `end`: the run ended because its device went away or was
@@ -86,7 +76,7 @@ public:
   // worker holds the owner (which keeps `device` and `port` alive) until it
   // ends, and the destructor waits for nobody: a window may close while an
   // upgrade runs, and the launcher may even be destroyed by the last worker.
-  UpgradeLauncher(DeviceContext& device, RunEvents& port, std::weak_ptr<const void> owner = {});
+  UpgradeLauncher(LinkedDevice& device, RunEvents& port, std::weak_ptr<const void> owner = {});
   ~UpgradeLauncher();
   UpgradeLauncher(const UpgradeLauncher&) = delete;
   UpgradeLauncher& operator=(const UpgradeLauncher&) = delete;
@@ -103,25 +93,26 @@ public:
 
   // Whether the run's workers still run; the device's claim says the same
   // for whoever holds no launcher.
-  bool IsRunning() const { return m_device.claim->WorkersRunning(); }
+  bool IsRunning() const { return m_device.Claim().WorkersRunning(); }
   // Blocks until every worker has ended. For tests and the command-line
   // tool; the window never waits for a worker.
-  void WaitUntilIdle() const { m_device.claim->WaitUntilNoWorkers(); }
+  void WaitUntilIdle() const { m_device.Claim().WaitUntilNoWorkers(); }
 
   // The latest run's data, or null before the first started run.
   std::shared_ptr<const UpgradeRun> LastRun() const { return m_run; }
 
   // How a started run ended; Running before the first or while it runs.
+  // Its events tell the same (RunEvents::Result).
   RunEnd LastRunEnd() const { return m_run ? m_run->end.load() : RunEnd::Running; }
 
 private:
   LaunchOutcome LaunchPanel(const FirmwareImage& image, const std::string& name);
   LaunchOutcome LaunchUnit(int targetIndex, const FirmwareImage& image, const std::string& name);
-  void Refuse(std::string_view line, LogColor color);
+  void Refuse(const LogEntry& line);
   LaunchResult Start(const std::shared_ptr<UpgradeRun>& run, std::vector<std::function<bool()>> bodies);
   LaunchResult NoThread(const UpgradeRun& run);
 
-  DeviceContext& m_device;
+  LinkedDevice& m_device;
   RunEvents& m_port;
   std::weak_ptr<const void> m_owner;
   bool m_workersHoldOwner;

@@ -2,7 +2,7 @@
 
 namespace varlo {
 
-LinkTick LinkTimerTick(DeviceContext& device, RunEvents& events) {
+LinkTick LinkTimerTick(LinkedDevice& device, RunEvents& events) {
   const LinkTick tick = FindAndLink(device);
   if (tick.kind == LinkTick::Linked) {
     events.Log(LOG_DEVICE_CONNECTED);
@@ -11,7 +11,7 @@ LinkTick LinkTimerTick(DeviceContext& device, RunEvents& events) {
   return tick;
 }
 
-bool HandleRemovalNotice(DeviceContext& device, RunEvents& events, const std::string& path) {
+bool HandleRemovalNotice(LinkedDevice& device, RunEvents& events, const std::string& path) {
   if (!ForgetRemovedDevice(device, path)) return false;
   events.Log(LOG_DEVICE_REMOVED);
   return true;

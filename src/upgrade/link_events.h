@@ -11,10 +11,10 @@ namespace varlo {
 
 // FindAndLink; a link that came up is told as LOG_DEVICE_CONNECTED and the
 // bar's reset.
-LinkTick LinkTimerTick(DeviceContext& device, RunEvents& events);
+LinkTick LinkTimerTick(LinkedDevice& device, RunEvents& events);
 
 // ForgetRemovedDevice; a removal that concerned the device is told as
 // LOG_DEVICE_REMOVED. True when it did.
-bool HandleRemovalNotice(DeviceContext& device, RunEvents& events, const std::string& path);
+bool HandleRemovalNotice(LinkedDevice& device, RunEvents& events, const std::string& path);
 
 }  // namespace varlo

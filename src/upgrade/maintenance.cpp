@@ -12,83 +12,77 @@ namespace {
 constexpr int kStaleReplyTries = 1;
 }  // namespace
 
-bool EnterCommandModeForUnit(DeviceContext& device, RunEvents& events, InputDrain drain) {
+bool EnterCommandModeForUnit(LinkedDevice& device, RunEvents& events, InputDrain drain) {
   if (drain == InputDrain::AllInput)
-    DrainInput(device.mainChannel);
+    DrainInput(device.Channel());
   else
-    DrainReports(device.mainChannel);
-  const bool entered = EnterCommandMode(device.mainChannel);
+    DrainReports(device.Channel());
+  const bool entered = EnterCommandMode(device.Channel());
   events.ClearLog();
   if (!entered) {
-    events.Line(kLineCommandModeFailed, LogColor::Red);
+    events.Log(LINE_COMMAND_MODE_FAILED);
     return false;
   }
-  events.Line(kLineCommandModeEntered, LogColor::Black);
+  events.Log(LINE_COMMAND_MODE_ENTERED);
   return true;
 }
 
-CommandModeResult EnterCommandModeForTarget(DeviceContext& device, RunEvents& events, int targetIndex) {
+CommandModeResult EnterCommandModeForTarget(LinkedDevice& device, RunEvents& events, int targetIndex) {
   if (!NeedsCommandMode(targetIndex)) return CommandModeResult::NotRun;
   return EnterCommandModeForUnit(device, events, InputDrain::AllInput) ? CommandModeResult::Entered
                                                                      : CommandModeResult::Failed;
 }
 
-CommandModeResult SwitchToCommandMode(DeviceContext& device, RunEvents& events) {
-  if (device.claim->Held()) return CommandModeResult::NotRun;
-  DrainInput(device.mainChannel);
-  const bool entered = EnterCommandMode(device.mainChannel);
+CommandModeResult SwitchToCommandMode(LinkedDevice& device, RunEvents& events) {
+  if (device.Claim().Held()) return CommandModeResult::NotRun;
+  DrainInput(device.Channel());
+  const bool entered = EnterCommandMode(device.Channel());
   events.ClearLog();
-  if (entered) {
-    events.Line(kLineCommandModeEntered, LogColor::Black);
-  } else {
-    events.Line(kLineCommandModeFailedPanelButton, LogColor::Red);
-  }
+  events.Log(entered ? LINE_COMMAND_MODE_ENTERED : LINE_COMMAND_MODE_FAILED_PANEL_BUTTON);
   return entered ? CommandModeResult::Entered : CommandModeResult::Failed;
 }
 
-StatusOutcome QueryStatusAndRestart(DeviceContext& device, RunEvents& events, int targetIndex,
+StatusOutcome QueryStatusAndRestart(LinkedDevice& device, RunEvents& events, int targetIndex,
                                     const TargetNames& names) {
   StatusOutcome outcome;
-  if (device.claim->Held()) return outcome;
+  if (device.Claim().Held()) return outcome;
   if (targetIndex < 0 || targetIndex >= kTargetCount) return outcome;
   outcome.ran = true;
   outcome.commandMode = EnterCommandModeForTarget(device, events, targetIndex);
   if (outcome.commandMode == CommandModeResult::Failed) return outcome;
 
   const std::uint8_t unit = UpgradeTargets[static_cast<std::size_t>(targetIndex)];
-  std::string message = names[static_cast<std::size_t>(targetIndex)];
+  const std::string& name = names[static_cast<std::size_t>(targetIndex)];
 
   std::array<std::uint8_t, kMaxPayload> stale{};
   int staleLength = 0;
-  ReceivePacket(device.mainChannel, stale, staleLength, kStaleReplyTries);
+  ReceivePacket(device.Channel(), stale, staleLength, kStaleReplyTries);
 
   Payload restart;
-  outcome.state = AskUnitState(device.mainChannel, unit);
+  outcome.state = AskUnitState(device.Channel(), unit);
   switch (outcome.state.state) {
     case UnitRunState::Bootloader:
-      message += kLineStatusBoot;
+      events.Log({LINE_UNIT_IN_BOOT, name});
       restart = OrderNormal(unit);
       break;
     case UnitRunState::Application:
-      message += kLineStatusApp;
+      events.Log({LINE_UNIT_IN_APP, name});
       restart = OrderBootloader(unit);
       break;
     case UnitRunState::Unknown:
-      message += kLineStatusQueryFailed;
-      events.Line(message, LogColor::Black);
+      events.Log({LINE_UNIT_STATE_UNKNOWN, name});
       return outcome;
   }
-  events.Line(message, LogColor::Black);
   // The unit restarts at once and confirms nothing.
-  outcome.restartSent = SendPacket(device.mainChannel, restart.Packet());
-  if (!outcome.restartSent) events.Line(kLineFailInSend, LogColor::Black);
+  outcome.restartSent = SendPacket(device.Channel(), restart.Packet());
+  if (!outcome.restartSent) events.Log(LINE_RESTART_NOT_SENT);
   return outcome;
 }
 
-ProbeOutcome ProbeReply(DeviceContext& device, RunEvents& events, int targetIndex,
+ProbeOutcome ProbeReply(LinkedDevice& device, RunEvents& events, int targetIndex,
                         const TargetNames& names) {
   ProbeOutcome outcome;
-  if (device.claim->Held()) return outcome;
+  if (device.Claim().Held()) return outcome;
   if (targetIndex < 0 || targetIndex >= kTargetCount) return outcome;
   outcome.ran = true;
   events.ResetProgress();
@@ -96,29 +90,27 @@ ProbeOutcome ProbeReply(DeviceContext& device, RunEvents& events, int targetInde
   if (outcome.commandMode == CommandModeResult::Failed) return outcome;
 
   const std::uint8_t unit = UpgradeTargets[static_cast<std::size_t>(targetIndex)];
-  std::string message = names[static_cast<std::size_t>(targetIndex)];
+  const std::string& name = names[static_cast<std::size_t>(targetIndex)];
 
-  DrainReports(device.mainChannel);
-  if (!SendPacket(device.mainChannel, OrderRunStateReq(unit).Packet())) {
-    message += kLineFailInSend;
+  DrainReports(device.Channel());
+  if (!SendPacket(device.Channel(), OrderRunStateReq(unit).Packet())) {
+    events.Log({LINE_UNIT_NOT_SENT, name});
     outcome.reply = ProbeOutcome::Reply::SendFailed;
   } else {
     // Whatever valid reply frame comes first is shown as it is: the probe
     // exists to see what the unit really says.
     std::array<std::uint8_t, kMaxPayload> payload{};
     int length = 0;
-    if (ReceivePacket(device.mainChannel, payload, length, kReplyTries)) {
+    if (ReceivePacket(device.Channel(), payload, length, kReplyTries)) {
       const std::span<const std::uint8_t> reply(payload.data(), static_cast<std::size_t>(length));
-      message += FormatHex(reply);
-      message += "\r\n";
+      events.Log({LINE_UNIT_REPLY, name, FormatHex(reply)});
       outcome.reply = ProbeOutcome::Reply::Received;
       outcome.payload.assign(reply.begin(), reply.end());
     } else {
-      message += kLineNoDataReply;
+      events.Log({LINE_UNIT_NO_REPLY, name});
       outcome.reply = ProbeOutcome::Reply::NoReply;
     }
   }
-  events.Line(message, LogColor::Black);
   return outcome;
 }
 

@@ -10,21 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "panel/maintenance.h"
 #include "upgrade/run_events.h"
+#include "upgrade/run_lines.h"
 
 namespace varlo {
-
-// Fixed log lines; they are not part of the configurable language texts.
-inline constexpr std::string_view kLineCommandModeEntered = "The control panel has entered command mode\r\n";
-inline constexpr std::string_view kLineCommandModeFailedPanelButton = "控制面板无法进入指令模式\r\n";
-inline constexpr std::string_view kLineCommandModeFailed = "The control panel cannot enter command mode\r\n";
-inline constexpr std::string_view kLineStatusBoot = "The current status is BOOT, sending a restart request\r\n";
-inline constexpr std::string_view kLineStatusApp = "The current status is APP, sending a restart request\r\n";
-inline constexpr std::string_view kLineStatusQueryFailed = "Status query failed\r\n";
-inline constexpr std::string_view kLineFailInSend = "fail in send\r\n";
-inline constexpr std::string_view kLineNoDataReply = "No data reply\r\n";
 
 // What a maintenance button did; the log lines say the same in words.
 enum class CommandModeResult {
@@ -56,27 +47,27 @@ enum class InputDrain { AllInput, FullReports };
 // The entry that precedes every request to a unit behind the control panel:
 // drain, EnterCommandMode, the log replaced by a blank, then the black success
 // line or the red failure line.
-bool EnterCommandModeForUnit(DeviceContext& device, RunEvents& events, InputDrain drain);
+bool EnterCommandModeForUnit(LinkedDevice& device, RunEvents& events, InputDrain drain);
 
 // The step before a maintenance request to target `targetIndex`:
 // EnterCommandModeForUnit with the whole input drained, or NotRun (nothing
 // sent, the log unchanged) for the control panel.
-CommandModeResult EnterCommandModeForTarget(DeviceContext& device, RunEvents& events, int targetIndex);
+CommandModeResult EnterCommandModeForTarget(LinkedDevice& device, RunEvents& events, int targetIndex);
 
 // Button 1005: the control panel into command mode. Nothing at all while the
 // device is claimed.
-CommandModeResult SwitchToCommandMode(DeviceContext& device, RunEvents& events);
+CommandModeResult SwitchToCommandMode(LinkedDevice& device, RunEvents& events);
 
 // Button 1003: asks target `targetIndex` which program it runs and restarts
 // it into the other. Nothing at all while the device is claimed or for an
 // index outside 0..3.
-StatusOutcome QueryStatusAndRestart(DeviceContext& device, RunEvents& events, int targetIndex,
+StatusOutcome QueryStatusAndRestart(LinkedDevice& device, RunEvents& events, int targetIndex,
                                     const TargetNames& names);
 
 // Button 1002: shows the target's raw answer to the run-state request in
 // hexadecimal. Nothing at all while the device is claimed or for an index
 // outside 0..3.
-ProbeOutcome ProbeReply(DeviceContext& device, RunEvents& events, int targetIndex,
+ProbeOutcome ProbeReply(LinkedDevice& device, RunEvents& events, int targetIndex,
                         const TargetNames& names);
 
 }  // namespace varlo

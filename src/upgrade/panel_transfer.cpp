@@ -25,12 +25,14 @@ void WritePageSum(std::ostream* output, std::uint32_t sum) {
   output->flush();
 }
 
-bool SendPages(DeviceContext& device, RunEvents& port, const FirmwareImage& image, PanelTransferLink& link,
+bool SendPages(LinkedDevice& device, RunEvents& port, const FirmwareImage& image, PanelTransferLink& link,
                std::ostream* pageSumOutput) {
-  HidDevice& channel = device.mainChannel;
+  HidDevice& channel = device.Channel();
   const std::uint32_t pageCount = image.loaded ? image.PageCount() : 0;
   if (pageCount == 0 || pageCount > kMaxPanelTransferPages) return false;
 
+  // The transfer has no steps: its pages are the whole run.
+  port.Phase(UpgradePhase::Write);
   port.Progress(ProgressValue::Range, pageCount);
   port.Progress(ProgressValue::Position, 1);
   if (!channel.WriteReport(PreambleReport())) return false;
@@ -61,7 +63,7 @@ bool SendPages(DeviceContext& device, RunEvents& port, const FirmwareImage& imag
 
 }  // namespace
 
-bool RunPanelTransfer(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
+bool RunPanelTransfer(LinkedDevice& device, RunEvents& port, const FirmwareImage& image,
                       PanelTransferLink& link, std::ostream* pageSumOutput) {
   const bool done = SendPages(device, port, image, link, pageSumOutput);
   link.transferEnded.store(true);

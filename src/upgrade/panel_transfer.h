@@ -9,7 +9,7 @@
 #include <iosfwd>
 #include <span>
 
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "upgrade/run_events.h"
 #include "protocol/panel_frames.h"
 #include "upgrade/firmware_image.h"
@@ -39,7 +39,7 @@ struct PanelTransferLink {
 // `pageSumOutput` as a hexadecimal line unless it is null (diagnostic only).
 // An image of no page or of more than 255 pages fails before anything is
 // written: the page count would not describe it. True after success.
-bool RunPanelTransfer(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
+bool RunPanelTransfer(LinkedDevice& device, RunEvents& port, const FirmwareImage& image,
                       PanelTransferLink& link, std::ostream* pageSumOutput);
 
 // Worker: reads every incoming report and raises `link.ackReceived` for each

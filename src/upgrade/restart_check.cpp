@@ -11,8 +11,8 @@ constexpr const char* kConfirmedKeyword = "confirmed";
 constexpr const char* kNotConfirmedKeyword = "not-confirmed";
 }  // namespace
 
-bool RestartConfirmed(DeviceContext& device, int target) {
-  HidDevice& channel = device.mainChannel;
+bool RestartConfirmed(LinkedDevice& device, int target) {
+  HidDevice& channel = device.Channel();
   const std::uint8_t unit = UpgradeTargets[static_cast<std::size_t>(target)];
   for (int attempt = 0; attempt < kRestartCheckTries; ++attempt) {
     if (attempt > 0) channel.clock().Sleep(kRestartCheckPause);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/device_context.h"
+#include "link/linked_device.h"
 
 namespace varlo {
 
@@ -19,7 +19,7 @@ inline constexpr Millis kRestartCheckPause{500};
 // control panel's command mode first for a unit behind it), without log
 // lines; true when it reports its application. Only after the run's workers
 // have ended: it reads and writes the main channel.
-bool RestartConfirmed(DeviceContext& device, int target);
+bool RestartConfirmed(LinkedDevice& device, int target);
 
 // "confirmed" or "not-confirmed": what a script or a file reads.
 const char* RestartKeyword(bool confirmed);

@@ -4,6 +4,7 @@
 
 #include "platform/trace.h"
 #include "upgrade/step_machine.h"
+#include "upgrade/upgrade_phase.h"
 
 namespace varlo {
 
@@ -70,11 +71,11 @@ void TraceText::Flush() {
   m_line.clear();
 }
 
-StepMachine::StepMachine(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
+StepMachine::StepMachine(LinkedDevice& device, RunEvents& port, const FirmwareImage& image,
                        const PreparedUpgrade& prepared, UpgradeStep& step)
     : m_device(device),
-      m_channel(device.mainChannel),
-      m_clock(device.clock),
+      m_channel(device.Channel()),
+      m_clock(device.Waits()),
       m_port(port),
       m_image(image),
       m_prepared(prepared),
@@ -89,13 +90,14 @@ bool StepMachine::Run() {
                         m_prepared.pageRecords.size() == pageCount;
   if (!prepared) return EndRun(false);
 
+  TellPhase();
   m_port.Progress(ProgressValue::Range, ProgressRange(pageCount));
   m_port.Progress(ProgressValue::Position, ProgressAtPage(0));
   m_crcFailures = 0;
   m_startClock = Now();
   m_step.currentPage = 0;
   m_step.versions = {};
-  m_step.value = Step::PanelUpdateMode;
+  SetStep(Step::PanelUpdateMode);
   m_step.entered = false;
   m_step.subState = SubState::Send;
 
@@ -106,7 +108,7 @@ bool StepMachine::Run() {
     // A device that went away, or came back as a new instance, ends the run
     // now: nothing it still holds belongs to this run.
     if (end == PassEnd::Failed || Now() - m_startClock > kRunTimeLimit.count() || m_crcFailures > kMaxCrcFailures ||
-        m_device.mainChannel.RunDeviceLost())
+        m_device.Channel().RunDeviceLost())
       return EndRun(false);
   }
 }
@@ -114,7 +116,7 @@ bool StepMachine::Run() {
 bool StepMachine::EndRun(bool done) {
   m_trace.Flush();
   if (done) {
-    m_step.value = Step::PanelUpdateMode;
+    SetStep(Step::PanelUpdateMode);
     m_step.entered = false;
     m_step.subState = SubState::Send;
   }
@@ -149,8 +151,20 @@ PassEnd StepMachine::Pass() {
 }
 
 void StepMachine::GoTo(Step step) {
-  m_step.value = step;
+  SetStep(step);
   m_step.entered = false;
+}
+
+void StepMachine::SetStep(Step step) {
+  m_step.value = step;
+  TellPhase();
+}
+
+void StepMachine::TellPhase() {
+  const UpgradePhase phase = PhaseOfStep(m_step.value);
+  if (m_toldPhase == phase) return;
+  m_toldPhase = phase;
+  m_port.Phase(phase);
 }
 
 void StepMachine::Send(std::string_view text, std::span<const std::uint8_t> tracedPayload) {
@@ -438,7 +452,7 @@ PassEnd StepMachine::OnRestart(bool entering) {
 
 }  // namespace upgrade_detail
 
-bool RunUpgradeSequence(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
+bool RunUpgradeSequence(LinkedDevice& device, RunEvents& port, const FirmwareImage& image,
                         const PreparedUpgrade& prepared, UpgradeStep& step) {
   return upgrade_detail::StepMachine(device, port, image, prepared, step).Run();
 }

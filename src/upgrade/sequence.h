@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "upgrade/run_events.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/prepare.h"
@@ -68,11 +68,11 @@ struct UpgradeStep {
   std::array<std::optional<std::array<std::uint8_t, 6>>, 3> versions{};
 };
 
-// The worker body. Runs the whole upgrade on `device.mainChannel`, every wait
-// on `device.clock`; tells the progress as it goes and, at its end, logs
+// The worker body. Runs the whole upgrade on `device.Channel()`, every wait
+// on `device.Waits()`; tells the progress as it goes and, at its end, logs
 // LOG_UPGRADE_DONE or LOG_UPGRADE_FAILED. True after
 // success. `image` and `prepared` must stay unchanged until it returns.
-bool RunUpgradeSequence(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
+bool RunUpgradeSequence(LinkedDevice& device, RunEvents& port, const FirmwareImage& image,
                         const PreparedUpgrade& prepared, UpgradeStep& step);
 
 }  // namespace varlo

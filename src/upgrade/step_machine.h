@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "upgrade/run_events.h"
 #include "upgrade/firmware_image.h"
 #include "upgrade/prepare.h"
@@ -160,7 +160,7 @@ enum class PassEnd { Continue, Done, Failed };
 
 class StepMachine {
 public:
-  StepMachine(DeviceContext& device, RunEvents& port, const FirmwareImage& image,
+  StepMachine(LinkedDevice& device, RunEvents& port, const FirmwareImage& image,
              const PreparedUpgrade& prepared, UpgradeStep& step);
   bool Run();
 
@@ -220,18 +220,23 @@ private:
   // settle is longer than the second in which such a run must end.
   void PauseWhileDeviceStays(Millis pause);
   void GoTo(Step step);
+  // The step the sequence is in, published for the trace and told to the
+  // events as a phase when the phase changes.
+  void SetStep(Step step);
+  void TellPhase();
   std::int64_t Now() { return m_clock.NowMs(); }
   std::span<const std::uint8_t> Reply() const {
     return {m_reply.data(), static_cast<std::size_t>(m_replyLength)};
   }
 
-  DeviceContext& m_device;
+  LinkedDevice& m_device;
   HidDevice& m_channel;
   Clock& m_clock;
   RunEvents& m_port;
   const FirmwareImage& m_image;
   const PreparedUpgrade& m_prepared;
   UpgradeStep& m_step;
+  std::optional<UpgradePhase> m_toldPhase;  // the phase the events last heard
   TraceText m_trace;
 
   CommandPacket m_request{};

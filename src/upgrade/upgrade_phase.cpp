@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "upgrade/maintenance.h"
+#include "protocol/units.h"
 
 namespace varlo {
-
-namespace {
 
 UpgradePhase PhaseOfStep(Step step) {
   switch (step) {
@@ -27,9 +25,8 @@ UpgradePhase PhaseOfStep(Step step) {
   }
   return UpgradePhase::Restart;
 }
-}  // namespace
 
-PhaseAt UpgradePhaseAt(int targetIndex, Step step, std::uint32_t position, std::uint32_t pages) {
+PhaseAt UpgradePhaseAt(int targetIndex, UpgradePhase told, std::uint32_t position, std::uint32_t pages) {
   PhaseAt at;
   std::uint32_t page = 0;
   if (targetIndex == kPanelTargetIndex) {
@@ -37,7 +34,7 @@ PhaseAt UpgradePhaseAt(int targetIndex, Step step, std::uint32_t position, std::
     at.phase = UpgradePhase::Write;
     page = position;
   } else {
-    at.phase = PhaseOfStep(step);
+    at.phase = told;
     page = position >= kProgressFirstPage ? position - kProgressFirstPage + 1 : 1;
   }
   if (at.phase == UpgradePhase::Write) {

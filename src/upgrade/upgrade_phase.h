@@ -1,6 +1,6 @@
 // The phase an upgrade is in, as a front-end names it beside its progress
-// bar. The bar's position alone cannot tell: after the last page it stands
-// still through the flash check and the restart.
+// bar: the phase the run tells (RunEvents::Phase) with the page its progress
+// stands at.
 #pragma once
 
 #include <cstdint>
@@ -10,20 +10,20 @@
 
 namespace varlo {
 
-enum class UpgradePhase { CommandMode, Versions, BootLoader, Erase, Write, FlashCheck, Restart };
-
 struct PhaseAt {
   UpgradePhase phase = UpgradePhase::CommandMode;
   std::uint32_t page = 0;   // Write only: the page being sent, 1 to `pages`
   std::uint32_t pages = 0;  // Write only
 };
 
+// The phase a step of the master, roll and yaw sequence belongs to.
+UpgradePhase PhaseOfStep(Step step);
+
 // The phase of a run for target `targetIndex` (0 control panel, 1 master,
-// 2 roll, 3 yaw) at progress position `position` of an image of `pages`
-// pages. `step` is the step the master, roll and yaw sequence publishes
-// (UpgradeStep::value); the control panel's transfer has no steps and sends
-// pages from its first progress position on.
-PhaseAt UpgradePhaseAt(int targetIndex, Step step, std::uint32_t position, std::uint32_t pages);
+// 2 roll, 3 yaw) that told `told` and stands at progress position
+// `position` of an image of `pages` pages. The control panel's transfer
+// sends pages from its first progress position on, whatever it told.
+PhaseAt UpgradePhaseAt(int targetIndex, UpgradePhase told, std::uint32_t position, std::uint32_t pages);
 
 // "command-mode", "versions", "boot-loader", "erase", "write", "flash-check",
 // "restart": for JSON.

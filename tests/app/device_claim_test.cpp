@@ -80,21 +80,21 @@ TEST_F(TwoDevicesTest, OneChannelHoldsADeviceUntilItClosesOrTheDeviceLeaves) {
 }
 
 TEST_F(TwoDevicesTest, TwoWindowsOnABenchWithTwoDevicesEachLinkTheirOwn) {
-  DeviceContext window1(bus, clock);
-  DeviceContext window2(bus, clock);
+  LinkedDevice window1(bus, clock);
+  LinkedDevice window2(bus, clock);
   ASSERT_EQ(LinkTimerTick(window1, port).kind, LinkTick::Linked);
   ASSERT_EQ(LinkTimerTick(window2, port).kind, LinkTick::Linked);
-  EXPECT_EQ(window1.devicePath, "emulator:0");
-  EXPECT_EQ(window1.deviceIdText, "LEFT");
-  EXPECT_EQ(window1.deviceLocation, "emulated:0");
-  EXPECT_EQ(window2.devicePath, "emulator:1");
-  EXPECT_EQ(window2.deviceIdText, "RIGHT");
+  EXPECT_EQ(window1.Path(), "emulator:0");
+  EXPECT_EQ(window1.IdText(), "LEFT");
+  EXPECT_EQ(window1.Location(), "emulated:0");
+  EXPECT_EQ(window2.Path(), "emulator:1");
+  EXPECT_EQ(window2.IdText(), "RIGHT");
 
   // A third finds both held: it says so once, naming the holder, and
   // touches neither device.
   const std::uint64_t leftReports = left.Snapshot().hostReports;
   const std::uint64_t rightReports = right.Snapshot().hostReports;
-  DeviceContext window3(bus, clock);
+  LinkedDevice window3(bus, clock);
   LinkWatcher watcher;
   const LinkStep step = watcher.Tick(window3, port);
   EXPECT_EQ(step.tick.kind, LinkTick::ProbeOpenFailed);
@@ -108,7 +108,7 @@ TEST_F(TwoDevicesTest, TwoWindowsOnABenchWithTwoDevicesEachLinkTheirOwn) {
   // Once one lets go, the third links it on its next tick.
   HandleRemovalNotice(window1, port, "emulator:0");
   EXPECT_EQ(LinkTimerTick(window3, port).kind, LinkTick::Linked);
-  EXPECT_EQ(window3.devicePath, "emulator:0");
+  EXPECT_EQ(window3.Path(), "emulator:0");
 }
 
 TEST_F(TwoDevicesTest, AChoiceByLocationOrIdentityLinksOnlyThatDevice) {
@@ -117,13 +117,13 @@ TEST_F(TwoDevicesTest, AChoiceByLocationOrIdentityLinksOnlyThatDevice) {
       {"emulator:1", "emulator:1"},  // a path
   };
   for (const auto& [spec, path] : cases) {
-    DeviceContext context(bus, clock);
-    context.choice = ParseDeviceSpec(spec).Choice();
+    LinkedDevice context(bus, clock);
+    context.Choose(ParseDeviceSpec(spec).Choice());
     ASSERT_EQ(LinkTimerTick(context, port).kind, LinkTick::Linked) << spec;
-    EXPECT_EQ(context.devicePath, path) << spec;
+    EXPECT_EQ(context.Path(), path) << spec;
   }
-  DeviceContext nobody(bus, clock);
-  nobody.choice = ParseDeviceSpec("id:NOBODY").Choice();
+  LinkedDevice nobody(bus, clock);
+  nobody.Choose(ParseDeviceSpec("id:NOBODY").Choice());
   EXPECT_EQ(LinkTimerTick(nobody, port).kind, LinkTick::NoDevice);
 }
 

@@ -18,6 +18,7 @@
 #include "emulator/emulated_hid_backend.h"
 #include "platform/utf.h"
 #include "support/dialog_texts.h"
+#include "upgrade/run_lines.h"
 
 namespace varlo {
 namespace {
@@ -284,7 +285,7 @@ TEST_F(RunOnFirstOfTwo, ADifferentDeviceLinkedMidRunNeverReceivesAReportOfThatRu
   ASSERT_FALSE(model->LinkUp());
   secondPort.Replug();
   ASSERT_EQ(model->OnLinkTimerTick().kind, LinkTick::Linked);
-  ASSERT_EQ(model->Device().devicePath, "emulator:1");
+  ASSERT_EQ(model->Device().Path(), "emulator:1");
   const std::int64_t relinkedAt = clock.NowMs();
   const std::uint64_t probeReports = second.Snapshot().hostReports;
 
@@ -463,7 +464,7 @@ TEST_F(DialogModelTest, TargetChangeWhileBusyIsRefusedAndThePreviousEntryShownAg
   model->OnLoadFirmware(WriteImage("held.bin", 1024));
   ui.RunPending();
   const std::size_t lines = view.log.size();
-  model->Device().claim->Take();
+  model->Device().Claim().Take();
   view.selectedTarget = 0;  // the user picked entry 0
   EXPECT_FALSE(model->OnTargetSelChange(0));
   EXPECT_EQ(view.selectedTarget, 1);
@@ -477,7 +478,7 @@ TEST_F(DialogModelTest, TheFileButtonWhileBusyOpensNoChooserAndKeepsTheImage) {
   ui.RunPending();
   const std::size_t lines = view.log.size();
   view.position = 7;
-  model->Device().claim->Take();
+  model->Device().Claim().Take();
   int choosersOpened = 0;
   const std::string other = WriteImage("other.bin", 2048);
   model->OnLoadFirmware([&]() -> std::optional<std::string> {
@@ -490,7 +491,7 @@ TEST_F(DialogModelTest, TheFileButtonWhileBusyOpensNoChooserAndKeepsTheImage) {
   EXPECT_EQ(view.position, 7U);  // not even the bar is reset
   EXPECT_EQ(view.log.size(), lines);
 
-  model->Device().claim->EndRun();
+  model->Device().Claim().EndRun();
   model->OnLoadFirmware([&]() -> std::optional<std::string> {
     ++choosersOpened;
     return other;
@@ -502,7 +503,7 @@ TEST_F(DialogModelTest, TheFileButtonWhileBusyOpensNoChooserAndKeepsTheImage) {
 
 TEST_F(DialogModelTest, TheThousandthLineClearsTheViewDirectLinesDoNotCount) {
   model->OnLogText(8);
-  model->Events().Line("direct\r\n", LogColor::Black);
+  model->Events().Log({LINE_UNIT_REPLY, "direct"});
   for (int i = 2; i <= 999; ++i) model->OnLogText(8);
   EXPECT_EQ(view.log.size(), 1000U);  // 999 timestamped lines and the direct one
   model->OnLogText(LOG_FILE_OPEN_FAILED);

@@ -85,7 +85,7 @@ TEST_F(LinkProblemTest, MainChannelThatWillNotOpenLeavesTheLinkDownSaysSoOnceAnd
     EXPECT_EQ(result.kind, LinkTick::MainOpenFailed);
     EXPECT_EQ(result.open.status, HidOpenStatus::AccessDenied);
     EXPECT_FALSE(model->LinkUp());
-    EXPECT_FALSE(model->Device().mainChannel.IsOpen());
+    EXPECT_FALSE(model->Device().Channel().IsOpen());
   }
   ui.RunPending();
   ASSERT_EQ(RedLines().size(), 1U);
@@ -117,12 +117,12 @@ TEST_F(LinkProblemTest, WaitingForALinkLooksAgainEveryHalfSecondWhileAWholePerio
   // them, and none that would start after the time given.
   backend.clock = &clock;
   backend.script = {kDenied, kDenied, kDenied, kDenied, std::nullopt};
-  DeviceContext context(backend, clock);
+  LinkedDevice context(backend, clock);
   test::RecordingPort port;
   LinkWatcher watcher;
   WaitForLink(context, port, watcher, clock, 1700, {});
   EXPECT_EQ(backend.openTimes, (std::vector<std::int64_t>{0, 500, 1000, 1500}));
-  EXPECT_FALSE(context.linkUp.load());
+  EXPECT_FALSE(context.LinkUp());
   EXPECT_EQ(clock.NowMs(), 1500);
 }
 

@@ -1,5 +1,6 @@
 #include "cli/terminal_port.h"
 #include "cli/json_line.h"
+#include "upgrade/upgrade_phase.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,8 @@ std::tm NineOhFive() {
   return t;
 }
 
-LogLine Texts(unsigned code) {
+LogLine Texts(const LogEntry& entry) {
+  const unsigned code = entry.code;
   if (code == LOG_FILE_OPEN_FAILED) return {"Cannot open \"the\" file\r\n", LogColor::Red};
   if (code == LOG_DEVICE_CONNECTED) return {"Device connected", LogColor::Black};
   return {"", LogColor::Black};
@@ -87,28 +89,31 @@ TEST_F(PortFixture, PagesAreCountedFromTheRunsFirstPagePosition) {
   EXPECT_NE(err.str().find("20/100 pages    5.0 pages/s  0:17 left"), std::string::npos) << err.str();
 }
 
-// A run of 3 pages whose phase follows the position: 2 erase, 3 to 5 pages,
-// 6 flash check.
-std::optional<ProgressPhase> ThreePageRun(std::uint32_t position) {
-  if (position < 2) return std::nullopt;
-  if (position == 2) return ProgressPhase{"erase", "erase"};
-  if (position <= 5) {
-    const std::uint32_t page = position - 2;
-    return ProgressPhase{"write", "writing page " + std::to_string(page) + " of 3", page, 3};
-  }
-  return ProgressPhase{"flash-check", "flash check"};
+// A run of 3 pages: 2 erase, 3 to 5 pages, 6 flash check.
+ProgressPhase ThreePageRun(UpgradePhase told, std::uint32_t position) {
+  PhaseAt at;
+  at.phase = told;
+  if (told == UpgradePhase::Write) at = {told, position - 2, 3};
+  return ProgressPhase{PhaseKeyword(told), PhaseText(at), at.page, at.pages};
+}
+
+// The run tells its phase before the progress that belongs to it, and only
+// when it changes; nothing before position 2.
+void Advance(TerminalPort& port, std::uint32_t position) {
+  if (position == 2) port.Phase(UpgradePhase::Erase);
+  if (position == 3) port.Phase(UpgradePhase::Write);
+  if (position == 6) port.Phase(UpgradePhase::FlashCheck);
+  port.Progress(ProgressValue::Position, position);
 }
 
 TEST_F(PortFixture, PhaseTravelsWithEveryProgressEventInJson) {
   auto port = Make({.json = true});
   port.SetPhaseSource(ThreePageRun);
-  port.Progress(ProgressValue::Position, 0);
-  port.Progress(ProgressValue::Position, 2);
-  port.Progress(ProgressValue::Position, 4);
-  port.Progress(ProgressValue::Position, 6);
+  for (std::uint32_t p : {0U, 2U, 3U, 4U, 6U}) Advance(port, p);
   EXPECT_EQ(out.str(),
             "{\"event\":\"progress\",\"position\":0}\n"
             "{\"event\":\"progress\",\"position\":2,\"phase\":\"erase\"}\n"
+            "{\"event\":\"progress\",\"position\":3,\"phase\":\"write\",\"page\":1,\"pages\":3}\n"
             "{\"event\":\"progress\",\"position\":4,\"phase\":\"write\",\"page\":2,\"pages\":3}\n"
             "{\"event\":\"progress\",\"position\":6,\"phase\":\"flash-check\"}\n");
 }
@@ -119,7 +124,14 @@ TEST_F(PortFixture, PipedProgressNamesEachNewPhaseOnce) {
   port.Progress(ProgressValue::Range, 80);
   // The sequence sends its position before every pass: many repeats, and no
   // tenth crossed here.
-  for (std::uint32_t p : {2U, 2U, 2U, 3U, 3U, 4U, 5U, 6U, 6U, 6U}) port.Progress(ProgressValue::Position, p);
+  std::uint32_t previous = 0;
+  for (std::uint32_t p : {2U, 2U, 2U, 3U, 3U, 4U, 5U, 6U, 6U, 6U}) {
+    if (p != previous)
+      Advance(port, p);
+    else
+      port.Progress(ProgressValue::Position, p);
+    previous = p;
+  }
   EXPECT_EQ(err.str(), "progress 2% (erase)\nprogress 3% (writing page 1 of 3)\nprogress 7% (flash check)\n");
 }
 
@@ -128,9 +140,10 @@ TEST_F(PortFixture, LiveBarShowsThePhaseInPlaceOfTheCount) {
   port.SetPages(3, 2);
   port.SetPhaseSource(ThreePageRun);
   port.Progress(ProgressValue::Range, 8);
+  port.Phase(UpgradePhase::Write);
   port.Progress(ProgressValue::Position, 5);
   EXPECT_NE(err.str().find("62%  writing page 3 of 3"), std::string::npos) << err.str();
-  port.Progress(ProgressValue::Position, 6);
+  Advance(port, 6);
   EXPECT_NE(err.str().find("75%  flash check"), std::string::npos) << err.str();
   EXPECT_EQ(err.str().find("3/3 pages"), std::string::npos) << err.str();
 }

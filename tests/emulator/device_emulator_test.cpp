@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "link/discovery.h"
 #include "platform/sha256.h"
 #include "support/emulated_device.h"
@@ -199,14 +199,14 @@ TEST(DeviceEmulator, PanelPageCutShortStopsTakingRawData) {
     StoreReportSum(std::span<std::uint8_t, kInputDataSize>(report.data() + 1, kInputDataSize));
     return report;
   };
-  ASSERT_TRUE(rig.device.mainChannel.WriteReport(PreambleReport()));
-  ASSERT_TRUE(rig.device.mainChannel.WriteReport(frame(FRAME_PANEL_START)));
+  ASSERT_TRUE(rig.device.Channel().WriteReport(PreambleReport()));
+  ASSERT_TRUE(rig.device.Channel().WriteReport(frame(FRAME_PANEL_START)));
   // A block header, then only 3 of its 16 raw reports before the host gives up.
-  ASSERT_TRUE(rig.device.mainChannel.WriteReport(frame(FRAME_PANEL_BLOCK)));
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.device.mainChannel.WriteReport(OutputReport{}));
+  ASSERT_TRUE(rig.device.Channel().WriteReport(frame(FRAME_PANEL_BLOCK)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.device.Channel().WriteReport(OutputReport{}));
   rig.clock.Sleep(Millis{2000});
   // What comes next is a request again, not page data.
-  DrainInput(rig.device.mainChannel);
+  DrainInput(rig.device.Channel());
   EXPECT_EQ(rig.host.RunState(kPanelAddress), RunStateByte(UnitRunState::Bootloader));
   EXPECT_EQ(rig.emulator.Snapshot().Violations(ViolationKind::PanelPageIncomplete), 1u);
 }
@@ -222,8 +222,8 @@ TEST(DeviceEmulator, ProbeReadsTheIdentityText) {
   EmulatorOptions options;
   options.identity = "VARLO-EMU 2.0";
   EmulatorRig rig(options);
-  rig.device.mainChannel.Close();
-  DeviceContext context(rig.backend, rig.clock);
+  rig.device.Channel().Close();
+  LinkedDevice context(rig.backend, rig.clock);
   const FindResult found = FindDeviceReporting(context);
   ASSERT_TRUE(found.found);
   EXPECT_EQ(found.found->path, kEmulatorDevicePath);
@@ -238,8 +238,8 @@ TEST(DeviceEmulator, ProbeWithoutIdentityAnswerSendsTheStateQueryWithoutPreamble
   options.answerIdentity = false;
   EmulatorRig rig(options);
   rig.AllowViolations(1);
-  rig.device.mainChannel.Close();
-  DeviceContext context(rig.backend, rig.clock);
+  rig.device.Channel().Close();
+  LinkedDevice context(rig.backend, rig.clock);
   const FindResult found = FindDeviceReporting(context);
   ASSERT_TRUE(found.found);
   EXPECT_EQ(found.identity, "");
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Violations, BadReport, ::testing::ValuesIn(BadReportCas
 TEST(DeviceEmulator, CommandFrameWithoutPreambleIsNotAnswered) {
   EmulatorRig rig;
   rig.AllowViolations(1);
-  ASSERT_TRUE(rig.device.mainChannel.WriteReport(CommandFrame(OrderModeReqBoard())));
+  ASSERT_TRUE(rig.device.Channel().WriteReport(CommandFrame(OrderModeReqBoard())));
   EXPECT_FALSE(rig.host.Receive(2));
   EXPECT_EQ(rig.emulator.Snapshot().Violations(ViolationKind::MissingPreamble), 1u);
 }
@@ -359,16 +359,16 @@ TEST(DeviceEmulator, UnplugAndReplug) {
   EXPECT_TRUE(rig.backend.Enumerate().empty());
   InputData data{};
   int length = 0;
-  EXPECT_FALSE(rig.device.mainChannel.ReadReport(data, length));
+  EXPECT_FALSE(rig.device.Channel().ReadReport(data, length));
   EXPECT_EQ(length, -1);
-  EXPECT_FALSE(rig.device.mainChannel.WriteReport(PreambleReport()));
+  EXPECT_FALSE(rig.device.Channel().WriteReport(PreambleReport()));
 
   rig.backend.Replug();
   ASSERT_EQ(rig.backend.Enumerate().size(), 1u);
   // The old channel stays gone; a new one works and the device kept its state.
-  EXPECT_FALSE(rig.device.mainChannel.WriteReport(PreambleReport()));
-  rig.device.mainChannel.Close();
-  ASSERT_TRUE(rig.device.mainChannel.Open(kEmulatorDevicePath));
+  EXPECT_FALSE(rig.device.Channel().WriteReport(PreambleReport()));
+  rig.device.Channel().Close();
+  ASSERT_TRUE(rig.device.Channel().Open(kEmulatorDevicePath));
   EXPECT_TRUE(rig.host.EnterCommandMode());
 }
 

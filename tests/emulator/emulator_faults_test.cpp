@@ -107,7 +107,7 @@ TEST(EmulatorFaults, CorruptedSumIsRejectedByTheHost) {
   ASSERT_TRUE(rig.host.Send(OrderModeReqBoard()));
   InputData data{};
   int length = 0;
-  ASSERT_TRUE(rig.device.mainChannel.ReadReport(data, length));
+  ASSERT_TRUE(rig.device.Channel().ReadReport(data, length));
   std::array<std::uint8_t, kMaxPayload> payload{};
   int n = 0;
   EXPECT_FALSE(DecodeReplyFrame(data, payload, n));
@@ -217,7 +217,7 @@ TEST(EmulatorFaults, UnplugAfterReports) {
   EXPECT_EQ(removed.Paths(), std::vector<std::string>{kEmulatorDevicePath});
   InputData data{};
   int length = 0;
-  EXPECT_FALSE(rig.device.mainChannel.ReadReport(data, length));
+  EXPECT_FALSE(rig.device.Channel().ReadReport(data, length));
   EXPECT_EQ(length, -1);
   EXPECT_TRUE(rig.emulator.Snapshot().faults.unplugged);
 }

@@ -14,7 +14,7 @@
 
 #include "platform/sha256.h"
 #include "link/channel.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "link/discovery.h"
 #include "platform/vdev/vdev_backend.h"
 #include "support/child_process.h"
@@ -78,7 +78,7 @@ TEST(EmulatorProcess, UpgradeThroughTheSocketThenRemovalNotice) {
 
   // The product's discovery: the probe connects and closes, then the main
   // channel connects; the device keeps its state in between.
-  DeviceContext context(backend, RealClock());
+  LinkedDevice context(backend, RealClock());
   const FindResult found = FindDeviceReporting(context);
   ASSERT_TRUE(found.found);
   EXPECT_EQ(found.found->path, socketPath);
@@ -117,9 +117,9 @@ TEST(EmulatorProcess, ProductSequenceUpgradesThroughTheSocket) {
   ASSERT_FALSE(socketPath.empty());
 
   VirtualDeviceBackend backend(devices);
-  DeviceContext context(backend, RealClock());
-  ASSERT_TRUE(context.mainChannel.Open(socketPath));
-  context.linkUp = true;
+  LinkedDevice context(backend, RealClock());
+  ASSERT_TRUE(context.Channel().Open(socketPath));
+  context.RecordLink({}, "");
   FirmwareImage image;
   const Bytes bytes = MakeImage(8, 99);
   image.bytes = bytes;

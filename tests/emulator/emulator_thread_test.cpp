@@ -39,7 +39,7 @@ TEST(EmulatorThreads, PanelTransferWithASeparateListener) {
     InputData data{};
     while (!done.load()) {
       int length = 0;
-      rig.device.mainChannel.ReadReport(data, length);
+      rig.device.Channel().ReadReport(data, length);
       if (length == static_cast<int>(kInputDataSize) && data[0] == kFrameMagic0 &&
           (data[2] == FRAME_PANEL_START_ACK || data[2] == FRAME_PANEL_BLOCK_ACK))
         acks.fetch_add(1);
@@ -53,8 +53,8 @@ TEST(EmulatorThreads, PanelTransferWithASeparateListener) {
     return acks.load() >= count;
   };
 
-  ASSERT_TRUE(rig.device.mainChannel.WriteReport(PreambleReport()));
-  ASSERT_TRUE(rig.device.mainChannel.WriteReport(Frame(FRAME_PANEL_START)));
+  ASSERT_TRUE(rig.device.Channel().WriteReport(PreambleReport()));
+  ASSERT_TRUE(rig.device.Channel().WriteReport(Frame(FRAME_PANEL_START)));
   ASSERT_TRUE(awaitAcks(1));
   for (std::size_t b = 0; b < 4; ++b) {
     std::uint32_t sum = 0;
@@ -62,15 +62,15 @@ TEST(EmulatorThreads, PanelTransferWithASeparateListener) {
     const std::uint8_t body[] = {static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(sum >> 24),
                                  static_cast<std::uint8_t>(sum >> 16), static_cast<std::uint8_t>(sum >> 8),
                                  static_cast<std::uint8_t>(sum)};
-    ASSERT_TRUE(rig.device.mainChannel.WriteReport(Frame(FRAME_PANEL_BLOCK, body)));
+    ASSERT_TRUE(rig.device.Channel().WriteReport(Frame(FRAME_PANEL_BLOCK, body)));
     for (std::size_t r = 0; r < 16; ++r) {
       OutputReport raw{};
       std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(b * kPageSize + r * 64), 64, raw.begin() + 1);
-      ASSERT_TRUE(rig.device.mainChannel.WriteReport(raw));
+      ASSERT_TRUE(rig.device.Channel().WriteReport(raw));
     }
     ASSERT_TRUE(awaitAcks(static_cast<int>(b) + 2));
   }
-  ASSERT_TRUE(SendPacket(rig.device.mainChannel, OrderNormal(kPanelAddress).Packet()));
+  ASSERT_TRUE(SendPacket(rig.device.Channel(), OrderNormal(kPanelAddress).Packet()));
   done.store(true);
   listener.join();
 
@@ -87,11 +87,11 @@ TEST(EmulatorThreads, CloseFromAnotherThreadEndsAPendingRead) {
     InputData data{};
     int length = 0;
     // Nothing is queued: only the close can end these reads early.
-    for (int i = 0; i < 200 && rig.device.mainChannel.IsOpen(); ++i) rig.device.mainChannel.ReadReport(data, length);
+    for (int i = 0; i < 200 && rig.device.Channel().IsOpen(); ++i) rig.device.Channel().ReadReport(data, length);
     finished.store(true);
   });
   RealClock().Sleep(Millis{20});
-  rig.device.mainChannel.Close();
+  rig.device.Channel().Close();
   reader.join();
   EXPECT_TRUE(finished.load());
 }
@@ -102,7 +102,7 @@ TEST(EmulatorThreads, UnplugWakesAReaderWithGone) {
   std::thread reader([&] {
     InputData data{};
     int length = 0;
-    while (length != -1) rig.device.mainChannel.ReadReport(data, length);
+    while (length != -1) rig.device.Channel().ReadReport(data, length);
     outLength.store(length);
   });
   RealClock().Sleep(Millis{20});

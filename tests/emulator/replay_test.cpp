@@ -10,7 +10,7 @@
 #include "emulator/emulated_hid_backend.h"
 #include "emulator/recording_served_device.h"
 #include "emulator/replay_device.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "protocol/framing.h"
 #include "protocol/recording/recording_backend.h"
 #include "protocol/recording/recording_format.h"
@@ -37,10 +37,10 @@ struct RunResult {
 
 // One upgrade of the master through `backend`, as the worker runs it.
 RunResult UpgradeThrough(HidBackend& backend, Clock& clock, const FirmwareImage& image) {
-  DeviceContext device(backend, clock);
+  LinkedDevice device(backend, clock);
   test::RecordingPort port;
-  EXPECT_TRUE(device.mainChannel.Open(kEmulatorDevicePath));
-  device.linkUp = true;
+  EXPECT_TRUE(device.Channel().Open(kEmulatorDevicePath));
+  device.RecordLink({}, "");
   PreparedUpgrade prepared = PrepareUpgrade(kMasterAddress, image, port);
   UpgradeStep step;
   RunResult result;
@@ -222,14 +222,14 @@ TEST(Replay, RecordingKeepsTheClaimTheIdsAndTheLocation) {
 // another: both record into one file at once, and the replay serves both.
 // Real clock, so that ThreadSanitizer sees real interleavings.
 RunResult PanelTransferThrough(HidBackend& backend, const FirmwareImage& image) {
-  DeviceContext device(backend, RealClock());
+  LinkedDevice device(backend, RealClock());
   test::RecordingPort port;
-  EXPECT_TRUE(device.mainChannel.Open(kEmulatorDevicePath));
-  device.linkUp = true;
+  EXPECT_TRUE(device.Channel().Open(kEmulatorDevicePath));
+  device.RecordLink({}, "");
   PanelTransferLink link;
   RunResult result;
   std::thread transfer([&] { result.ok = RunPanelTransfer(device, port, image, link, nullptr); });
-  std::thread listener([&] { RunPanelListener(device.mainChannel, link); });
+  std::thread listener([&] { RunPanelListener(device.Channel(), link); });
   transfer.join();
   listener.join();
   result.logCodes = port.LogCodes();

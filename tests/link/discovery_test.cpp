@@ -38,7 +38,7 @@ protected:
 
   VirtualClock clock;
   FakeHidBackend backend{clock};
-  DeviceContext context{backend, clock};
+  LinkedDevice context{backend, clock};
   RecordingPort port;
 };
 
@@ -123,8 +123,8 @@ TEST_F(DiscoveryTest, TimerLinksOnceAndResetsProgress) {
   backend.AddInterface(Interface("/dev/hidraw0"));
   AnswersIdentity("/dev/hidraw0", "id");
   LinkTimerTick(context, port);
-  EXPECT_TRUE(context.linkUp);
-  EXPECT_TRUE(context.mainChannel.IsOpen());
+  EXPECT_TRUE(context.LinkUp());
+  EXPECT_TRUE(context.Channel().IsOpen());
   const std::vector<PortEvent> expected = {{PortEvent::Log, LOG_DEVICE_CONNECTED},
                                            {PortEvent::ResetProgress}};
   EXPECT_EQ(port.Events(), expected);
@@ -137,18 +137,18 @@ TEST_F(DiscoveryTest, RemovalMatchesPathIgnoringCaseAndEndsTheRun) {
   backend.AddInterface(Interface("\\\\?\\hid#vid_0483&pid_572b#7&1a2b"));
   AnswersIdentity("\\\\?\\hid#vid_0483&pid_572b#7&1a2b", "id");
   LinkTimerTick(context, port);
-  ASSERT_TRUE(context.linkUp);
-  context.claim->Take();
+  ASSERT_TRUE(context.LinkUp());
+  context.Claim().Take();
   port.Clear();
 
   HandleRemovalNotice(context, port, "/dev/other");
-  EXPECT_TRUE(context.linkUp);
+  EXPECT_TRUE(context.LinkUp());
   EXPECT_TRUE(port.Events().empty());
 
   HandleRemovalNotice(context, port, "\\\\?\\HID#VID_0483&PID_572B#7&1A2B");
-  EXPECT_FALSE(context.linkUp);
-  EXPECT_FALSE(context.claim->RunOn());
-  EXPECT_FALSE(context.mainChannel.IsOpen());
+  EXPECT_FALSE(context.LinkUp());
+  EXPECT_FALSE(context.Claim().RunOn());
+  EXPECT_FALSE(context.Channel().IsOpen());
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_DEVICE_REMOVED});
 }
 
@@ -156,34 +156,34 @@ TEST_F(DiscoveryTest, WhileLinkIsDownOnlyAMatchingInterfacesRemovalCounts) {
   // Another device examined last (a mouse, a keyboard) is not the device.
   backend.AddInterface(Interface("/dev/hidraw9", 0x0100));
   LinkTimerTick(context, port);
-  ASSERT_FALSE(context.linkUp);
-  context.claim->Take();
+  ASSERT_FALSE(context.LinkUp());
+  context.Claim().Take();
   HandleRemovalNotice(context, port, "/dev/hidraw9");
-  EXPECT_TRUE(context.claim->RunOn());
+  EXPECT_TRUE(context.Claim().RunOn());
   EXPECT_TRUE(port.LogCodes().empty());
 
   // A matching interface whose probe failed still counts.
   backend.AddInterface(Interface("/dev/hidraw7"));
   backend.SetOpenable("/dev/hidraw7", false);
   LinkTimerTick(context, port);
-  ASSERT_FALSE(context.linkUp);
+  ASSERT_FALSE(context.LinkUp());
   HandleRemovalNotice(context, port, "/dev/hidraw7");
-  EXPECT_FALSE(context.claim->RunOn());
+  EXPECT_FALSE(context.Claim().RunOn());
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_DEVICE_REMOVED});
 }
 
 TEST_F(DiscoveryTest, ReplugIsFoundByTheNextTick) {
   backend.AddInterface(Interface("/dev/hidraw0"));
   LinkTimerTick(context, port);
-  ASSERT_TRUE(context.linkUp);
+  ASSERT_TRUE(context.LinkUp());
   backend.Remove("/dev/hidraw0");
   HandleRemovalNotice(context, port, "/dev/hidraw0");
   LinkTimerTick(context, port);
-  EXPECT_FALSE(context.linkUp);
+  EXPECT_FALSE(context.LinkUp());
   backend.Device("/dev/hidraw0").gone = false;
   backend.AddInterface(Interface("/dev/hidraw0"));
   LinkTimerTick(context, port);
-  EXPECT_TRUE(context.linkUp);
+  EXPECT_TRUE(context.LinkUp());
   EXPECT_EQ(port.LogCodes(), (std::vector<unsigned>{LOG_DEVICE_CONNECTED, LOG_DEVICE_REMOVED, LOG_DEVICE_CONNECTED}));
 }
 
@@ -191,18 +191,20 @@ TEST_F(DiscoveryTest, AWalkThatLinksNothingLeavesTheLinkedDevicesRecordsAlone) {
   backend.AddInterface(Interface("/dev/hidraw0"));
   AnswersIdentity("/dev/hidraw0", "first");
   LinkTimerTick(context, port);
-  ASSERT_TRUE(context.linkUp);
+  ASSERT_TRUE(context.LinkUp());
   backend.Remove("/dev/hidraw0");
   HandleRemovalNotice(context, port, "/dev/hidraw0");
   // Probed, and passed over: the choice wants another identity.
   backend.AddInterface(Interface("/dev/hidraw1"));
   AnswersIdentity("/dev/hidraw1", "second");
   backend.AddInterface(Interface("/dev/hidraw9", 0x0100));
-  context.choice.identity = "third";
+  DeviceChoice third;
+  third.identity = "third";
+  context.Choose(third);
   EXPECT_EQ(LinkTimerTick(context, port).kind, LinkTick::NoDevice);
   EXPECT_EQ(backend.Device("/dev/hidraw1").opens, 1);
-  EXPECT_EQ(context.devicePath, "/dev/hidraw0");
-  EXPECT_EQ(context.deviceIdText, "first");
+  EXPECT_EQ(context.Path(), "/dev/hidraw0");
+  EXPECT_EQ(context.IdText(), "first");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ const TargetNames kNames = {"Panel", "Master", "Roll", "Yaw"};
 
 class PanelFixture : public ::testing::Test {
 protected:
-  void SetUp() override { ASSERT_TRUE(device.mainChannel.Open(test::kDevicePath)); }
+  void SetUp() override { ASSERT_TRUE(device.Channel().Open(test::kDevicePath)); }
 
   // The panel answers mode questions from `modeReplies` in turn, each unit
   // its run state from `runStates`.
@@ -50,7 +50,7 @@ protected:
 
   VirtualClock clock;
   FakeHidBackend backend{clock};
-  DeviceContext device{backend, clock};
+  LinkedDevice device{backend, clock};
   RecordingPort port;
   std::optional<ScriptedUnit> unit;
 
@@ -73,7 +73,7 @@ class EnterCommandModeTest : public PanelFixture, public ::testing::WithParamInt
 
 TEST_P(EnterCommandModeTest, FollowsThePanelsAnswers) {
   Play(GetParam().replies);
-  EXPECT_EQ(EnterCommandMode(device.mainChannel), GetParam().entered);
+  EXPECT_EQ(EnterCommandMode(device.Channel()), GetParam().entered);
   EXPECT_EQ(unit->Count(OrderSetModeUpdate()), GetParam().switched ? 1 : 0);
   EXPECT_EQ(unit->Count(OrderModeReqBoard()), GetParam().switched ? 2 : 1);
 }
@@ -94,13 +94,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PanelFixture, EntryWaitsOneSecondAfterTheSwitch) {
   Play({ModeReport(0), ModeReport(1)});
-  EXPECT_TRUE(EnterCommandMode(device.mainChannel));
+  EXPECT_TRUE(EnterCommandMode(device.Channel()));
   EXPECT_EQ(clock.NowMs(), 1000);  // both answers were queued: no read had to wait
 }
 
 TEST_F(PanelFixture, EntryWithoutAnswerGivesUpAfterTenTries) {
   Play({std::nullopt});
-  EXPECT_FALSE(EnterCommandMode(device.mainChannel));
+  EXPECT_FALSE(EnterCommandMode(device.Channel()));
   EXPECT_EQ(clock.NowMs(), 1500);
 }
 
@@ -115,11 +115,11 @@ TEST_F(PanelFixture, CommandModeButtonFailureIsTheChineseRedLine) {
   SwitchToCommandMode(device, port);
   EXPECT_EQ(port.Events(),
             (std::vector<PortEvent>{kBlank, Line("控制面板无法进入指令模式\r\n", LogColor::Red)}));
-  EXPECT_FALSE(device.claim->RunOn());
+  EXPECT_FALSE(device.Claim().RunOn());
 }
 
 TEST_F(PanelFixture, CommandModeButtonWithoutLinkFailsAtOnce) {
-  device.mainChannel.Close();
+  device.Channel().Close();
   SwitchToCommandMode(device, port);
   EXPECT_EQ(port.Lines(), std::vector<std::string>{std::string(kLineCommandModeFailedPanelButton)});
   EXPECT_EQ(clock.NowMs(), 0);
@@ -132,10 +132,10 @@ class ClaimedDeviceTest : public PanelFixture, public ::testing::WithParamInterf
 
 TEST_P(ClaimedDeviceTest, ButtonsDoNothingAtAll) {
   const bool runOn = GetParam();
-  device.claim->Take();
+  device.Claim().Take();
   if (!runOn) {
-    device.claim->HandTo(1);
-    device.claim->EndRun();
+    device.Claim().HandTo(1);
+    device.Claim().EndRun();
   }
   Play({ModeReport(1)}, {{0xE4, RunStateReport(0xE4, 0)}, {0xE3, RunStateReport(0xE3, 0)}});
   for (int target : {0, 1}) {
@@ -145,8 +145,8 @@ TEST_P(ClaimedDeviceTest, ButtonsDoNothingAtAll) {
   }
   EXPECT_TRUE(port.Events().empty());
   EXPECT_TRUE(backend.Writes(test::kDevicePath).empty());
-  EXPECT_EQ(device.claim->RunOn(), runOn);
-  EXPECT_TRUE(device.claim->Held());
+  EXPECT_EQ(device.Claim().RunOn(), runOn);
+  EXPECT_TRUE(device.Claim().Held());
 }
 
 INSTANTIATE_TEST_SUITE_P(Claims, ClaimedDeviceTest, ::testing::Values(true, false),
@@ -167,7 +167,7 @@ TEST_P(QueryUnitStateTest, AcceptsOnlyExactAnswersOfTheAskedUnit) {
   std::map<std::uint8_t, Payload> states;
   if (GetParam().reply) states[0xE4] = *GetParam().reply;
   Play({}, states);
-  EXPECT_EQ(QueryUnitState(device.mainChannel, 0xE4), GetParam().state);
+  EXPECT_EQ(QueryUnitState(device.Channel(), 0xE4), GetParam().state);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -240,7 +240,7 @@ TEST_F(PanelFixture, RestartThatCannotBeWrittenSaysSo) {
 }
 
 TEST_F(PanelFixture, RestartWithoutLinkOnThePanelReportsFailedQuery) {
-  device.mainChannel.Close();
+  device.Channel().Close();
   QueryStatusAndRestart(device, port, 0, kNames);
   EXPECT_EQ(port.Lines(), std::vector<std::string>{"PanelStatus query failed\r\n"});
 }
@@ -278,7 +278,7 @@ TEST_F(PanelFixture, ProbeWithoutAnswer) {
 }
 
 TEST_F(PanelFixture, ProbeWithoutLink) {
-  device.mainChannel.Close();
+  device.Channel().Close();
   ProbeReply(device, port, 0, kNames);
   ProbeReply(device, port, 1, kNames);
   EXPECT_EQ(port.Events(), (std::vector<PortEvent>{kReset, Line("Panelfail in send\r\n"), kReset, kBlank,

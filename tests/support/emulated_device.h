@@ -1,5 +1,5 @@
 // The emulated-device rig every test that needs a whole device shares: the
-// emulator behind the in-process backend, linked as a DeviceContext's main
+// emulator behind the in-process backend, linked as a LinkedDevice's main
 // channel, with a window that records. At its end it fails the test on any
 // protocol violation the emulator recorded, unless the test said to expect
 // it. Header-only: a test that includes it links varlo_emulator.
@@ -13,7 +13,7 @@
 
 #include "emulator/device_emulator.h"
 #include "emulator/emulated_hid_backend.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "support/recording_port.h"
 #include "support/removal_recorder.h"
 
@@ -36,8 +36,8 @@ public:
   EmulatedDevice(Clock& runClock, EmulatorOptions options = {}, bool linked = true)
       : clock(runClock), emulator(runClock, std::move(options)), backend(emulator), device(backend, runClock) {
     if (!linked) return;
-    EXPECT_TRUE(device.mainChannel.Open(kEmulatorDevicePath));
-    device.linkUp = true;
+    EXPECT_TRUE(device.Channel().Open(kEmulatorDevicePath));
+    device.RecordLink({}, "");
   }
   ~EmulatedDevice() {
     const auto record = emulator.Snapshot();
@@ -57,7 +57,7 @@ public:
   Clock& clock;
   DeviceEmulator emulator;
   EmulatedHidBackend backend;
-  DeviceContext device;
+  LinkedDevice device;
   RecordingPort port;
 
 private:

@@ -1,10 +1,36 @@
 #include "support/recording_port.h"
 
+#include "upgrade/run_lines.h"
+
 namespace varlo::test {
 
-void RecordingPort::Log(unsigned code) {
+void RecordingPort::Log(const LogEntry& entry) {
+  if (const std::optional<RunLine> line = RunLineText(entry)) {
+    Line(line->text, line->color);
+    return;
+  }
   std::lock_guard guard(m_mutex);
-  m_events.push_back({PortEvent::Log, code, 0, {}, LogColor::Black});
+  m_events.push_back({PortEvent::Log, entry.code, 0, {}, LogColor::Black});
+}
+
+void RecordingPort::Phase(UpgradePhase phase) {
+  std::lock_guard guard(m_mutex);
+  m_phases.push_back(phase);
+}
+
+void RecordingPort::Result(const RunResult& result) {
+  std::lock_guard guard(m_mutex);
+  m_results.push_back(result);
+}
+
+std::vector<UpgradePhase> RecordingPort::Phases() const {
+  std::lock_guard guard(m_mutex);
+  return m_phases;
+}
+
+std::vector<RunResult> RecordingPort::Results() const {
+  std::lock_guard guard(m_mutex);
+  return m_results;
 }
 
 void RecordingPort::Progress(ProgressValue which, std::uint32_t value) {
@@ -66,6 +92,8 @@ long long RecordingPort::LastPosition() const {
 void RecordingPort::Clear() {
   std::lock_guard guard(m_mutex);
   m_events.clear();
+  m_phases.clear();
+  m_results.clear();
 }
 
 }  // namespace varlo::test

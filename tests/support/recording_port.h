@@ -33,15 +33,23 @@ inline PortEvent Line(std::string_view text, LogColor color = LogColor::Black) {
 inline const PortEvent kBlank{PortEvent::Blank, 0, 0, {}, LogColor::Black};
 inline const PortEvent kReset{PortEvent::ResetProgress, 0, 0, {}, LogColor::Black};
 
+// The program's own lines are recorded in the words a front-end shows them
+// with; phases and results apart, as the transcripts do not carry them.
 class RecordingPort : public RunEvents {
 public:
-  void Log(unsigned code) override;
+  void Log(const LogEntry& entry) override;
   void Progress(ProgressValue which, std::uint32_t value) override;
   void ResetProgress() override;
-  void Line(std::string_view text, LogColor color) override;
   void ClearLog() override;
+  void Phase(UpgradePhase phase) override;
+  void Result(const RunResult& result) override;
+
+  // A line already in the log before what a test looks at.
+  void Line(std::string_view text, LogColor color);
 
   std::vector<PortEvent> Events() const;
+  std::vector<UpgradePhase> Phases() const;
+  std::vector<RunResult> Results() const;
   std::vector<unsigned> LogCodes() const;
   // Direct lines since the last blank, joined.
   std::vector<std::string> Lines() const;
@@ -53,6 +61,8 @@ public:
 private:
   mutable std::mutex m_mutex;
   std::vector<PortEvent> m_events;
+  std::vector<UpgradePhase> m_phases;
+  std::vector<RunResult> m_results;
 };
 
 }  // namespace varlo::test

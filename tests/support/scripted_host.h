@@ -55,7 +55,7 @@ private:
 // EmulatedDevice alone.
 struct EmulatorRig : EmulatedDevice {
   explicit EmulatorRig(EmulatorOptions options = {})
-      : EmulatedDevice(std::move(options)), host(device.mainChannel) {}
+      : EmulatedDevice(std::move(options)), host(device.Channel()) {}
 
   ScriptedHost host;
 };

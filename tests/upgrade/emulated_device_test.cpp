@@ -13,6 +13,7 @@
 #include "support/recording_port.h"
 #include "support/images.h"
 #include "upgrade/launch.h"
+#include "upgrade/link_events.h"
 #include "upgrade/panel_transfer.h"
 
 namespace varlo {
@@ -85,9 +86,9 @@ TEST(EmulatedCommandMode, ModeReportOfTheWrongLengthFails) {
   EmulatorOptions options = WithPanelMode(1);
   options.quirks.modeReportExtraBytes = 1;  // E6 E3 03 01 00
   EmulatedDevice rig(clock, options);
-  rig.device.claim->Take();
-  EXPECT_FALSE(EnterCommandMode(rig.device.mainChannel));
-  EXPECT_TRUE(rig.device.claim->RunOn());  // the procedure alone leaves the claim to its callers
+  rig.device.Claim().Take();
+  EXPECT_FALSE(EnterCommandMode(rig.device.Channel()));
+  EXPECT_TRUE(rig.device.Claim().RunOn());  // the procedure alone leaves the claim to its callers
   SwitchToCommandMode(rig.device, rig.port);
   EXPECT_TRUE(rig.port.Lines().empty());  // claimed: button 1005 does nothing
 }
@@ -97,7 +98,7 @@ TEST(EmulatedCommandMode, CorruptedModeReportsAreNoAnswer) {
   EmulatorOptions options;
   options.faults.corruptSum = 1.0;
   EmulatedDevice rig(clock, options);
-  EXPECT_FALSE(EnterCommandMode(rig.device.mainChannel));
+  EXPECT_FALSE(EnterCommandMode(rig.device.Channel()));
 }
 
 // --- Status query and restart ----------------------------------------------
@@ -200,7 +201,7 @@ TEST(EmulatedPanelTransfer, ThreePagesEndInThePanelsFlash) {
   PanelTransferLink link;
   std::ostringstream sums;
   std::thread transfer([&] { RunPanelTransfer(rig.device, rig.port, image, link, &sums); });
-  std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
+  std::thread listener([&] { RunPanelListener(rig.device.Channel(), link); });
   transfer.join();
   listener.join();
 
@@ -225,7 +226,7 @@ TEST(EmulatedPanelTransfer, NoAcknowledgementOfTheStartFailsWithoutSendingAPage)
   EmulatedDevice rig(clock, options);
   PanelTransferLink link;
   std::thread transfer([&] { RunPanelTransfer(rig.device, rig.port, test::PatternImage(3), link, nullptr); });
-  std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
+  std::thread listener([&] { RunPanelListener(rig.device.Channel(), link); });
   transfer.join();
   listener.join();
 
@@ -245,7 +246,7 @@ TEST(EmulatedPanelTransfer, UnplugDuringTheTransferEndsBothWorkers) {
   EmulatedDevice rig(RealClock(), options);
   PanelTransferLink link;
   std::thread transfer([&] { RunPanelTransfer(rig.device, rig.port, test::PatternImage(3), link, nullptr); });
-  std::thread listener([&] { RunPanelListener(rig.device.mainChannel, link); });
+  std::thread listener([&] { RunPanelListener(rig.device.Channel(), link); });
   transfer.join();
   listener.join();
   EXPECT_EQ(rig.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
@@ -271,7 +272,7 @@ protected:
 
 TEST_F(EmulatedLaunch, NotLinkedPostsOnlyNotConnected) {
   Start({});
-  rig->device.linkUp = false;
+  rig->device.Unlink();
   FirmwareImage none;
   launcher->Launch(1, none, kNames);
   EXPECT_EQ(rig->port.Events(), (std::vector<PortEvent>{kReset, {PortEvent::Log, LOG_NOT_CONNECTED, 0}}));
@@ -284,7 +285,7 @@ TEST_F(EmulatedLaunch, NoImagePostsNoFirmware) {
   launcher->Launch(1, none, kNames);
   EXPECT_EQ(rig->port.LogCodes(), std::vector<unsigned>{LOG_NO_FIRMWARE});
   EXPECT_EQ(rig->emulator.Snapshot().hostReports, 0U);
-  EXPECT_FALSE(rig->device.claim->Held());
+  EXPECT_FALSE(rig->device.Claim().Held());
 }
 
 // The launch restarts a unit found in its application and hands one in its
@@ -309,7 +310,14 @@ TEST(EmulatedUnitLaunch, MasterIsUpgradedFromEitherState) {
     EXPECT_EQ(master.image, image.bytes);
     EXPECT_EQ(master.upgradesCompleted, 1U);
     EXPECT_EQ(master.runState, RunState::Application);
-    EXPECT_FALSE(rig.device.claim->Held());
+    EXPECT_FALSE(rig.device.Claim().Held());
+    // Each phase once, in the run's order; a run that ended well is back
+    // where the next one starts.
+    using enum UpgradePhase;
+    EXPECT_EQ(rig.port.Phases(),
+              (std::vector<UpgradePhase>{CommandMode, Versions, BootLoader, Erase, Write, FlashCheck, Restart,
+                                         CommandMode}));
+    EXPECT_EQ(rig.port.Results(), (std::vector<RunResult>{{RunEnd::Done, Verified::FlashCrc, false}}));
     bootloaderRequests[state] = record.Requests("ORDER_BOOTLOADER");
   }
   EXPECT_EQ(bootloaderRequests[RunState::Application], bootloaderRequests[RunState::Bootloader] + 1);
@@ -321,7 +329,7 @@ TEST_F(EmulatedLaunch, UnitThatDoesNotAnswerIsNotInBoot) {
   Start(options);
   launcher->Launch(2, test::PatternImage(2), kNames);
   EXPECT_EQ(rig->port.Lines(), (std::vector<std::string>{std::string(kLineCommandModeEntered), "RollNot in BOOT state\r\n"}));
-  EXPECT_FALSE(rig->device.claim->Held());
+  EXPECT_FALSE(rig->device.Claim().Held());
   EXPECT_FALSE(launcher->IsRunning());
 }
 
@@ -335,7 +343,7 @@ TEST_F(EmulatedLaunch, PanelSilentAfterItsRestartIsNotInBoot) {
   EXPECT_EQ(record.Requests("ORDER_RUN_STATE_REQ"), 2U);
   EXPECT_EQ(record.Requests("ORDER_BOOTLOADER"), 1U);
   EXPECT_EQ(rig->port.Lines(), std::vector<std::string>{"Panel不在BOOT状态\r\n"});
-  EXPECT_FALSE(rig->device.claim->Held());
+  EXPECT_FALSE(rig->device.Claim().Held());
   EXPECT_EQ(launcher->LastRun(), nullptr);
 }
 
@@ -352,7 +360,7 @@ TEST_F(EmulatedLaunch, OversizedImagesLeaveEveryFlashUntouched) {
     const auto flash = rig->emulator.Flash(unit);
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](auto b) { return b == 0xFF; })) << int(unit);
   }
-  EXPECT_FALSE(rig->device.claim->Held());
+  EXPECT_FALSE(rig->device.Claim().Held());
 }
 
 // The panel path through the launch runs its workers on the real clock.
@@ -372,6 +380,35 @@ TEST(EmulatedPanelLaunch, PanelInItsApplicationIsRestartedAndTakesTheImage) {
   EXPECT_EQ(record.Unit(kPanelAddress)->image, image.bytes);
   EXPECT_EQ(record.Unit(kPanelAddress)->upgradesCompleted, 1U);
   EXPECT_EQ(rig.port.Lines(), std::vector<std::string>{});  // the log is not cleared nor written directly
+  EXPECT_EQ(rig.port.Phases(), std::vector<UpgradePhase>{UpgradePhase::Write});
+  EXPECT_EQ(rig.port.Results(), (std::vector<RunResult>{{RunEnd::Done, Verified::AcknowledgedOnly, false}}));
+}
+
+// A run whose device goes says so in its result, and promises nothing.
+TEST(EmulatedUnitLaunch, UnplugMidRunEndsInALostDeviceResult) {
+  VirtualClock clock;
+  EmulatorOptions options;
+  options.faults.unplugAfterReports = 100;  // inside the sequence, past the launch
+  EmulatedDevice rig(clock, options);
+  rig.device.RecordLink({kEmulatorDevicePath, ""}, "");
+  rig.backend.SetRemovalHandler([&](const std::string& path) { HandleRemovalNotice(rig.device, rig.port, path); });
+  UpgradeLauncher launcher(rig.device, rig.port);
+  launcher.SetPageSumOutput(nullptr);
+  ASSERT_EQ(launcher.Launch(1, test::PatternImage(5), kNames).result, LaunchResult::Started);
+  launcher.WaitUntilIdle();
+  EXPECT_EQ(rig.port.LogCodes(), (std::vector<unsigned>{LOG_DEVICE_REMOVED, LOG_UPGRADE_FAILED}));
+  EXPECT_EQ(rig.port.Results(), (std::vector<RunResult>{{RunEnd::Failed, Verified::None, true}}));
+}
+
+// Refused launches start no run: no phase, no result.
+TEST_F(EmulatedLaunch, RefusedLaunchesTellNoPhaseAndNoResult) {
+  EmulatorOptions options;
+  options.faults.silentUnits = {kRollAddress};
+  Start(options);
+  launcher->Launch(2, test::PatternImage(2), kNames);
+  launcher->Launch(1, test::PatternImage(705), kNames);
+  EXPECT_TRUE(rig->port.Phases().empty());
+  EXPECT_TRUE(rig->port.Results().empty());
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ public:
             std::map<std::uint8_t, std::deque<std::optional<std::uint8_t>>> states, bool acknowledge = false) {
     m_modeReplies = std::move(modeReplies);
     m_states = std::move(states);
-    ASSERT_TRUE(device.mainChannel.Open(kDevicePath));
-    device.linkUp = true;
+    ASSERT_TRUE(device.Channel().Open(kDevicePath));
+    device.RecordLink({}, "");
     unit.emplace(backend, clock);
     unit->Script([this](const Payload& r) { return Answer(r); });
     if (acknowledge) {
@@ -71,7 +71,7 @@ public:
 
   Clock& clock;
   mutable FakeHidBackend backend{clock};
-  DeviceContext device{backend, clock};
+  LinkedDevice device{backend, clock};
   RecordingPort port;
   std::optional<ScriptedUnit> unit;
 
@@ -114,7 +114,7 @@ TEST_F(LaunchTest, WithoutLinkOnlyNotConnectedIsPosted) {
   FirmwareImage none;
   launcher.Launch(1, none, kNames);
   EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{kReset, {PortEvent::Log, LOG_NOT_CONNECTED, 0}}));
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
   EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
 }
 
@@ -123,17 +123,17 @@ TEST_F(LaunchTest, WithoutImageNoFirmwareIsPosted) {
   FirmwareImage none;
   launcher.Launch(0, none, kNames);
   EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{kReset, {PortEvent::Log, LOG_NO_FIRMWARE, 0}}));
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
   EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
 }
 
 TEST_F(LaunchTest, NothingHappensWhileBusy) {
   world.Play({ModeReport(1)}, {{0xE4, {1}}});
-  world.device.claim->Take();
+  world.device.Claim().Take();
   launcher.Launch(1, image, kNames);
   EXPECT_TRUE(world.port.Events().empty());
   EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
-  EXPECT_TRUE(world.device.claim->RunOn());
+  EXPECT_TRUE(world.device.Claim().RunOn());
 }
 
 TEST_F(LaunchTest, UnitInItsBootLoaderStartsTheSequenceAtOnce) {
@@ -150,7 +150,7 @@ TEST_F(LaunchTest, UnitInItsBootLoaderStartsTheSequenceAtOnce) {
   EXPECT_EQ(launcher.LastRun()->prepared.target, 0xE4);
   EXPECT_EQ(launcher.LastRun()->prepared.pageCount, 3U);
   EXPECT_EQ(world.unit->Count(OrderBootloader(0xE4)), 0);
-  EXPECT_FALSE(world.device.claim->Held());  // the last worker gave it back
+  EXPECT_FALSE(world.device.Claim().Held());  // the last worker gave it back
 }
 
 TEST_F(LaunchTest, UnitInItsBootLoaderIsNotMadeToWaitForARestart) {
@@ -195,7 +195,7 @@ TEST_P(UnitNotInBootTest, ClearsBusyAndStartsNothing) {
   launcher.Launch(2, image, kNames);
   EXPECT_EQ(world.port.Events(), (std::vector<PortEvent>{kReset, kBlank, Line(kLineCommandModeEntered),
                                                          Line("RollNot in BOOT state\r\n")}));
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
   EXPECT_FALSE(launcher.IsRunning());
   EXPECT_EQ(launcher.LastRun(), nullptr);
   EXPECT_EQ(world.unit->Requests().back(), OrderRunStateReq(0xE1));
@@ -211,7 +211,7 @@ TEST_F(LaunchTest, FailedCommandModeEntryClearsBusyAndAsksNoUnit) {
   launcher.Launch(1, image, kNames);
   EXPECT_EQ(world.port.Lines(), std::vector<std::string>{std::string(kLineCommandModeFailed)});
   EXPECT_EQ(world.port.Events().back(), Line(kLineCommandModeFailed, LogColor::Red));
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
   EXPECT_EQ(world.unit->Count(OrderRunStateReq(0xE4)), 0);
 }
 
@@ -222,7 +222,7 @@ TEST_F(LaunchTest, ImageTooLargeToVerifyIsRefusedBeforeAnythingIsSent) {
                                      kReset, Line("The firmware file is too large to verify: at most 704 pages\r\n",
                                                   LogColor::Red)}));
   EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
   // 704 pages can be verified: the launch goes on.
   world.port.Clear();
   launcher.Launch(1, test::PatternImage(704), kNames);
@@ -236,7 +236,7 @@ TEST_F(LaunchTest, ImageTooLargeForThePanelIsRefusedBeforeAnythingIsSent) {
             (std::vector<PortEvent>{
                 kReset, Line("The firmware file is too large for the control panel: at most 255 pages\r\n", LogColor::Red)}));
   EXPECT_TRUE(world.backend.Writes(kDevicePath).empty());
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
 }
 
 TEST_F(LaunchTest, PanelInItsApplicationIsRestartedAndAskedAgain) {
@@ -249,7 +249,7 @@ TEST_F(LaunchTest, PanelInItsApplicationIsRestartedAndAskedAgain) {
   EXPECT_EQ(times[2] - times[1], 2000 + 50);  // the pause, then one empty read of the drain
   // Neither the command-mode entry nor the blank: the panel is asked directly.
   EXPECT_EQ(world.port.Lines(), (std::vector<std::string>{"earlier\r\n", "Panel不在BOOT状态\r\n"}));
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
   EXPECT_EQ(launcher.LastRun(), nullptr);
 }
 
@@ -267,7 +267,7 @@ TEST_F(LaunchTest, PanelSentToItsBootLoaderGetsTheTransfer) {
   EXPECT_EQ(world.RawReportsWritten(), 1U);  // the start frame
   EXPECT_EQ(world.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
   EXPECT_TRUE(world.port.Lines().empty());
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
 }
 
 TEST_F(LaunchTest, SilentPanelIsNotInBoot) {
@@ -275,7 +275,7 @@ TEST_F(LaunchTest, SilentPanelIsNotInBoot) {
   launcher.Launch(0, image, kNames);
   EXPECT_EQ(world.unit->Requests(), std::vector<Payload>{OrderRunStateReq(0xE3)});
   EXPECT_EQ(world.port.Lines(), std::vector<std::string>{"Panel不在BOOT状态\r\n"});
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
 }
 
 // The drains before each state question: a run-state reply still queued from
@@ -283,8 +283,8 @@ TEST_F(LaunchTest, SilentPanelIsNotInBoot) {
 class LaunchDrainTest : public LaunchTest {
 protected:
   void Answer(std::function<std::vector<Payload>(const Payload&)> answer) {
-    ASSERT_TRUE(world.device.mainChannel.Open(kDevicePath));
-    world.device.linkUp = true;
+    ASSERT_TRUE(world.device.Channel().Open(kDevicePath));
+    world.device.RecordLink({}, "");
     world.unit.emplace(world.backend, clock);
     world.unit->Script(std::move(answer));
   }
@@ -349,7 +349,7 @@ TEST_F(LaunchDrainTest, PanelBootloaderRequestThatCannotBeSentIsNotInBoot) {
   EXPECT_EQ(world.port.Lines(), std::vector<std::string>{"Panel不在BOOT状态\r\n"});
   EXPECT_LT(clock.NowMs() - start, 2000);
   EXPECT_EQ(launcher.LastRun(), nullptr);
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
 }
 
 TEST_F(LaunchTest, OutOfRangeTargetDoesNothing) {
@@ -357,7 +357,7 @@ TEST_F(LaunchTest, OutOfRangeTargetDoesNothing) {
   launcher.Launch(4, image, kNames);
   launcher.Launch(-1, image, kNames);
   EXPECT_TRUE(world.port.Events().empty());
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
 }
 
 // The control panel's transfer runs two threads that hand acknowledgements
@@ -377,14 +377,14 @@ TEST_F(PanelLaunchTest, PanelInItsBootLoaderTakesTheWholeImage) {
   const FirmwareImage image = test::PatternImage(3, {.shortBy = 10});
   launcher.Launch(0, image, kNames);
   EXPECT_TRUE(launcher.IsRunning());
-  EXPECT_TRUE(world.device.claim->RunOn());
+  EXPECT_TRUE(world.device.Claim().RunOn());
   launcher.WaitUntilIdle();
   EXPECT_EQ(world.port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_DONE});
   EXPECT_EQ(world.RawReportsWritten(), 4U);  // the start frame and three page headers
   EXPECT_EQ(world.unit->Requests().back(), OrderNormal(0xE3));
   const std::string printed = sums.str();
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3);
-  EXPECT_FALSE(world.device.claim->RunOn());
+  EXPECT_FALSE(world.device.Claim().RunOn());
 }
 
 TEST_F(PanelLaunchTest, NoSecondWorkerWhileOneRunsEvenWithTheRunOver) {
@@ -394,7 +394,7 @@ TEST_F(PanelLaunchTest, NoSecondWorkerWhileOneRunsEvenWithTheRunOver) {
   launcher.Launch(0, image, kNames);
   ASSERT_TRUE(launcher.IsRunning());
   world.port.Clear();
-  world.device.claim->EndRun();  // as the removal handler does
+  world.device.Claim().EndRun();  // as the removal handler does
   const auto writes = world.backend.Writes(kDevicePath).size();
   launcher.Launch(0, image, kNames);
   launcher.Launch(1, image, kNames);

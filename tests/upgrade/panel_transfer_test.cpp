@@ -70,7 +70,7 @@ TEST(PanelFrames, OnlyValidFramesOfTheTwoAcknowledgementTypesCount) {
 class PanelTransferAlone : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(device.mainChannel.Open(kDevicePath));
+    ASSERT_TRUE(device.Channel().Open(kDevicePath));
   }
 
   // Acknowledges the start frame at once and each page once `rawReports` of
@@ -85,7 +85,7 @@ protected:
 
   VirtualClock clock;
   FakeHidBackend backend{clock};
-  DeviceContext device{backend, clock};
+  LinkedDevice device{backend, clock};
   RecordingPort port;
   PanelTransferLink link;
   std::ostringstream sums;
@@ -173,8 +173,8 @@ TEST(PanelTransferWait, AcknowledgementSeenAtTheLastTestStillCounts) {
   for (const int ackAtSleep : {101, 102}) {
     SleepHookClock clock;
     FakeHidBackend backend(clock);
-    DeviceContext device(backend, clock);
-    ASSERT_TRUE(device.mainChannel.Open(kDevicePath));
+    LinkedDevice device(backend, clock);
+    ASSERT_TRUE(device.Channel().Open(kDevicePath));
     RecordingPort port;
     PanelTransferLink link;
     clock.onSleep = [&](int sleeps) {
@@ -192,9 +192,9 @@ TEST(PanelTransferWait, AcknowledgementSeenAtTheLastTestStillCounts) {
 TEST(PanelTransferWait, DeviceThatLeavesDuringTheSettleEndsTheRunAsFailed) {
   SleepHookClock clock;
   FakeHidBackend backend(clock);
-  DeviceContext device(backend, clock);
-  ASSERT_TRUE(device.mainChannel.Open(kDevicePath));
-  device.mainChannel.BindRun();  // as the launch ties the run to the device
+  LinkedDevice device(backend, clock);
+  ASSERT_TRUE(device.Channel().Open(kDevicePath));
+  device.Channel().BindRun();  // as the launch ties the run to the device
   RecordingPort port;
   PanelTransferLink link;
   backend.Device(kDevicePath).onWrite = [&](const OutputReport& report) {
@@ -202,7 +202,7 @@ TEST(PanelTransferWait, DeviceThatLeavesDuringTheSettleEndsTheRunAsFailed) {
   };
   // Every acknowledgement is there at once: the one sleep is the settle,
   // during which the window handles the device's removal.
-  clock.onSleep = [&](int) { device.mainChannel.Close(); };
+  clock.onSleep = [&](int) { device.Channel().Close(); };
   RunPanelTransfer(device, port, test::PatternImage(2), link, nullptr);
   EXPECT_EQ(port.LogCodes(), std::vector<unsigned>{LOG_UPGRADE_FAILED});
   EXPECT_EQ(backend.Writes(kDevicePath).size(), 2U + 2 * 17) << "the restart order never went out";
@@ -242,7 +242,7 @@ TEST_F(PanelTransferAlone, ImageThePageCountCannotDescribeIsNotSent) {
 // every wait here is a 50 ms read or poll, and TSan sees real interleavings.
 class PanelTransferThreads : public ::testing::Test {
 protected:
-  void SetUp() override { ASSERT_TRUE(device.mainChannel.Open(kDevicePath)); }
+  void SetUp() override { ASSERT_TRUE(device.Channel().Open(kDevicePath)); }
 
   // A panel that acknowledges start and header frames with `type`, after
   // first sending one report the listener must drop.
@@ -258,13 +258,13 @@ protected:
 
   void Run(const FirmwareImage& image) {
     std::thread transfer([&] { RunPanelTransfer(device, port, image, link, &sums); });
-    std::thread listener([&] { RunPanelListener(device.mainChannel, link); });
+    std::thread listener([&] { RunPanelListener(device.Channel(), link); });
     transfer.join();
     listener.join();
   }
 
   FakeHidBackend backend{RealClock()};
-  DeviceContext device{backend, RealClock()};
+  LinkedDevice device{backend, RealClock()};
   RecordingPort port;
   PanelTransferLink link;
   std::ostringstream sums;

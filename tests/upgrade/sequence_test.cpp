@@ -9,7 +9,7 @@
 #include "support/scripted_unit.h"
 #include "support/trace_capture.h"
 #include "support/images.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "upgrade/prepare.h"
 #include "upgrade/sequence.h"
 
@@ -37,7 +37,7 @@ bool StartsWith(const Bytes& bytes, const Bytes& prefix) {
 
 class SequenceTest : public ::testing::Test {
 protected:
-  SequenceTest() { EXPECT_TRUE(device.mainChannel.Open(test::kDevicePath)); }
+  SequenceTest() { EXPECT_TRUE(device.Channel().Open(test::kDevicePath)); }
 
   bool Run(const FirmwareImage& image) {
     prepared = PrepareUpgrade(T, image, port);
@@ -55,7 +55,7 @@ protected:
 
   VirtualClock clock;
   test::FakeHidBackend backend{clock};
-  DeviceContext device{backend, clock};
+  LinkedDevice device{backend, clock};
   test::ScriptedUnit unit{backend, clock, T};
   test::RecordingPort port;
   PreparedUpgrade prepared;

@@ -288,12 +288,12 @@ TEST(Upgrade, BoundRunEndsWithinASecondOfItsDevicesRemovalWhereverItIs) {
     Rig rig(options);
     std::int64_t removedAt = -1;
     // The window's removal handling.
-    rig.device.devicePath = kEmulatorDevicePath;
+    rig.device.RecordLink({kEmulatorDevicePath, ""}, "");
     rig.backend.SetRemovalHandler([&](const std::string& path) {
       removedAt = rig.clock.NowMs();
       HandleRemovalNotice(rig.device, rig.port, path);
     });
-    rig.device.mainChannel.BindRun();
+    rig.device.Channel().BindRun();
     EXPECT_FALSE(rig.Upgrade(kRollAddress, image));
     ASSERT_GE(removedAt, 0);
     EXPECT_LE(rig.clock.NowMs() - removedAt, kRemovalEndMs);

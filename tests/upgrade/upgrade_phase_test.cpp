@@ -26,7 +26,7 @@ class UpgradePhaseTable : public ::testing::TestWithParam<PhaseCase> {};
 // A run of 9 pages: the sequence's positions are page + 2, the panel's page + 1.
 TEST_P(UpgradePhaseTable, NamesThePhaseAndThePage) {
   const PhaseCase& c = GetParam();
-  const PhaseAt at = UpgradePhaseAt(c.target, static_cast<Step>(c.step), c.position, 9);
+  const PhaseAt at = UpgradePhaseAt(c.target, PhaseOfStep(static_cast<Step>(c.step)), c.position, 9);
   EXPECT_STREQ(PhaseKeyword(at.phase), c.keyword);
   EXPECT_EQ(PhaseText(at), c.text);
 }

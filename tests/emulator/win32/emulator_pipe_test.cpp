@@ -13,7 +13,7 @@
 #include "support/child_process.h"
 #include "platform/sha256.h"
 #include "link/channel.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "link/discovery.h"
 #include "platform/vdev/win32/system_backend.h"
 #include "platform/vdev/vdev_backend.h"
@@ -83,7 +83,7 @@ TEST(EmulatorPipe, DiscoveryFindsItAndAnUpgradeLandsThenRemovalNotice) {
 
   // The product's discovery: the probe opens and closes, then the main
   // channel opens; the device keeps its state in between.
-  DeviceContext context(backend, RealClock());
+  LinkedDevice context(backend, RealClock());
   const FindResult found = FindDeviceReporting(context);
   ASSERT_TRUE(found.found);
   EXPECT_EQ(found.found->path, pipePath);
@@ -121,8 +121,8 @@ TEST(EmulatorPipe, ProductSequenceUpgradesThroughThePipe) {
 
   VirtualDeviceBackend backend(prefix);
   ASSERT_EQ(backend.Enumerate().size(), 1u) << "the default device is found without being named";
-  DeviceContext context(backend, RealClock());
-  ASSERT_TRUE(context.mainChannel.Open(pipePath));
+  LinkedDevice context(backend, RealClock());
+  ASSERT_TRUE(context.Channel().Open(pipePath));
   {
     // Another host (a backend of its own, as another process has) is told
     // the device is in use.
@@ -131,7 +131,7 @@ TEST(EmulatorPipe, ProductSequenceUpgradesThroughThePipe) {
     EXPECT_EQ(second.Open(pipePath).status, HidOpenStatus::InUse);
     EXPECT_TRUE(otherHost.QueryClaim(pipePath).claimed);
   }
-  context.linkUp = true;
+  context.RecordLink({}, "");
   FirmwareImage image;
   const Bytes bytes = MakeImage(8, 99);
   image.bytes = bytes;
@@ -161,12 +161,12 @@ TEST(EmulatorPipe, TheSystemBackendFindsItAmongTheHidInterfaces) {
   const auto listed = backend->Enumerate();
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed.front().path, pipePath);
-  DeviceContext context(*backend, RealClock());
+  LinkedDevice context(*backend, RealClock());
   const FindResult found = FindDeviceReporting(context);
   ASSERT_TRUE(found.found);
   EXPECT_EQ(found.found->path, pipePath);
   EXPECT_EQ(found.identity, "EMU-7");
-  EXPECT_TRUE(context.mainChannel.Open(pipePath));
+  EXPECT_TRUE(context.Channel().Open(pipePath));
 }
 
 // Every device of one process is listed without its name being known

@@ -242,7 +242,7 @@ void WindowTest::cancelledChooserLoadsNothing() {
 void WindowTest::fileButtonWhileBusyOpensNoChooser() {
   WindowRig rig;
   Show(rig);
-  rig.dialog->Model().Device().claim->Take();
+  rig.dialog->Model().Device().Claim().Take();
   bool chooserOpened = false;
   // Should a chooser open, it is closed again so the click returns.
   QTimer::singleShot(0, [&] {
@@ -254,7 +254,7 @@ void WindowTest::fileButtonWhileBusyOpensNoChooser() {
   Button(rig, DialogControl::LoadFirmware).click();
   QCoreApplication::processEvents();
   QVERIFY(!chooserOpened);
-  rig.dialog->Model().Device().claim->EndRun();
+  rig.dialog->Model().Device().Claim().EndRun();
 }
 
 void WindowTest::endingTheDialogClosesTheModel_data() {

@@ -24,6 +24,7 @@
 #include "support/fake_hid.h"
 #include "ui/win32/resource_ids.h"
 #include "ui/win32/system_restart.h"
+#include "upgrade/run_lines.h"
 
 namespace varlo::win32 {
 namespace {
@@ -145,7 +146,7 @@ TEST_F(MainDialogTest, PostedLogCodesBecomeTimestampedLinesInTheirColours) {
   PostMessageW(window, WM_LOG_TEXT, LOG_FILE_OPEN_FAILED, 2);
   PostMessageW(window, WM_LOG_TEXT, 8, 2);
   Pump();
-  dialog->Model()->Events().Line("direct\r\n", LogColor::Black);
+  dialog->Model()->Events().Log({LINE_UNIT_REPLY, "direct"});
   PostMessageW(window, WM_LOG_TEXT, LOG_NO_FIRMWARE, 2);
   Pump();
   EXPECT_EQ(TextOf(log), L"[09:05:07] en-9\r\n[09:05:07] \r\ndirect\r\n[09:05:07] en-16\r\n");
@@ -156,14 +157,15 @@ TEST_F(MainDialogTest, PostedLogCodesBecomeTimestampedLinesInTheirColours) {
 }
 
 TEST_F(MainDialogTest, ShowsTextThatLooksLikeMarkupLiterally) {
-  const std::string markup = "{\\rtf1 \\b bold}\r\n";
-  dialog->Model()->Events().Line(markup, LogColor::Black);
+  // A unit's reply is the device's own bytes.
+  const std::string markup = "{\\rtf1 \\b bold}";
+  dialog->Model()->Events().Log({LINE_UNIT_REPLY, markup});
   EXPECT_EQ(TextOf(log), L"{\\rtf1 \\b bold}\r\n");
 }
 
 TEST_F(MainDialogTest, TheThousandthLogLineClearsTheViewAndStartsIt) {
   for (int line = 0; line < 999; ++line) SendMessageW(window, WM_LOG_TEXT, LOG_UPGRADE_DONE, 0);
-  dialog->Model()->Events().Line("direct\r\n", LogColor::Red);
+  dialog->Model()->Events().Log(LINE_COMMAND_MODE_FAILED);
   EXPECT_EQ(SendMessageW(log, EM_GETLINECOUNT, 0, 0), 1001);  // and the empty last one
   SendMessageW(window, WM_LOG_TEXT, LOG_UPGRADE_FAILED, 0);
   EXPECT_EQ(TextOf(log), L"[09:05:07] en-17\r\n");
@@ -230,10 +232,10 @@ TEST_F(MainDialogTest, CancelEndsTheDialogAndReleasesAWorkerWaitingOnIt) {
 }
 
 TEST_F(MainDialogTest, TheFileButtonWhileBusyOpensNoChooser) {
-  dialog->Model()->Device().claim->Take();
+  dialog->Model()->Device().Claim().Take();
   SendMessageW(window, WM_COMMAND, MAKEWPARAM(IDC_BUTTON_LOAD_FIRMWARE, BN_CLICKED), 0);
   EXPECT_EQ(choosersOpened, 0);
-  dialog->Model()->Device().claim->EndRun();
+  dialog->Model()->Device().Claim().EndRun();
   SendMessageW(window, WM_COMMAND, MAKEWPARAM(IDC_BUTTON_LOAD_FIRMWARE, BN_CLICKED), 0);
   EXPECT_EQ(choosersOpened, 1);
 }
@@ -329,11 +331,11 @@ protected:
 };
 
 TEST_F(MainDialogWatchingTest, AnUnplugIsHandledOnce) {
-  auto* backend = static_cast<EmulatedHidBackend*>(&dialog->Model()->Device().backend);
+  auto* backend = static_cast<EmulatedHidBackend*>(&dialog->Model()->Device().Backend());
   dialog->Model()->OnLinkTimerTick();
   Pump();
   ASSERT_TRUE(dialog->Model()->LinkUp());
-  const std::wstring path = ToWide(dialog->Model()->Device().devicePath);
+  const std::wstring path = ToWide(dialog->Model()->Device().Path());
 
   // The system tells every registration of the process: the backend's, and
   // the dialog's own should it hold one.
@@ -352,9 +354,9 @@ TEST_F(MainDialogWatchingTest, AnUnplugIsHandledOnce) {
 TEST_F(MainDialogTest, TheLinkAreaPaintsTheLinkAsItIsNow) {
   // No repaint was asked for since the link changed: the area still reads it.
   EXPECT_EQ(dialog->LinkPicture(), &dialog->Pictures()[2]);
-  dialog->Model()->Device().linkUp = true;
+  dialog->Model()->Device().RecordLink({}, "");
   EXPECT_EQ(dialog->LinkPicture(), &dialog->Pictures()[1]);
-  dialog->Model()->Device().linkUp = false;
+  dialog->Model()->Device().Unlink();
 }
 
 }  // namespace

@@ -169,15 +169,15 @@ struct World {
   DeviceEmulator emulator;
   EmulatedHidBackend backend;
   TappedBackend tap;
-  DeviceContext device;
+  LinkedDevice device;
   test::RecordingPort port;
 };
 
 TEST(Conversation, MasterUpgrade) {
   test::TraceCapture trace;
   World world({}, true);
-  ASSERT_TRUE(world.device.mainChannel.Open(kEmulatorDevicePath));
-  world.device.linkUp = true;
+  ASSERT_TRUE(world.device.Channel().Open(kEmulatorDevicePath));
+  world.device.RecordLink({}, "");
   const FirmwareImage image = Image();
   {
     UpgradeLauncher launcher(world.device, world.port);
@@ -193,8 +193,8 @@ TEST(Conversation, PanelUpgrade) {
   // clock a starved listener would let the transfer give up, so they run on
   // the real clock (a few seconds) and the times are left out.
   World world({}, false, &RealClock());
-  ASSERT_TRUE(world.device.mainChannel.Open(kEmulatorDevicePath));
-  world.device.linkUp = true;
+  ASSERT_TRUE(world.device.Channel().Open(kEmulatorDevicePath));
+  world.device.RecordLink({}, "");
   const FirmwareImage image = Image();
   {
     UpgradeLauncher launcher(world.device, world.port);
@@ -209,8 +209,8 @@ TEST(Conversation, PanelUpgrade) {
 TEST(Conversation, ProbeAnswered) {
   World world({}, true);
   LinkTimerTick(world.device, world.port);
-  EXPECT_TRUE(world.device.linkUp.load());
-  world.tap.Note("identity " + world.device.deviceIdText);
+  EXPECT_TRUE(world.device.LinkUp());
+  world.tap.Note("identity " + world.device.IdText());
   Compare("probe_answered", Transcript(world.tap, {}, world.port));
 }
 
@@ -222,15 +222,15 @@ TEST(Conversation, ProbeUnanswered) {
   // of it; the emulator notes that as the one departure from the rules.
   world.allowedViolations = 1;
   LinkTimerTick(world.device, world.port);
-  EXPECT_TRUE(world.device.linkUp.load());
+  EXPECT_TRUE(world.device.LinkUp());
   EXPECT_EQ(world.emulator.Snapshot().Violations(ViolationKind::MissingPreamble), 1U);
   Compare("probe_unanswered", Transcript(world.tap, {}, world.port));
 }
 
 TEST(Conversation, MaintenanceButtons) {
   World world({}, true);
-  ASSERT_TRUE(world.device.mainChannel.Open(kEmulatorDevicePath));
-  world.device.linkUp = true;
+  ASSERT_TRUE(world.device.Channel().Open(kEmulatorDevicePath));
+  world.device.RecordLink({}, "");
   SwitchToCommandMode(world.device, world.port);
   QueryStatusAndRestart(world.device, world.port, 1, kNames);
   ProbeReply(world.device, world.port, 2, kNames);

@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "emulator/device_emulator.h"
-#include "link/device_context.h"
+#include "link/linked_device.h"
 #include "link/discovery.h"
 #include "upgrade/maintenance.h"
 #include "platform/utf.h"
@@ -107,11 +107,17 @@ private:
 
 class Outcomes final : public RunEvents {
 public:
-  void Log(unsigned code) override { codes.push_back(code); }
+  void Log(const LogEntry& entry) override {
+    if (const std::optional<RunLine> line = RunLineText(entry))
+      lines.push_back(line->text);
+    else
+      codes.push_back(entry.code);
+  }
   void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void Line(std::string_view text, LogColor) override { lines.emplace_back(text); }
   void ClearLog() override {}
+  void Phase(UpgradePhase) override {}
+  void Result(const RunResult&) override {}
   std::vector<unsigned> codes;
   std::vector<std::string> lines;
 };
@@ -128,9 +134,8 @@ FirmwareImage Image(std::uint32_t pages) {
 struct Rig {
   Rig(const EmulatorOptions& options, Rewrite rewrite, bool flood)
       : emulator(clock, options), backend(emulator, clock, std::move(rewrite), flood), device(backend, clock) {
-    device.devicePath = kPath;
-    EXPECT_TRUE(device.mainChannel.Open(kPath));
-    device.linkUp = true;
+    EXPECT_TRUE(device.Channel().Open(kPath));
+    device.RecordLink({kPath, ""}, "");
   }
 
   bool Upgrade(std::uint8_t target, const FirmwareImage& image) {
@@ -147,7 +152,7 @@ struct Rig {
   VirtualClock clock;
   DeviceEmulator emulator;
   MisbehavingBackend backend;
-  DeviceContext device;
+  LinkedDevice device;
   Outcomes port;
 };
 
@@ -235,8 +240,8 @@ TEST(IdentityText, ControlCharactersAndInvalidUtf8StayVisibleAsValidText) {
   EmulatorOptions options;
   options.identity = std::string("Dev\x1b[2J\r\n\x07\x7f", 10) + "\xff\xc3\x28" + "\xe4\xb8";
   Rig rig(options, {}, false);
-  rig.device.mainChannel.Close();
-  const ProbeResult probe = ProbeInterface(rig.device.backend, rig.device.clock, kPath);
+  rig.device.Channel().Close();
+  const ProbeResult probe = ProbeInterface(rig.device.Backend(), rig.device.Waits(), kPath);
   ASSERT_TRUE(probe.passed);
   const std::string& text = probe.identity;
   EXPECT_TRUE(IsValidUtf8(text));

@@ -31,11 +31,12 @@ namespace fs = std::filesystem;
 
 class LogCodes final : public RunEvents {
 public:
-  void Log(unsigned code) override { codes.push_back(code); }
+  void Log(const LogEntry& entry) override { codes.push_back(entry.code); }
   void Progress(ProgressValue, std::uint32_t) override {}
   void ResetProgress() override {}
-  void Line(std::string_view, LogColor) override {}
   void ClearLog() override {}
+  void Phase(UpgradePhase) override {}
+  void Result(const RunResult&) override {}
   std::vector<unsigned> codes;
 };
 
