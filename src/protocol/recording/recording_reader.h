@@ -56,8 +56,8 @@ struct Event {
 
 // Bounds on what is read, each far above what a recording of the longest
 // upgrade holds: a 1 MiB image is 1,024 pages of 64 chunks, a preamble and a
-// frame each, about 140,000 host reports and 300,000 events in all, in
-// lines of under 160 characters. A file past any of them is refused, so a
+// frame each, some 140,000 events in all (a recorded 256-page upgrade holds
+// 34,600 lines), in lines of under 160 characters. A file past any of them is refused, so a
 // recording never takes more than kMaxEvents * sizeof(Event) of memory.
 inline constexpr std::size_t kMaxEvents = 2'000'000;
 inline constexpr std::uint64_t kMaxRecordingBytes = 320ULL * 1024 * 1024;
