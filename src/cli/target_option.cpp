@@ -2,10 +2,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
+
 #include "cli/err_writer.h"
 #include "cli/json_line.h"
 #include "cli/outcome.h"
 #include "cli/session.h"
+#include "platform/utf8_file.h"
 #include "release/release_file.h"
 
 namespace varlo::cli {
@@ -38,7 +41,15 @@ std::optional<int> FileForTarget::RefuseReleaseAsImage(Session& session, const s
 std::optional<int> FileForTarget::Settle(std::ostream& err) {
   release = target.Index() < 0 && LooksLikeRelease(file);
   if (target.Index() >= 0 || release) return std::nullopt;
-  ErrWriter(err).Message(TerminalSafe(file) + " is no release file: give --target for a firmware file");
+  // A FIFO or a device is no file of either kind: said so, not taken for a
+  // firmware file given without its target.
+  std::string why;
+  std::FILE* opened = OpenRegularFileUtf8(file, why);
+  if (opened) std::fclose(opened);
+  if (!opened && why == kNotRegularFile)
+    ErrWriter(err).Message("cannot open " + TerminalSafe(file) + ": " + why);
+  else
+    ErrWriter(err).Message(TerminalSafe(file) + " is no release file: give --target for a firmware file");
   return kExitUsage;
 }
 

@@ -2,6 +2,9 @@
 
 #include <tinyxml2.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "platform/utf.h"
 #include "platform/utf8_file.h"
 
@@ -53,22 +56,25 @@ ConfigReadResult LoadConfig(LanguageTexts& texts, const std::string& path) {
   // Default construction: entities processed, whitespace preserved.
   tinyxml2::XMLDocument doc;
   // The path is UTF-8, which the library's own opening does not read as
-  // such on Windows. A file that will not open is left to the library, so
-  // that it reports it as it always has.
-  if (std::FILE* file = OpenFileUtf8(path, "rb")) {
-    // The whole file is parsed in memory: its size is checked before a byte
-    // is read, so that a huge or endless file cannot exhaust the memory.
-    const long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
-    if (size < 0 || static_cast<unsigned long>(size) > kMaxConfigFileSize) {
-      std::fclose(file);
-      return {false, size < 0 ? "its size could not be read" : "the file is larger than 4 MiB"};
-    }
-    std::rewind(file);
-    doc.LoadFile(file);
-    std::fclose(file);
-  } else {
-    doc.LoadFile(path.c_str());
+  // such on Windows; and the library would open a FIFO and wait on it.
+  std::string why;
+  std::FILE* file = OpenRegularFileUtf8(path, why);
+  if (!file) {
+    std::error_code ignored;
+    const std::filesystem::path name(std::u8string(path.begin(), path.end()));
+    if (why != kNotRegularFile && !std::filesystem::exists(name, ignored)) return {false, "the file was not found"};
+    return {false, "the file could not be opened (" + why + ")"};
   }
+  // The whole file is parsed in memory: its size is checked before a byte
+  // is read, so that a huge or endless file cannot exhaust the memory.
+  const long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+  if (size < 0 || static_cast<unsigned long>(size) > kMaxConfigFileSize) {
+    std::fclose(file);
+    return {false, size < 0 ? "its size could not be read" : "the file is larger than 4 MiB"};
+  }
+  std::rewind(file);
+  doc.LoadFile(file);
+  std::fclose(file);
   if (doc.ErrorID() != tinyxml2::XML_SUCCESS) return {false, DescribeLoadError(doc)};
 
   const tinyxml2::XMLElement* root = doc.RootElement();

@@ -150,7 +150,7 @@ bool ReplayDevice::Consume(std::size_t index) {
   const auto& host = m_recording.events[index];
   ++m_report.hostReportsMatched;
   Remember("host   #" + std::to_string(m_report.hostReportsMatched) + " " + recording::DescribeHostReport(host.bytes));
-  m_recent.push_back(host.bytes);
+  m_recent.emplace_back(host.bytes.begin(), host.bytes.end());
   while (m_recent.size() > kReplayRecentHostReports) m_recent.pop_front();
 
   const std::int64_t now = m_clock.NowMs();
@@ -187,7 +187,7 @@ std::string ReplayDevice::EndMismatch(std::size_t index, std::span<const std::ui
   m_report.outcome = ReplayReport::Outcome::Mismatch;
   m_report.mismatchIndex = m_report.hostReportsMatched + 1;
   m_report.mismatchLine = m_recording.events[index].line;
-  m_report.expected = m_recording.events[index].bytes;
+  m_report.expected.assign(m_recording.events[index].bytes.begin(), m_recording.events[index].bytes.end());
   m_report.received.assign(message.begin(), message.end());
   m_report.before.assign(m_context.begin(), m_context.end());
   m_ended = true;

@@ -123,7 +123,7 @@ std::string AppendHistory(const std::string& path, const HistoryRecord& record) 
 
 std::vector<HistoryRecord> ReadHistory(const std::string& path) {
   std::vector<HistoryRecord> records;
-  std::FILE* file = OpenFileUtf8(path, "rb");
+  std::FILE* file = OpenRegularFileUtf8(path);
   if (!file) return records;
   std::string line;
   bool tooLong = false;

@@ -4,6 +4,8 @@
 #include <zip.h>
 #include <tinyxml2.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <set>
 
+#include "platform/sha256.h"
 #include "platform/utf8_file.h"
 #include "protocol/units.h"
 #include "release/release_signature.h"
@@ -23,6 +26,7 @@ namespace {
 constexpr int kDeflateLevel = 9;
 constexpr std::size_t kMaxEntryNameBytes = 255;
 constexpr char kZipMagic[] = {'P', 'K', '\x03', '\x04'};
+constexpr const char* kNoArchive = "not a release (no zip archive)";
 
 // minizip's own file functions, opened by a UTF-8 path on every platform.
 voidpf ZCALLBACK OpenUtf8(voidpf, const void* filename, int mode) {
@@ -36,6 +40,58 @@ zlib_filefunc64_def Utf8FileFunctions() {
   zlib_filefunc64_def functions;
   fill_fopen64_filefunc(&functions);
   functions.zopen64_file = OpenUtf8;
+  return functions;
+}
+
+// minizip reading from bytes in memory: the archive is the one copy of the
+// file that was read, so what is hashed is what is unpacked.
+struct MemoryArchive {
+  std::span<const std::uint8_t> bytes;
+  std::uint64_t position = 0;
+};
+
+voidpf ZCALLBACK MemoryOpen(voidpf opaque, const void*, int) { return opaque; }
+
+uLong ZCALLBACK MemoryRead(voidpf, voidpf stream, void* buffer, uLong size) {
+  auto& archive = *static_cast<MemoryArchive*>(stream);
+  const std::uint64_t left = archive.bytes.size() - archive.position;
+  const uLong count = static_cast<uLong>(std::min<std::uint64_t>(size, left));
+  std::memcpy(buffer, archive.bytes.data() + archive.position, count);
+  archive.position += count;
+  return count;
+}
+
+uLong ZCALLBACK MemoryWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK MemoryTell(voidpf, voidpf stream) { return static_cast<MemoryArchive*>(stream)->position; }
+
+long ZCALLBACK MemorySeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  auto& archive = *static_cast<MemoryArchive*>(stream);
+  std::uint64_t base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = archive.position; break;
+    case ZLIB_FILEFUNC_SEEK_END: base = archive.bytes.size(); break;
+    default: return -1;
+  }
+  if (offset > archive.bytes.size() - base) return -1;
+  archive.position = base + offset;
+  return 0;
+}
+
+int ZCALLBACK MemoryClose(voidpf, voidpf) { return 0; }
+int ZCALLBACK MemoryError(voidpf, voidpf) { return 0; }
+
+zlib_filefunc64_def MemoryFileFunctions(MemoryArchive& archive) {
+  zlib_filefunc64_def functions{};
+  functions.zopen64_file = MemoryOpen;
+  functions.zread_file = MemoryRead;
+  functions.zwrite_file = MemoryWrite;
+  functions.ztell64_file = MemoryTell;
+  functions.zseek64_file = MemorySeek;
+  functions.zclose_file = MemoryClose;
+  functions.zerror_file = MemoryError;
+  functions.opaque = &archive;
   return functions;
 }
 
@@ -68,6 +124,10 @@ struct Entry {
 std::string Fail(ReleaseRead& read, std::string why) {
   read.error = std::move(why);
   return read.error;
+}
+
+std::string TooLarge(const std::string& path) {
+  return "not a release: " + path + " is larger than " + std::to_string(kMaxReleaseFileBytes) + " bytes";
 }
 
 bool IsLowerHex(const std::string& text, std::size_t length) {
@@ -131,10 +191,49 @@ const ReleaseImage* Release::ImageFor(std::size_t target) const {
 
 ReleaseRead ReadRelease(const std::string& path) {
   ReleaseRead read;
-  zlib_filefunc64_def functions = Utf8FileFunctions();
-  UnzHandle zip(unzOpen2_64(path.c_str(), &functions));
+  std::string why;
+  std::FILE* file = OpenRegularFileUtf8(path, why);
+  if (!file) {
+    Fail(read, "cannot open the release " + path + ": " + why);
+    return read;
+  }
+  const long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+  std::rewind(file);
+  if (size < 0 || static_cast<unsigned long>(size) > kMaxReleaseFileBytes) {
+    std::fclose(file);
+    Fail(read, size < 0 ? "cannot read the release " + path : TooLarge(path));
+    return read;
+  }
+  // Read to its end: a file that grows past the bound meanwhile is refused too.
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(size));
+  std::array<std::uint8_t, 64 * 1024> block;
+  std::size_t got = 0;
+  while ((got = std::fread(block.data(), 1, block.size(), file)) > 0 && bytes.size() <= kMaxReleaseFileBytes)
+    bytes.insert(bytes.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(got));
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) {
+    Fail(read, "cannot read the release " + path);
+    return read;
+  }
+  if (bytes.size() > kMaxReleaseFileBytes) {
+    Fail(read, TooLarge(path));
+    return read;
+  }
+  read = ReadReleaseBytes(bytes);
+  if (!read.release && read.error == kNoArchive) read.error += ": " + path;
+  return read;
+}
+
+ReleaseRead ReadReleaseBytes(std::span<const std::uint8_t> archive) {
+  ReleaseRead read;
+  read.fileSha256 = Sha256Hex(archive);
+  MemoryArchive memory{archive};
+  zlib_filefunc64_def functions = MemoryFileFunctions(memory);
+  UnzHandle zip(unzOpen2_64("", &functions));
   if (!zip) {
-    Fail(read, "not a release (no zip archive): " + path);
+    Fail(read, kNoArchive);
     return read;
   }
   unz_global_info64 global;
@@ -273,7 +372,7 @@ std::string WriteRelease(const std::string& path, const Release& release, const 
 }
 
 bool LooksLikeRelease(const std::string& path) {
-  std::FILE* file = OpenFileUtf8(path, "rb");
+  std::FILE* file = OpenRegularFileUtf8(path);
   if (!file) return false;
   char head[sizeof kZipMagic] = {};
   const bool zip = std::fread(head, 1, sizeof head, file) == sizeof head && std::memcmp(head, kZipMagic, sizeof head) == 0;

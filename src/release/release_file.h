@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ inline constexpr std::size_t kMaxManifestBytes = 64 * 1024;
 // The manifest and four images, with room for a note or two.
 inline constexpr std::size_t kMaxReleaseEntries = 16;
 inline constexpr std::size_t kMaxReleaseNameBytes = 200;
+// The whole file, read into memory once: four images of at most 1 MiB, the
+// manifest and the signature take a small part of it, so only a file that
+// is no release reaches it.
+inline constexpr std::size_t kMaxReleaseFileBytes = 64 * 1024 * 1024;
 
 
 struct ReleaseImage {
@@ -46,12 +51,19 @@ struct Release {
 
 struct ReleaseRead {
   std::optional<Release> release;
+  // Of the very bytes the archive was read from, lower-case hex: what the
+  // check shows and the history records is what was unpacked, even if the
+  // file changes a moment later.
+  std::string fileSha256;
   std::string error;  // why not, in words, when there is no release
 };
 
-// Reads the archive at `path` (UTF-8). The images' SHA-256 are read from the
-// manifest, not checked: the caller compares them with the bytes.
+// Reads the archive at `path` (UTF-8): a regular file, read once, whole. The
+// images' SHA-256 are read from the manifest, not checked: the caller
+// compares them with the bytes.
 ReleaseRead ReadRelease(const std::string& path);
+// The same for an archive already in memory.
+ReleaseRead ReadReleaseBytes(std::span<const std::uint8_t> archive);
 
 // The manifest `WriteRelease` writes for `release`: the same bytes every time
 // for the same fields, so that it can be signed before it is written.

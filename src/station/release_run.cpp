@@ -15,9 +15,6 @@ namespace varlo {
 
 namespace {
 
-// Four images of at most 1 MiB each, stored, with the manifest and room to
-// spare; only for the release file's own hash.
-constexpr std::size_t kMaxReleaseFileBytes = 32 * 1024 * 1024;
 // A unit restarted into its application answers nothing for a moment; the
 // control panel, restarted last, carries every later answer.
 constexpr Millis kSettleBeforeConfirm{1500};
@@ -71,9 +68,9 @@ const ReleaseUnitCheck* ReleaseCheck::For(std::size_t target) const {
 }
 
 std::optional<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path, std::size_t limit, std::string& why) {
-  std::FILE* file = OpenFileUtf8(path, "rb");
+  std::FILE* file = OpenRegularFileUtf8(path, why);
   if (!file) {
-    why = "cannot open " + path;
+    why = "cannot open " + path + ": " + why;
     return std::nullopt;
   }
   std::vector<std::uint8_t> bytes(limit + 1);
@@ -112,8 +109,7 @@ std::optional<ReleaseCheck> CheckReleaseFile(const std::string& path, std::strin
   }
   ReleaseCheck check;
   check.release = std::move(*read.release);
-  std::string why;
-  if (const auto whole = ReadWholeFile(path, kMaxReleaseFileBytes, why)) check.fileSha256 = Sha256Hex(*whole);
+  check.fileSha256 = std::move(read.fileSha256);
   for (const ReleaseImage& image : check.release.images) {
     ReleaseUnitCheck unit;
     unit.image = &image;

@@ -206,6 +206,8 @@ FdHandle::Ready FdHandle::WaitFor(short events, Millis wait) {
 }
 
 HidReadStatus FdHandle::Read(InputData& destination, Millis wait) {
+  // Polled first: a reply is seldom there yet when its read begins, and a
+  // read tried before the poll would cost a system call more per report.
   switch (WaitFor(POLLIN, wait)) {
     case Ready::Yes: break;
     case Ready::HungUp: return HidReadStatus::Gone;
@@ -224,13 +226,26 @@ HidReadStatus FdHandle::Read(InputData& destination, Millis wait) {
 HidWriteStatus FdHandle::Write(const OutputReport& report, Millis wait) {
   if (m_cancelled.load()) return HidWriteStatus::Failed;
   if (m_writer) return m_writer->Write(report, wait, m_cancelled);
-  switch (WaitFor(POLLOUT, wait)) {
-    case Ready::Yes: break;
-    case Ready::HungUp: return HidWriteStatus::Gone;
-    case Ready::TimedOut: return HidWriteStatus::TimedOut;
-    default: return HidWriteStatus::Failed;
+  // A socket takes a report at once unless its buffer is full; only then is
+  // there anything to wait for.
+  const auto send = [&] {
+    ssize_t n;
+    do {
+      n = ::send(m_descriptor->fd, report.data(), report.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  };
+  ssize_t n = send();
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    switch (WaitFor(POLLOUT, wait)) {
+      case Ready::Yes: break;
+      case Ready::HungUp: return HidWriteStatus::Gone;
+      case Ready::TimedOut: return HidWriteStatus::TimedOut;
+      default: return HidWriteStatus::Failed;
+    }
+    n = send();
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return HidWriteStatus::TimedOut;
   }
-  const ssize_t n = ::send(m_descriptor->fd, report.data(), report.size(), MSG_NOSIGNAL);
   return WriteOutcome(n, n < 0 ? errno : 0);
 }
 

@@ -2,7 +2,8 @@
 // virtual-device sockets share it. Waits are poll() calls bounded by the
 // caller's wait; an eventfd in every poll set lets Cancel end an operation in
 // flight at once, and the descriptor is closed only after the last thread has
-// let go of it.
+// let go of it. A socket write is tried at once and waits only when the
+// socket's buffer is full.
 //
 // A hidraw write() is synchronous: poll() always calls the node writable, and
 // a device that stops taking reports holds the calling thread in the kernel

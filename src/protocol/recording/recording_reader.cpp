@@ -1,5 +1,6 @@
 #include "protocol/recording/recording_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -10,6 +11,9 @@
 #include "protocol/recording/recording_format.h"
 
 namespace varlo::recording {
+
+// The format document promises this much memory per event.
+static_assert(sizeof(Event) <= 80);
 
 namespace {
 
@@ -29,6 +33,11 @@ std::string_view NextWord(std::string_view& rest) {
 }
 
 }  // namespace
+
+ReportBytes::ReportBytes(std::span<const std::uint8_t> bytes) {
+  m_size = static_cast<std::uint8_t>(std::min(bytes.size(), kCapacity));
+  std::copy_n(bytes.begin(), m_size, m_bytes.begin());
+}
 
 std::string Recording::Header(std::string_view key) const {
   const auto it = header.find(key);
@@ -68,6 +77,9 @@ bool RecordingParser::Feed(std::string_view line, bool complete) {
 }
 
 bool RecordingParser::HeaderLine(std::string_view line) {
+  if (++m_headerLines > kMaxHeaderLines)
+    return Fail("line " + std::to_string(m_line) + ": more than " + std::to_string(kMaxHeaderLines) +
+                " header lines: refused");
   line.remove_prefix(1);
   if (!line.empty() && line[0] == ' ') line.remove_prefix(1);
   const std::size_t equals = line.find('=');
@@ -96,16 +108,18 @@ bool RecordingParser::EventLine(std::string_view line) {
                                  std::to_string(m_lastMs) + " ms)");
   m_lastMs = ms;
   const std::string_view tag = NextWord(rest);
+  if (m_recording.events.size() >= kMaxEvents)
+    return Fail("more than " + std::to_string(kMaxEvents) + " events: refused");
   Event event;
   event.ms = ms;
-  event.line = m_line;
+  event.line = static_cast<std::uint32_t>(m_line);
   const auto bytesOf = [&](std::string_view hex, std::size_t size, const char* what) {
     auto bytes = FromHex(hex);
     if (!bytes || bytes->size() != size) {
       Fail(where + what + " must be " + std::to_string(size) + " bytes in hex: " + Quote(line));
       return false;
     }
-    event.bytes = std::move(*bytes);
+    event.bytes = ReportBytes(*bytes);
     return true;
   };
   if (tag == kTagHost) {
@@ -130,9 +144,7 @@ bool RecordingParser::EventLine(std::string_view line) {
   } else {
     return Fail(where + "unknown event " + Quote(tag) + ": " + Quote(line));
   }
-  if (m_recording.events.size() >= kMaxEvents)
-    return Fail("more than " + std::to_string(kMaxEvents) + " events: refused");
-  m_recording.events.push_back(std::move(event));
+  m_recording.events.push_back(event);
   return true;
 }
 
@@ -146,7 +158,16 @@ ReadResult RecordingParser::Finish() {
   return {std::move(m_recording), {}};
 }
 
+namespace {
+
+std::string TooLarge() {
+  return "the recording is larger than " + std::to_string(kMaxRecordingBytes) + " bytes: refused";
+}
+
+}  // namespace
+
 ReadResult ReadRecordingText(std::string_view text) {
+  if (text.size() > kMaxRecordingBytes) return {std::nullopt, TooLarge()};
   RecordingParser parser;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -163,33 +184,58 @@ ReadResult ReadRecordingText(std::string_view text) {
 }
 
 ReadResult ReadRecordingFile(const std::string& path) {
-  std::FILE* file = OpenFileUtf8(path, "rb");
-  if (!file) return {std::nullopt, "cannot open the recording " + path + ": " + std::strerror(errno)};
+  std::string why;
+  std::FILE* file = OpenRegularFileUtf8(path, why);
+  if (!file) return {std::nullopt, "cannot open the recording " + path + ": " + why};
+  // Refused before a byte is read when it says it is too large; counted as
+  // read as well, for a file that grows while it is read.
+  const long size = std::fseek(file, 0, SEEK_END) == 0 ? std::ftell(file) : -1;
+  if (size < 0 || static_cast<std::uint64_t>(size) > kMaxRecordingBytes) {
+    std::fclose(file);
+    return {std::nullopt, size >= 0 ? TooLarge() : "cannot read the recording " + path};
+  }
+  std::rewind(file);
   RecordingParser parser;
   std::string line;
-  for (;;) {
-    line.clear();
-    bool complete = false;
-    int c = 0;
-    while ((c = std::getc(file)) != EOF) {
-      if (c == '\n') {
-        complete = true;
+  std::vector<char> block(64 * 1024);
+  std::uint64_t total = 0;
+  bool stopped = false;
+  bool tooLong = false;
+  std::size_t got = 0;
+  while (!stopped && (got = std::fread(block.data(), 1, block.size(), file)) > 0) {
+    total += got;
+    if (total > kMaxRecordingBytes) {
+      std::fclose(file);
+      return {std::nullopt, TooLarge()};
+    }
+    std::string_view rest(block.data(), got);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view part = rest.substr(0, end);
+      // Nothing more of a line past the bound is kept.
+      if (line.size() + part.size() > kMaxLineLength) tooLong = true;
+      else line.append(part);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+      if (tooLong) {
+        parser.TooLong();
+        stopped = true;
         break;
       }
-      line.push_back(static_cast<char>(c));
-      if (line.size() > kMaxLineLength) break;  // nothing more of it is kept
+      if (!parser.Feed(line, true)) {
+        stopped = true;
+        break;
+      }
+      line.clear();
     }
-    if (c == EOF && line.empty()) break;
-    if (line.size() > kMaxLineLength) {
-      parser.TooLong();
-      break;
-    }
-    if (!parser.Feed(line, complete)) break;
-    if (c == EOF) break;
   }
   const bool readError = std::ferror(file) != 0;
   std::fclose(file);
   if (readError) return {std::nullopt, "cannot read the recording " + path};
+  if (!stopped) {
+    if (tooLong) parser.TooLong();
+    else if (!line.empty()) parser.Feed(line, false);
+  }
   return parser.Finish();
 }
 

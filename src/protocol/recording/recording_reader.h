@@ -3,17 +3,19 @@
 // device is refused with a message that says why.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace varlo::recording {
 
-enum class EventKind {
+enum class EventKind : std::uint8_t {
   Host,         // a host report written: 65 bytes
   Device,       // a device report read: 64 bytes
   DeviceEmpty,  // a read that completed without data
@@ -22,16 +24,45 @@ enum class EventKind {
   Open,         // the host opened the device
 };
 
-struct Event {
-  std::int64_t ms = 0;
-  EventKind kind = EventKind::Host;
-  std::vector<std::uint8_t> bytes;  // Host, Device, WriteFailed
-  std::size_t line = 0;             // 1-based line in the file
+// An event's report kept in place: a recording holds hundreds of thousands
+// of them, and a heap block of its own for each would take several times
+// the memory the reports need. A contiguous range: it passes as a span.
+class ReportBytes {
+public:
+  static constexpr std::size_t kCapacity = 65;  // a host report, the larger kind
+
+  ReportBytes() = default;
+  explicit ReportBytes(std::span<const std::uint8_t> bytes);
+
+  std::size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  const std::uint8_t* data() const { return m_bytes.data(); }
+  const std::uint8_t* begin() const { return m_bytes.data(); }
+  const std::uint8_t* end() const { return m_bytes.data() + m_size; }
+  std::uint8_t& operator[](std::size_t i) { return m_bytes[i]; }
+  std::uint8_t operator[](std::size_t i) const { return m_bytes[i]; }
+
+private:
+  std::array<std::uint8_t, kCapacity> m_bytes{};
+  std::uint8_t m_size = 0;
 };
 
-// Events are not allowed to go beyond this many; a longer file is refused
-// before it takes the machine's memory (a full 1 MiB upgrade is ~300,000).
-inline constexpr std::size_t kMaxEvents = 20'000'000;
+struct Event {
+  std::int64_t ms = 0;
+  std::uint32_t line = 0;  // 1-based line in the file
+  EventKind kind = EventKind::Host;
+  ReportBytes bytes;  // Host, Device, WriteFailed
+};
+
+// Bounds on what is read, each far above what a recording of the longest
+// upgrade holds: a 1 MiB image is 1,024 pages of 64 chunks, a preamble and a
+// frame each, some 140,000 events in all (a recorded 256-page upgrade holds
+// 34,600 lines), in lines of under 160 characters. A file past any of them is refused, so a
+// recording never takes more than kMaxEvents * sizeof(Event) of memory.
+inline constexpr std::size_t kMaxEvents = 2'000'000;
+inline constexpr std::uint64_t kMaxRecordingBytes = 320ULL * 1024 * 1024;
+// A recording's header is a dozen keys; comments may stand among them.
+inline constexpr std::size_t kMaxHeaderLines = 256;
 
 struct Recording {
   std::map<std::string, std::string, std::less<>> header;  // values unescaped
@@ -67,6 +98,7 @@ private:
 
   Recording m_recording;
   std::size_t m_line = 0;
+  std::size_t m_headerLines = 0;
   std::int64_t m_lastMs = 0;
   std::string m_error;
 };

@@ -1,5 +1,6 @@
 """One device, one host: the claim a second host meets, the claim that ends
 with its process, and the name needed when several devices are attached."""
+import fcntl
 import os
 import signal
 import subprocess
@@ -104,4 +105,23 @@ def two_devices_need_a_name(work):
           f"run-state requests: left {left['requests']} right {right['requests']}")
 
 
-SCENARIOS = [two_hosts_one_device, claim_dies_with_its_process, two_devices_need_a_name]
+def auto_takes_the_free_device(work):
+    # Of two devices, one held by another program: auto is not left to
+    # guess, it takes the one it may have.
+    held = Emulator(work, "--name", "held", "--identity", "HELD-0001", summary="held.json")
+    free = Emulator(work, "--name", "free", "--identity", "FREE-0002", summary="free.json")
+    claim = os.open(held.socket + ".lock", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        r = run_tool(work, "--json", "state", "--target", "master", devices=held.devices, expect=0)
+        result = json_lines(r.stdout)[-1]
+        check(result["location"] == "vdev:free" and result["identity"] == "FREE-0002", f"{result}\n{r.stderr}")
+    finally:
+        os.close(claim)
+        held_summary = held.stop()
+        free.stop()
+    check(sum(held_summary["requests"].values()) == 0,
+          f"the held device was asked: {held_summary['requests']}")
+
+
+SCENARIOS = [two_hosts_one_device, claim_dies_with_its_process, two_devices_need_a_name, auto_takes_the_free_device]

@@ -1,5 +1,6 @@
 """Recording a run and replaying it: the same conversation, a changed reply,
 a faulty run, a cut-off file, bad files and the emulator's own record."""
+import json
 import os
 import shutil
 import subprocess
@@ -131,6 +132,31 @@ def replay_cut_off(work):
     check("the conversation differs" in p.stdout and "the recording ended" in p.stdout, p.stdout)
 
 
+def replay_rerun_stops_early(work):
+    # The recording goes on past where the rerun ends (its last exchange
+    # once more, later): the rerun is not the recorded conversation.
+    emu = Emulator(os.path.join(work, "recorded"))
+    rec = os.path.join(work, "field.rec")
+    run_tool(work, "--record", rec, "state", "--target", "master", devices=emu.devices, expect=0)
+    emu.stop()
+    p = run_tool(work, "replay-check", rec, expect=0)
+    check("same conversation" in p.stdout, p.stdout + p.stderr)
+    with open(rec) as f:
+        lines = [line for line in f.read().split("\n") if line]
+    events = [line.split(" ") for line in lines if not line.startswith("#")]
+    last = max(int(words[0]) for words in events)
+    host = [i for i, words in enumerate(events) if words[1] == "H"][-1]
+    longer = os.path.join(work, "longer.rec")
+    with open(longer, "w") as f:
+        f.write("\n".join(lines + [" ".join([str(last + 100)] + words[1:]) for words in events[host:]]) + "\n")
+    p = run_tool(work, "replay-check", longer, expect=1)
+    check("the conversation differs" in p.stdout and "stopped inside the recording" in p.stdout, p.stdout + p.stderr)
+    # The rerun prints as its recorded command did; replay-check's result is the last line.
+    j = run_tool(work, "--json", "replay-check", longer, expect=1)
+    result = json.loads(j.stdout.splitlines()[-1])
+    check(result["ok"] is False and result["conversation"] == "following", f"{result}")
+
+
 def replay_refuses_bad_files(work):
     good_header = "# varlo-iap recording\n# format=1\n# program=varlo-iap 0.1.0\n# command=varlo-iap state -t master\n"
     cases = {
@@ -140,6 +166,7 @@ def replay_refuses_bad_files(work):
         "other-device": (good_header + "# device=1234:5678:0100\n0 H " + "00" * 65 + "\n", "another device"),
         "bad-line": (good_header + "# device=0483:572B:0200\n0 H 00\n", "65 bytes"),
         "enormous": (good_header + "# device=0483:572B:0200\n0 H " + "0" * 200000 + "\n", "longer than"),
+        "endless-header": (good_header + "# c=x\n" * 300, "header lines"),
     }
     for name, (text, message) in cases.items():
         path = os.path.join(work, name + ".rec")
@@ -150,6 +177,14 @@ def replay_refuses_bad_files(work):
         check(emu.returncode == 2 and message in emu.stderr, f"emulator on {name}: {emu.returncode} {emu.stderr}")
         p = run_tool(work, "replay-check", path, expect=2)
         check(message in p.stderr, f"replay-check on {name}: {p.stderr}")
+    # Neither waits on a FIFO named as the recording.
+    fifo = os.path.join(work, "fifo.rec")
+    os.mkfifo(fifo)
+    emu = subprocess.run([EMULATOR, "--devices-dir", os.path.join(work, "devices"), "--replay", fifo],
+                         capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    check(emu.returncode == 2 and "not a regular file" in emu.stderr, f"emulator on a FIFO: {emu.stderr}")
+    p = run_tool(work, "replay-check", fifo, expect=2)
+    check("not a regular file" in p.stderr, f"replay-check on a FIFO: {p.stderr}")
 
 
 def emulator_records_what_it_served(work):
@@ -173,4 +208,4 @@ def emulator_records_what_it_served(work):
 
 SCENARIOS = [
     record_and_replay_upgrade, replay_changed_reply, replay_faulty_run, replay_cut_off,
-    replay_refuses_bad_files, emulator_records_what_it_served]
+    replay_rerun_stops_early, replay_refuses_bad_files, emulator_records_what_it_served]

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,32 @@ TEST_F(FakeSysfs, RefusesToOpenAnythingButACharacterDevice) {
   std::string text;
   in >> text;
   EXPECT_EQ(text, "precious");
+}
+
+// A character device another open holds is refused as in use, and named by
+// its holder, before it is asked anything: a pty answers no hidraw ioctl, so
+// only a claim taken first tells "in use" from "no device".
+TEST_F(FakeSysfs, ACharacterDeviceHeldByAnotherOpenIsInUseBeforeAnyIoctl) {
+  int controller = -1;
+  int held = -1;
+  char name[256] = {};
+  ASSERT_EQ(::openpty(&controller, &held, name, nullptr, nullptr), 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  HidrawBackend backend((m_root / "class").string(), "/dev");
+  HidHandles handles;
+  EXPECT_EQ(backend.Open(name, handles).status, HidOpenStatus::InUse);
+  EXPECT_FALSE(handles.read);
+  const HidClaim claim = backend.QueryClaim(name);
+  EXPECT_TRUE(claim.claimed);
+  EXPECT_EQ(claim.holder.rfind("pid " + std::to_string(::getpid()), 0), 0U) << claim.holder;
+
+  // Let go, the same node is opened, claimed and then found to be no hidraw
+  // node; the claim it took is given back.
+  ::flock(held, LOCK_UN);
+  EXPECT_EQ(backend.Open(name, handles).status, HidOpenStatus::Failed);
+  EXPECT_FALSE(backend.QueryClaim(name).claimed);
+  ::close(held);
+  ::close(controller);
 }
 
 TEST_F(FakeSysfs, RemovalOfAHidrawNodeIsNoticed) {

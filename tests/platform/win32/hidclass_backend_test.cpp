@@ -1,12 +1,16 @@
-// The SetupDi walk over the system's HID interfaces.
+// The SetupDi walk over the system's HID interfaces, and the claim every
+// Windows backend takes on a device.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
 
 #include <iostream>
+#include <vector>
 
 #include "link/discovery.h"
 #include "platform/win32/hidclass_backend.h"
 #include "platform/win32/named_claim.h"
+#include "platform/win32/user_sid.h"
 
 namespace varlo::test {
 namespace {
@@ -56,6 +60,49 @@ TEST(NamedClaim, IsExclusiveAndKeyedOnThePathWithoutCase) {
   EXPECT_FALSE(QueryNamedClaim(path).claimed);
   ASSERT_TRUE(TakeNamedClaim(upper, second));
   ::CloseHandle(second);
+}
+
+// Named by the whole path, not a digest of it: paths that differ anywhere,
+// however long or however alike once escaped, are claims of their own.
+TEST(NamedClaim, EveryPathIsAClaimOfItsOwn) {
+  const std::string prefix = R"(\\?\hid#vid_0483&pid_572b#)" + std::string(150, 'a');
+  const std::vector<std::string> paths = {prefix + "#1", prefix + "#2", R"(a\b)", "a%5cb", "a%b"};
+  std::vector<void*> held;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    void* claim = nullptr;
+    EXPECT_TRUE(TakeNamedClaim(path, claim));
+    held.push_back(claim);
+  }
+  for (void* claim : held)
+    if (claim) ::CloseHandle(claim);
+}
+
+// The object lives in the session's own namespace, names its user, and
+// grants that user alone any access.
+TEST(NamedClaim, BelongsToTheSessionAndTheUserAlone) {
+  const std::string path = R"(\\.\pipe\varlo-iap-vdev-0483-572b-0200-claim)";
+  const std::wstring name = ClaimObjectName(path);
+  ASSERT_EQ(name.rfind(L"Local\\varlo-iap-claim-S-1-", 0), 0U);
+  EXPECT_EQ(name.find(L'\\', 6), std::wstring::npos);
+  void* held = nullptr;
+  ASSERT_TRUE(TakeNamedClaim(path, held));
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(held, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                              &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  ASSERT_EQ(dacl->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(::GetAce(dacl, 0, &ace));
+  const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+  const auto user = ProcessUserSid(::GetCurrentProcess());
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&allowed->SidStart), const_cast<std::uint8_t*>(user->data())));
+  ::LocalFree(descriptor);
+  ::CloseHandle(held);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // file with a message instead of crashing or guessing.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "protocol/recording/recording_format.h"
 #include "protocol/recording/recording_reader.h"
 #include "protocol/recording/recording_writer.h"
@@ -96,7 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"BadHex", Header() + "5 D " + std::string(128, 'g') + "\n", "a device report must be 64 bytes"},
         BadCase{"TimeBackwards", Header() + "5 H " + kHost + "\n4 H " + kHost + "\n", "time goes backwards"},
         BadCase{"NegativeTime", Header() + "-5 H " + kHost + "\n", "no time"},
-        BadCase{"EnormousLine", Header() + "5 H " + std::string(100000, '0') + "\n", "longer than 4096"}),
+        BadCase{"EnormousLine", Header() + "5 H " + std::string(100000, '0') + "\n", "longer than 4096"},
+        BadCase{"EndlessHeader", [] {
+                  std::string text = Header();
+                  for (std::size_t i = 0; i < kMaxHeaderLines; ++i) text += "# key" + std::to_string(i) + "=x\n";
+                  return text;
+                }(), "header lines"}),
     [](const ::testing::TestParamInfo<BadCase>& p) { return std::string(p.param.name); });
 
 TEST(RecordingReader, RefusesARecordingOfAnotherDevice) {
@@ -113,6 +120,26 @@ TEST(RecordingReader, FileReaderBoundsItsLines) {
   EXPECT_FALSE(read.recording);
   EXPECT_NE(read.error.find("longer than 4096"), std::string::npos) << read.error;
   EXPECT_NE(ReadRecordingFile(file.path() + ".missing").error.find("cannot open"), std::string::npos);
+}
+
+// What a recording may hold is bounded before it takes the memory: its size
+// on disk is refused unread, its events counted as they are read.
+TEST(RecordingReader, RefusesAFileLargerThanTheBoundUnread) {
+  test::TempFile file;
+  file.Write(Header());
+  std::filesystem::resize_file(file.path(), kMaxRecordingBytes + 1);  // sparse: nothing to read
+  const auto read = ReadRecordingFile(file.path());
+  EXPECT_FALSE(read.recording);
+  EXPECT_NE(read.error.find("larger than"), std::string::npos) << read.error;
+}
+
+TEST(RecordingReader, RefusesMoreEventsThanTheBound) {
+  std::string text = Header();
+  text.reserve(text.size() + (kMaxEvents + 1) * 4);
+  for (std::size_t i = 0; i <= kMaxEvents; ++i) text += "0 O\n";
+  const auto read = ReadRecordingText(text);
+  EXPECT_FALSE(read.recording);
+  EXPECT_NE(read.error.find("events: refused"), std::string::npos) << read.error;
 }
 
 TEST(RecordingWriter, WritesAHeaderTheReaderTakesAndFlushesEveryLine) {
