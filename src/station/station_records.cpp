@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "platform/json_escape.h"
@@ -35,16 +36,6 @@ std::string Stamp() {
   return text;
 }
 
-std::string Csv(const std::string& field) {
-  std::string out = "\"";
-  for (char c : field) {
-    if (c == '"') out += "\"\"";
-    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += ' ';  // one row, one line
-    else out += c;
-  }
-  return out + "\"";
-}
-
 std::string Version(const std::optional<std::array<std::uint8_t, 6>>& version) {
   if (!version) return {};
   std::string text;
@@ -58,9 +49,24 @@ std::string Version(const std::optional<std::array<std::uint8_t, 6>>& version) {
 
 }  // namespace
 
+std::string CsvCell(const std::string& field) {
+  std::string out = "\"";
+  // A spreadsheet takes a cell that begins so as a formula; a device's
+  // identity is the device's own text and must stay text.
+  if (!field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos) out += '\'';
+  for (char c : field) {
+    if (c == '"') out += "\"\"";
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += ' ';  // one row, one line
+    else out += c;
+  }
+  return out + "\"";
+}
+
 bool ReplaceFileWhole(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp";
-  std::FILE* file = OpenFileUtf8(temporary, "wb");
+  // A name of its own, made new: two programs writing the same file never
+  // share a temporary, and a link planted at its name is never followed.
+  std::string temporary;
+  std::FILE* file = CreateUniqueTemporaryUtf8(path, temporary);
   if (!file) return false;
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && FlushToDisk(file);
   const bool closed = std::fclose(file) == 0;
@@ -92,7 +98,8 @@ std::unique_ptr<StationRecords> StationRecords::Open(const std::string& dir, std
 
 StationRecords::StationRecords(std::string dir, std::string target, std::string firmware)
     : m_dir(std::move(dir)), m_target(std::move(target)), m_firmware(std::move(firmware)) {
-  const std::string base = Join(m_dir, "station-" + Stamp());
+  // Two stations started in the same second on one folder keep apart.
+  const std::string base = Join(m_dir, "station-" + Stamp() + "-" + std::to_string(CurrentProcessId()));
   m_csvPath = base + ".csv";
   m_jsonPath = base + ".jsonl";
 }
@@ -107,7 +114,8 @@ std::string StationRecords::RunFileName(const StationRecord& record) {
                       c == '-' || c == '_';
     if (!safe) c = '_';
   }
-  return record.startedAt + "-" + location + "-" + std::to_string(record.id) + ".log";
+  return record.startedAt + "-" + location + "-" + std::to_string(CurrentProcessId()) + "-" +
+         std::to_string(record.id) + ".log";
 }
 
 void StationRecords::Write(const StationRecord& r, const std::vector<std::string>& log,
@@ -133,11 +141,11 @@ void StationRecords::Write(const StationRecord& r, const std::vector<std::string
   for (const std::string& line : trace) text += line + "\n";
   ReplaceFileWhole(Join(m_dir, fileName), text);
 
-  std::string csv = std::to_string(r.id) + "," + Csv(r.location) + "," + Csv(r.identity) + "," + Csv(m_target) + "," +
-                    Csv(StationStateWord(r.state)) + "," + Csv(r.result) + "," + Csv(r.verified) + "," + Csv(r.restart) + "," +
-                    Csv(Version(r.versions[0])) + "," + Csv(Version(r.versions[1])) + "," +
-                    Csv(Version(r.versions[2])) + "," + Csv(imageSha256) + "," + std::to_string(r.elapsedMs) + "," +
-                    Csv(r.startedAt) + "," + Csv(fileName) + "\n";
+  std::string csv = std::to_string(r.id) + "," + CsvCell(r.location) + "," + CsvCell(r.identity) + "," + CsvCell(m_target) + "," +
+                    CsvCell(StationStateWord(r.state)) + "," + CsvCell(r.result) + "," + CsvCell(r.verified) + "," + CsvCell(r.restart) + "," +
+                    CsvCell(Version(r.versions[0])) + "," + CsvCell(Version(r.versions[1])) + "," +
+                    CsvCell(Version(r.versions[2])) + "," + CsvCell(imageSha256) + "," + std::to_string(r.elapsedMs) + "," +
+                    CsvCell(r.startedAt) + "," + CsvCell(fileName) + "\n";
   std::string json = "{\"event\":\"result\",\"device\":" + std::to_string(r.id) +
                      ",\"location\":" + JsonQuoted(r.location) + ",\"identity\":" + JsonQuoted(r.identity) +
                      ",\"target\":" + JsonQuoted(m_target) + ",\"state\":" + JsonQuoted(StationStateWord(r.state)) +

@@ -33,8 +33,8 @@ public:
   const std::string& CsvPath() const { return m_csvPath; }
   const std::string& JsonPath() const { return m_jsonPath; }
 
-  // The per-run file name: "<time>-<location>-<id>.log", the location made
-  // safe for a file name.
+  // The per-run file name: "<time>-<location>-<pid>-<id>.log", the location
+  // made safe for a file name.
   static std::string RunFileName(const StationRecord& record);
 
 private:
@@ -50,6 +50,10 @@ private:
   std::vector<std::string> m_csvRows;
   std::vector<std::string> m_jsonRows;
 };
+
+// One CSV cell, quoted, on one line; a cell that a spreadsheet would take
+// as a formula begins with an apostrophe.
+std::string CsvCell(const std::string& field);
 
 // Writes `text` to `path` through a temporary file that is flushed to the
 // disk and renamed over it; false when any step fails (the old file, if
