@@ -2,7 +2,6 @@
 // matching device is upgraded at once, each by its own run; with --loop the
 // station keeps taking devices as they are plugged in until Ctrl-C.
 #include <csignal>
-#include <cstdlib>
 #include <optional>
 
 #include "app/config_lookup.h"
@@ -212,15 +211,9 @@ int CmdStation(Session& session, const StationCommand& command) {
   const std::vector<StationRecord> final = station.Snapshot();
   if (records) records->Summary(final, station.ImageSha256(), stop.stopping, stop.abandoned);
   const int exit = view.Finish(final, station.ImageSha256(), stop.stopping, stop.abandoned);
-  if (stop.abandoned || station.Busy()) {
-    // An abandoned run's worker may still be on its way out of a wait; the
-    // table is written, so the process ends without waiting for it.
-    session.Out().flush();
-    session.Err().flush();
-    if (records || traceOut) SetTraceSink({});
-    RestoreConsole();
-    std::_Exit(exit);
-  }
+  // The station goes before the trace sink: an abandoned run's worker, cut
+  // off from its device, ends at its next exchange and still writes its
+  // history record on the way out.
   return exit;
 }
 
