@@ -117,6 +117,9 @@ void StationView::OnEvent(const StationEvent& event) {
     EventJson(event);
   else if (!m_options.live)
     EventPlain(event);
+  else if (event.kind == StationEventKind::Unopenable)
+    // Not a device line to redraw: a device the station cannot have.
+    m_err.Write(ClearLive() + "[" + TerminalSafe(event.record.location) + "] " + TerminalSafe(event.text) + '\n');
 }
 
 void StationView::EventJson(const StationEvent& event) {
@@ -127,6 +130,9 @@ void StationView::EventJson(const StationEvent& event) {
     case StationEventKind::Linked: line.Add("event", "device").Add("status", "linked"); break;
     case StationEventKind::Started: line.Add("event", "device").Add("status", "started"); break;
     case StationEventKind::Removed: line.Add("event", "device").Add("status", "removed"); break;
+    case StationEventKind::Unopenable:
+      line.Add("event", "device").Add("status", "unopenable").Add("reason", event.text);
+      break;
     case StationEventKind::Progress:
       line.Add("event", "progress")
           .Add("percent", static_cast<long long>(r.percent))
@@ -173,7 +179,8 @@ void StationView::EventPlain(const StationEvent& event) {
     case StationEventKind::Linked: text = "linked"; break;
     case StationEventKind::Started: text = "upgrade started"; break;
     case StationEventKind::Removed: text = "removed"; break;
-    case StationEventKind::Log: text = TerminalSafe(event.text); break;
+    case StationEventKind::Log:
+    case StationEventKind::Unopenable: text = TerminalSafe(event.text); break;
     case StationEventKind::Ended:
       text = r.state == StationState::Done ? "done: " + r.result : r.result;
       if (!r.restart.empty()) text += ", " + RestartPhrase(r.restart);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/system_error_text.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
 #include "protocol/probe_frames.h"
@@ -137,6 +138,20 @@ bool ForgetRemovedDevice(DeviceContext& context, const std::string& path) {
   context.mainChannel.Close();
   context.claim->EndRun();
   return true;
+}
+
+std::string OpenRefusalText(const HidOpenResult& open, const std::string& holder) {
+  std::string reason;
+  switch (open.status) {
+    case HidOpenStatus::AccessDenied: reason = "this user may not open it"; break;
+    case HidOpenStatus::InUse:
+      reason = holder.empty() ? "it is in use by another program" : "it is in use by " + holder;
+      break;
+    case HidOpenStatus::NotFound: reason = "it is no longer there"; break;
+    default: reason = "the system refused"; break;
+  }
+  if (open.error) reason += " (" + SystemErrorText(open.error) + ")";
+  return reason;
 }
 
 }  // namespace varlo

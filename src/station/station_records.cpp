@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -62,13 +63,16 @@ std::string CsvCell(const std::string& field) {
   return out + "\"";
 }
 
-bool ReplaceFileWhole(const std::string& path, const std::string& text) {
-  // A name of its own, made new: two programs writing the same file never
-  // share a temporary, and a link planted at its name is never followed.
+namespace {
+
+// Fills a temporary of its own beside `path` (made new: two programs
+// writing the same file never share one, and a link planted at its name is
+// never followed), flushes it to the disk and renames it over `path`.
+bool PublishWhole(const std::string& path, const std::function<bool(std::FILE*)>& fill) {
   std::string temporary;
   std::FILE* file = CreateUniqueTemporaryUtf8(path, temporary);
   if (!file) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && FlushToDisk(file);
+  const bool written = fill(file) && FlushToDisk(file);
   const bool closed = std::fclose(file) == 0;
   std::error_code error;
   if (!written || !closed) {
@@ -77,6 +81,34 @@ bool ReplaceFileWhole(const std::string& path, const std::string& text) {
   }
   fs::rename(PathOf(temporary), PathOf(path), error);
   return !error;
+}
+
+bool Put(std::FILE* file, const std::string& text) {
+  return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+}
+
+}  // namespace
+
+bool ReplaceFileWhole(const std::string& path, const std::string& text) {
+  return PublishWhole(path, [&text](std::FILE* file) { return Put(file, text); });
+}
+
+bool ExtendFileWhole(const std::string& path, const std::string& more) {
+  // The rows so far are read back from the file rather than kept: a
+  // station that runs a shift holds no more of them than one that just
+  // started.
+  return PublishWhole(path, [&path, &more](std::FILE* file) {
+    bool copied = true;
+    if (std::FILE* old = OpenRegularFileUtf8(path)) {
+      char buffer[64 * 1024];
+      std::size_t read = 0;
+      while (copied && (read = std::fread(buffer, 1, sizeof buffer, old)) > 0)
+        copied = std::fwrite(buffer, 1, read, file) == read;
+      copied = copied && !std::ferror(old);
+      std::fclose(old);
+    }
+    return copied && Put(file, more);
+  });
 }
 
 std::unique_ptr<StationRecords> StationRecords::Open(const std::string& dir, std::string target, std::string firmware,
@@ -88,7 +120,8 @@ std::unique_ptr<StationRecords> StationRecords::Open(const std::string& dir, std
     return nullptr;
   }
   std::unique_ptr<StationRecords> records(new StationRecords(dir, std::move(target), std::move(firmware)));
-  records->Rewrite();
+  ReplaceFileWhole(records->m_csvPath, kCsvHeader);
+  ReplaceFileWhole(records->m_jsonPath, {});
   if (!fs::exists(PathOf(records->m_csvPath), failure)) {
     error = "cannot write in the log folder " + dir;
     return nullptr;
@@ -155,9 +188,7 @@ void StationRecords::Write(const StationRecord& r, const std::vector<std::string
                      ",\"imageSha256\":" + JsonQuoted(imageSha256) + ",\"durationMs\":" + std::to_string(r.elapsedMs) +
                      ",\"startedAt\":" + JsonQuoted(r.startedAt) + ",\"logFile\":" + JsonQuoted(fileName) + "}\n";
   std::lock_guard guard(m_mutex);
-  m_csvRows.push_back(std::move(csv));
-  m_jsonRows.push_back(std::move(json));
-  Rewrite();
+  Extend(csv, json);
 }
 
 void StationRecords::Summary(const std::vector<StationRecord>& records, const std::string& imageSha256,
@@ -168,21 +199,16 @@ void StationRecords::Summary(const std::vector<StationRecord>& records, const st
     failed += r.state == StationState::Failed;
   }
   std::lock_guard guard(m_mutex);
-  m_jsonRows.push_back("{\"event\":\"summary\",\"target\":" + JsonQuoted(m_target) +
-                       ",\"firmware\":" + JsonQuoted(m_firmware) + ",\"imageSha256\":" + JsonQuoted(imageSha256) +
-                       ",\"devices\":" + std::to_string(records.size()) + ",\"done\":" + std::to_string(done) +
-                       ",\"failed\":" + std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") +
-                       ",\"abandoned\":" + (abandoned ? "true" : "false") + "}\n");
-  Rewrite();
+  Extend({}, "{\"event\":\"summary\",\"target\":" + JsonQuoted(m_target) + ",\"firmware\":" + JsonQuoted(m_firmware) +
+                 ",\"imageSha256\":" + JsonQuoted(imageSha256) + ",\"devices\":" + std::to_string(records.size()) +
+                 ",\"done\":" + std::to_string(done) + ",\"failed\":" + std::to_string(failed) +
+                 ",\"interrupted\":" + (interrupted ? "true" : "false") +
+                 ",\"abandoned\":" + (abandoned ? "true" : "false") + "}\n");
 }
 
-void StationRecords::Rewrite() {
-  std::string csv = kCsvHeader;
-  for (const std::string& row : m_csvRows) csv += row;
-  std::string json;
-  for (const std::string& row : m_jsonRows) json += row;
-  ReplaceFileWhole(m_csvPath, csv);
-  ReplaceFileWhole(m_jsonPath, json);
+void StationRecords::Extend(const std::string& csv, const std::string& json) {
+  if (!csv.empty()) ExtendFileWhole(m_csvPath, csv);
+  if (!json.empty()) ExtendFileWhole(m_jsonPath, json);
 }
 
 }  // namespace varlo

@@ -39,7 +39,9 @@ public:
 
 private:
   StationRecords(std::string dir, std::string target, std::string firmware);
-  void Rewrite();
+  // Adds `csv` and `json` at the ends of the summaries, each file replaced
+  // whole.
+  void Extend(const std::string& csv, const std::string& json);
 
   std::string m_dir;
   std::string m_target;
@@ -47,8 +49,6 @@ private:
   std::string m_csvPath;
   std::string m_jsonPath;
   std::mutex m_mutex;
-  std::vector<std::string> m_csvRows;
-  std::vector<std::string> m_jsonRows;
 };
 
 // One CSV cell, quoted, on one line; a cell that a spreadsheet would take
@@ -59,5 +59,7 @@ std::string CsvCell(const std::string& field);
 // disk and renamed over it; false when any step fails (the old file, if
 // any, is then still whole).
 bool ReplaceFileWhole(const std::string& path, const std::string& text);
+// The same with `path`'s content followed by `more`.
+bool ExtendFileWhole(const std::string& path, const std::string& more);
 
 }  // namespace varlo

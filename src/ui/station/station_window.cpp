@@ -15,7 +15,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 
 #include "app/language_choice.h"
 #include "station/release_run.h"
@@ -371,8 +373,23 @@ void StationWindow::StartStation(std::shared_ptr<const ReleaseCheck> release, Fi
     return LogTextFor(*texts, block, code, {utf8, identity});
   };
   // The runs report on their own threads; the window reads the snapshot
-  // on its timer instead, so no event touches a widget.
-  m_station = std::make_unique<Station>(m_setup.backend, m_setup.clock, std::move(options), Station::Listener{});
+  // on its timer instead, so no event touches a widget. Only a run's
+  // records are written from its thread as it ends: its log and trace are
+  // let go soon after.
+  Station::Listener listener;
+  if (m_records) {
+    auto owner = std::make_shared<std::atomic<Station*>>(nullptr);
+    listener = [owner, records = m_records.get()](const StationEvent& event) {
+      Station* station = owner->load();
+      if (event.kind != StationEventKind::Ended || !station) return;
+      records->Write(event.record, station->RunLog(event.record.id), station->RunTrace(event.record.id),
+                     station->ImageSha256());
+    };
+    m_station = std::make_unique<Station>(m_setup.backend, m_setup.clock, std::move(options), std::move(listener));
+    owner->store(m_station.get());
+  } else {
+    m_station = std::make_unique<Station>(m_setup.backend, m_setup.clock, std::move(options), std::move(listener));
+  }
   m_target->setEnabled(false);
   m_file->setEnabled(false);
   m_start->setEnabled(true);
@@ -441,12 +458,17 @@ void StationWindow::OnRedrawTimer() {
   }
   for (const StationRecord& r : records)
     if (!r.result.empty() && !m_resultIds.count(r.id)) AddResultRow(r);
-  m_status->setText(QStringLiteral("%1 attached: %2 waiting, %3 running, %4 done, %5 failed")
-                        .arg(shown.size())
-                        .arg(waiting)
-                        .arg(running)
-                        .arg(done)
-                        .arg(failed));
+  QString status = QStringLiteral("%1 attached: %2 waiting, %3 running, %4 done, %5 failed")
+                       .arg(shown.size())
+                       .arg(waiting)
+                       .arg(running)
+                       .arg(done)
+                       .arg(failed);
+  // A device the station cannot have is said with the system's reason, not
+  // left out as if it were not there.
+  for (const StationEvent& unopenable : m_station->Unopenable())
+    status += u'\n' + DeviceText(unopenable.record.location) + QStringLiteral(": ") + FromUtf8(unopenable.text);
+  m_status->setText(status);
 }
 
 void StationWindow::AddResultRow(const StationRecord& r) {
@@ -461,8 +483,6 @@ void StationWindow::AddResultRow(const StationRecord& r) {
                              r.abandoned ? QStringLiteral("ABANDONED: ") + FromUtf8(r.result) : FromUtf8(r.result),
                              r.started ? Elapsed(r.elapsedMs) : QStringLiteral("-")};
   for (int c = 0; c < cells.size(); ++c) m_results->setItem(row, c, new QTableWidgetItem(cells[c]));
-  if (m_records)
-    m_records->Write(r, m_station->RunLog(r.id), m_station->RunTrace(r.id), m_station->ImageSha256());
 }
 
 void StationWindow::OnSaveResults() {
@@ -473,7 +493,7 @@ void StationWindow::OnSaveResults() {
 }
 
 bool StationWindow::SaveResults(const QString& path) const {
-  const auto quoted = [](QString cell) { return QStringLiteral("\"") + cell.replace(u'"', QStringLiteral("\"\"")) + u'"'; };
+  const auto quoted = [](const QString& cell) { return FromUtf8(CsvCell(cell.toStdString())); };
   QString csv;
   QStringList header;
   for (int c = 0; c < m_results->columnCount(); ++c) header << quoted(m_results->horizontalHeaderItem(c)->text());
