@@ -1,6 +1,7 @@
 // `upgrade --device all`: the station in the command-line tool. Every free
 // matching device is upgraded at once, each by its own run; with --loop the
 // station keeps taking devices as they are plugged in until Ctrl-C.
+#include <atomic>
 #include <csignal>
 #include <optional>
 
@@ -121,7 +122,9 @@ struct StationStop {
 // Draws the devices' lines until every run has ended, taking new devices
 // all the while with --loop. Ctrl-C stops taking them; a second one
 // abandons the running upgrades.
-StationStop Serve(Station& station, StationView& view, const StationCommand& command) {
+// `summaryDue`: a run ended since the last growing summary (--loop, JSON).
+StationStop Serve(Station& station, StationView& view, const StationCommand& command, bool live,
+                  std::atomic<bool>& summaryDue) {
   std::int64_t nextLook = RealClock().NowMs() + kStationLookPeriod.count();
   StationStop stop;
   for (;;) {
@@ -141,7 +144,10 @@ StationStop Serve(Station& station, StationView& view, const StationCommand& com
       station.Poll();
       nextLook = RealClock().NowMs() + kStationLookPeriod.count();
     }
-    view.Draw(station.Snapshot());
+    // Every row is copied for these, so only on this thread and only when
+    // they are shown: a shift's table is thousands of rows.
+    if (live) view.Draw(station.Snapshot());
+    if (summaryDue.exchange(false)) view.Summary(station.Snapshot(), station.ImageSha256());
     RealClock().Sleep(kStationDrawPause);
   }
   return stop;
@@ -161,7 +167,8 @@ int CmdStation(Session& session, const StationCommand& command) {
   const std::size_t block = ChooseLanguageBlock(texts, session.Options().language, UserUiLanguage()).block;
   const std::string firmwarePath = command.file;
 
-  StationView view(session.Out(), session.Err(), ViewOptions(session, keyword, file));
+  const StationViewOptions viewOptions = ViewOptions(session, keyword, file);
+  StationView view(session.Out(), session.Err(), viewOptions);
   std::unique_ptr<StationRecords> records;
   if (!command.logDir.empty()) {
     std::string error;
@@ -187,12 +194,15 @@ int CmdStation(Session& session, const StationCommand& command) {
     return LogTextFor(texts, block, code, {firmwarePath, identity});
   };
   Station* stationPtr = nullptr;
+  std::atomic<bool> summaryDue{false};
   Station station(*source->backend, RealClock(), options, [&](const StationEvent& event) {
     view.OnEvent(event);
     if (event.kind != StationEventKind::Ended) return;
     if (records) records->Write(event.record, stationPtr->RunLog(event.record.id),
                                 stationPtr->RunTrace(event.record.id), stationPtr->ImageSha256());
-    if (command.loop) view.Summary(stationPtr->Snapshot(), stationPtr->ImageSha256());
+    // Not from here: copies of the whole table made on every run's thread
+    // leave each thread's heap as large as the table, for good.
+    if (command.loop) summaryDue = true;
   });
   stationPtr = &station;
 
@@ -205,7 +215,7 @@ int CmdStation(Session& session, const StationCommand& command) {
     return kExitNoDevice;
   }
   if (command.loop) view.Note("waiting for devices; Ctrl-C ends the station once the running upgrades are done");
-  const StationStop stop = Serve(station, view, command);
+  const StationStop stop = Serve(station, view, command, viewOptions.live, summaryDue);
   std::signal(SIGINT, SIG_DFL);
 
   const std::vector<StationRecord> final = station.Snapshot();
