@@ -90,7 +90,10 @@ def release_upgrade_plan(work):
     p = run_tool(work, "--json", "history", expect=0)
     records = [o for o in json_lines(p.stdout) if o["event"] == "history"]
     check([r["unit"] for r in records] == ["roll", "yaw", "panel"], records)
-    check(all(r["outcome"] == "done" and "version-confirmed" in r["verified"] and r["releaseName"] == "Spring 2026"
+    # Each written as its unit's run ended: the read-back after the last unit
+    # confirms the release in its result, not in the units' records.
+    check(all(r["outcome"] == "done" and r["verified"] == (["acknowledged-only"] if r["unit"] == "panel" else
+                                                           ["flash-crc"]) and r["releaseName"] == "Spring 2026"
               and r["deviceLocation"] == "vdev:emu" and r["rollVersionBefore"] == "01.00.00.00.00.00"
               for r in records), records)
     p = run_tool(work, "--json", "--device", "elsewhere", "history", expect=0)
