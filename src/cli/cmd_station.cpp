@@ -1,8 +1,8 @@
 // `upgrade --device all`: the station in the command-line tool. Every free
 // matching device is upgraded at once, each by its own run; with --loop the
 // station keeps taking devices as they are plugged in until Ctrl-C.
-#include <atomic>
 #include <csignal>
+#include <mutex>
 #include <optional>
 
 #include "app/config_lookup.h"
@@ -122,9 +122,16 @@ struct StationStop {
 // Draws the devices' lines until every run has ended, taking new devices
 // all the while with --loop. Ctrl-C stops taking them; a second one
 // abandons the running upgrades.
-// `summaryDue`: a run ended since the last growing summary (--loop, JSON).
+// What the growing summary counts, from the events as they come (--loop):
+// a copy of the whole table at each result would cost as much as the table.
+struct RunningCounts {
+  std::mutex mutex;
+  StationCounts counts;
+  bool due = false;  // a run ended since the last summary
+};
+
 StationStop Serve(Station& station, StationView& view, const StationCommand& command, bool live,
-                  std::atomic<bool>& summaryDue) {
+                  RunningCounts& running) {
   std::int64_t nextLook = RealClock().NowMs() + kStationLookPeriod.count();
   StationStop stop;
   for (;;) {
@@ -144,10 +151,16 @@ StationStop Serve(Station& station, StationView& view, const StationCommand& com
       station.Poll();
       nextLook = RealClock().NowMs() + kStationLookPeriod.count();
     }
-    // Every row is copied for these, so only on this thread and only when
-    // they are shown: a shift's table is thousands of rows.
+    // Every row is copied for the live lines, so only when they are shown:
+    // a shift's table is thousands of rows.
     if (live) view.Draw(station.Snapshot());
-    if (summaryDue.exchange(false)) view.Summary(station.Snapshot(), station.ImageSha256());
+    std::optional<StationCounts> summary;
+    {
+      std::lock_guard guard(running.mutex);
+      if (running.due) summary = running.counts;
+      running.due = false;
+    }
+    if (summary) view.Summary(*summary, station.ImageSha256());
     RealClock().Sleep(kStationDrawPause);
   }
   return stop;
@@ -194,15 +207,20 @@ int CmdStation(Session& session, const StationCommand& command) {
     return LogTextFor(texts, block, code, {firmwarePath, identity});
   };
   Station* stationPtr = nullptr;
-  std::atomic<bool> summaryDue{false};
+  RunningCounts running;
   Station station(*source->backend, RealClock(), options, [&](const StationEvent& event) {
     view.OnEvent(event);
+    if (event.kind == StationEventKind::Linked) {
+      std::lock_guard guard(running.mutex);
+      ++running.counts.devices;
+    }
     if (event.kind != StationEventKind::Ended) return;
     if (records) records->Write(event.record, stationPtr->RunLog(event.record.id),
                                 stationPtr->RunTrace(event.record.id), stationPtr->ImageSha256());
-    // Not from here: copies of the whole table made on every run's thread
-    // leave each thread's heap as large as the table, for good.
-    if (command.loop) summaryDue = true;
+    std::lock_guard guard(running.mutex);
+    running.counts.done += event.record.state == StationState::Done;
+    running.counts.failed += event.record.state == StationState::Failed;
+    running.due = command.loop;
   });
   stationPtr = &station;
 
@@ -215,7 +233,7 @@ int CmdStation(Session& session, const StationCommand& command) {
     return kExitNoDevice;
   }
   if (command.loop) view.Note("waiting for devices; Ctrl-C ends the station once the running upgrades are done");
-  const StationStop stop = Serve(station, view, command, viewOptions.live, summaryDue);
+  const StationStop stop = Serve(station, view, command, viewOptions.live, running);
   std::signal(SIGINT, SIG_DFL);
 
   const std::vector<StationRecord> final = station.Snapshot();
