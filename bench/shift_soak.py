@@ -136,6 +136,27 @@ def slope_kib_per_1000(points):
     return 1000.0 * sum((x - mx) * (y - my) for x, y in points) / sxx
 
 
+# What one run in flight holds: its thread, and its channel's socket and
+# claim file.
+RUN_FOOTPRINT = {"threads": 1, "fds": 2}
+
+
+def lows_hold(warm, key):
+    """Runs come and go all the time, and a sample seldom falls on a moment
+    with none in flight: the lowest figure of each half of the samples is
+    the quiet between runs, give or take one run. A leak climbs with the
+    runs, past that."""
+    half = len(warm) // 2
+    if not half:
+        return {}, None
+    early = min(s[key] for s in warm[:half])
+    late = min(s[key] for s in warm[half:])
+    figures = {"lowEarly": early, "lowLate": late, "highest": max(s[key] for s in warm)}
+    if late > early + RUN_FOOTPRINT[key]:
+        return figures, f"{key}: the lowest figure rose from {early} to {late}"
+    return figures, None
+
+
 def back_off_told_per_step(told):
     """Each line says when the next try comes; the next line comes then (the
     station looks twice a second), never sooner and never in a burst."""
@@ -219,15 +240,10 @@ def main():
     verdict["rssGrowthKiBPer1000Runs"] = round(growth, 1)
     if growth >= 1024:
         problems.append(f"memory grows {growth:.0f} KiB per 1,000 runs")
-    # Runs come and go all the time; the quiet moments between them are the
-    # lowest figures of each stretch, and they must not climb.
-    half = len(warm) // 2
     for key in ("threads", "fds"):
-        early = min(s[key] for s in warm[:half]) if half else None
-        late = min(s[key] for s in warm[half:]) if warm[half:] else None
-        verdict[key] = {"lowEarly": early, "lowLate": late, "highest": max(s[key] for s in warm) if warm else None}
-        if early is not None and late is not None and late > early:
-            problems.append(f"{key}: the lowest figure rose from {early} to {late}")
+        verdict[key], problem = lows_hold(warm, key)
+        if problem:
+            problems.append(problem)
 
     results = output.results
     started = output.started
