@@ -1,28 +1,11 @@
 #include "app/link_watcher.h"
 
-#include "platform/system_error_text.h"
-
 namespace varlo {
 
 namespace {
 
 bool SameProblem(const LinkTick& a, const LinkTick& b) {
   return a.kind == b.kind && a.path == b.path && a.open.status == b.open.status && a.holder == b.holder;
-}
-
-std::string Reason(const LinkTick& tick) {
-  const HidOpenResult& open = tick.open;
-  std::string reason;
-  switch (open.status) {
-    case HidOpenStatus::AccessDenied: reason = "this user may not open it"; break;
-    case HidOpenStatus::InUse:
-      reason = tick.holder.empty() ? "it is in use by another program" : "it is in use by " + tick.holder;
-      break;
-    case HidOpenStatus::NotFound: reason = "it is no longer there"; break;
-    default: reason = "the system refused"; break;
-  }
-  if (open.error) reason += " (" + SystemErrorText(open.error) + ")";
-  return reason;
 }
 
 }  // namespace
@@ -34,7 +17,7 @@ bool IsLinkProblem(const LinkTick& tick) {
 }
 
 std::string LinkProblemLine(const LinkTick& tick) {
-  return "The device at " + tick.path + " cannot be opened: " + Reason(tick) + "\r\n";
+  return "The device at " + tick.path + " cannot be opened: " + OpenRefusalText(tick.open, tick.holder) + "\r\n";
 }
 
 LinkStep LinkWatcher::Tick(LinkedDevice& context, RunEvents& port) {

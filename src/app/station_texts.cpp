@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/display_text.h"
+#include "station/station_records.h"
 #include "upgrade/restart_check.h"
 #include "upgrade/verified.h"
 
@@ -111,9 +112,7 @@ std::string StationResultsCsv(const std::vector<std::vector<std::string>>& rows)
   for (const auto& row : rows) {
     for (std::size_t c = 0; c < row.size(); ++c) {
       if (c) csv += ',';
-      csv += '"';
-      for (char ch : row[c]) csv += ch == '"' ? std::string("\"\"") : std::string(1, ch);
-      csv += '"';
+      csv += CsvCell(row[c]);
     }
     csv += '\n';
   }

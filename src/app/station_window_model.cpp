@@ -1,5 +1,6 @@
 #include "app/station_window_model.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "app/config_lookup.h"
@@ -169,8 +170,21 @@ void StationWindowModel::Start(std::shared_ptr<const ReleaseCheck> release, Firm
     return LogTextFor(*texts, block, code, {file, identity});
   };
   // The runs report on their own threads; the window reads the snapshot
-  // on its timer instead, so no event touches a widget.
-  m_station = std::make_unique<Station>(m_setup.backend, m_setup.clock, std::move(options), Station::Listener{});
+  // on its timer instead, so no event touches a widget. Only a run's
+  // records are written from its thread as it ends: its log and trace are
+  // let go soon after.
+  Station::Listener listener;
+  auto owner = std::make_shared<std::atomic<Station*>>(nullptr);
+  if (m_records) {
+    listener = [owner, records = m_records.get()](const StationEvent& event) {
+      Station* station = owner->load();
+      if (event.kind != StationEventKind::Ended || !station) return;
+      records->Write(event.record, station->RunLog(event.record.id), station->RunTrace(event.record.id),
+                     station->ImageSha256());
+    };
+  }
+  m_station = std::make_unique<Station>(m_setup.backend, m_setup.clock, std::move(options), std::move(listener));
+  owner->store(m_station.get());
   const std::string what = release ? "release \"" + StationDeviceText(release->release.name) +
                                          "\", signed: " + StationDeviceText(release->signer) + ", "
                                    : std::string();
@@ -186,10 +200,18 @@ std::vector<StationRecord> StationWindowModel::Refresh() {
     if (r.result.empty() || m_resultIds.count(r.id)) continue;
     m_resultIds.insert(r.id);
     m_results.push_back(StationResultCells(r, *m_station));
-    if (m_records)
-      m_records->Write(r, m_station->RunLog(r.id), m_station->RunTrace(r.id), m_station->ImageSha256());
   }
   return records;
+}
+
+std::string StationWindowModel::StatusLine(const std::vector<StationRecord>& records) const {
+  std::string status = StationCountsLine(records);
+  if (!m_station) return status;
+  // A device the station cannot have is said with the system's reason, not
+  // left out as if it were not there.
+  for (const StationEvent& unopenable : m_station->Unopenable())
+    status += "\n" + StationDeviceText(unopenable.record.location) + ": " + unopenable.text;
+  return status;
 }
 
 bool StationWindowModel::SaveResults(const std::string& path) const {

@@ -89,6 +89,9 @@ public:
   // The station's runs now; a run that ended since the last look gets its
   // results row (and its records in the profile's log folder).
   std::vector<StationRecord> Refresh();
+  // The counts of the devices by state, then one line per device the
+  // station cannot open, with the system's reason.
+  std::string StatusLine(const std::vector<StationRecord>& records) const;
   // The results table's rows, one per ended run, in the order they ended.
   const std::vector<std::vector<std::string>>& Results() const { return m_results; }
   // The results with their header as CSV, written whole; false when not.

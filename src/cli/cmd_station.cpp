@@ -2,7 +2,7 @@
 // matching device is upgraded at once, each by its own run; with --loop the
 // station keeps taking devices as they are plugged in until Ctrl-C.
 #include <csignal>
-#include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "app/config_lookup.h"
@@ -122,7 +122,16 @@ struct StationStop {
 // Draws the devices' lines until every run has ended, taking new devices
 // all the while with --loop. Ctrl-C stops taking them; a second one
 // abandons the running upgrades.
-StationStop Serve(Station& station, StationView& view, const StationCommand& command) {
+// What the growing summary counts, from the events as they come (--loop):
+// a copy of the whole table at each result would cost as much as the table.
+struct RunningCounts {
+  std::mutex mutex;
+  StationCounts counts;
+  bool due = false;  // a run ended since the last summary
+};
+
+StationStop Serve(Station& station, StationView& view, const StationCommand& command, bool live,
+                  RunningCounts& running) {
   std::int64_t nextLook = RealClock().NowMs() + kStationLookPeriod.count();
   StationStop stop;
   for (;;) {
@@ -142,7 +151,16 @@ StationStop Serve(Station& station, StationView& view, const StationCommand& com
       station.Poll();
       nextLook = RealClock().NowMs() + kStationLookPeriod.count();
     }
-    view.Draw(station.Snapshot());
+    // Every row is copied for the live lines, so only when they are shown:
+    // a shift's table is thousands of rows.
+    if (live) view.Draw(station.Snapshot());
+    std::optional<StationCounts> summary;
+    {
+      std::lock_guard guard(running.mutex);
+      if (running.due) summary = running.counts;
+      running.due = false;
+    }
+    if (summary) view.Summary(*summary, station.ImageSha256());
     RealClock().Sleep(kStationDrawPause);
   }
   return stop;
@@ -161,7 +179,8 @@ int CmdStation(Session& session, const StationCommand& command) {
   const std::size_t block = ChooseLanguageBlock(texts, session.Options().language, UserUiLanguage()).block;
   const std::string firmwarePath = command.file;
 
-  StationView view(session.Out(), session.Err(), ViewOptions(session, keyword, file));
+  const StationViewOptions viewOptions = ViewOptions(session, keyword, file);
+  StationView view(session.Out(), session.Err(), viewOptions);
   std::unique_ptr<StationRecords> records;
   if (!command.logDir.empty()) {
     std::string error;
@@ -187,12 +206,20 @@ int CmdStation(Session& session, const StationCommand& command) {
     return LogTextFor(texts, block, code, {firmwarePath, identity});
   };
   Station* stationPtr = nullptr;
+  RunningCounts running;
   Station station(*source->backend, RealClock(), options, [&](const StationEvent& event) {
     view.OnEvent(event);
+    if (event.kind == StationEventKind::Linked) {
+      std::lock_guard guard(running.mutex);
+      ++running.counts.devices;
+    }
     if (event.kind != StationEventKind::Ended) return;
     if (records) records->Write(event.record, stationPtr->RunLog(event.record.id),
                                 stationPtr->RunTrace(event.record.id), stationPtr->ImageSha256());
-    if (command.loop) view.Summary(stationPtr->Snapshot(), stationPtr->ImageSha256());
+    std::lock_guard guard(running.mutex);
+    running.counts.done += event.record.state == StationState::Done;
+    running.counts.failed += event.record.state == StationState::Failed;
+    running.due = command.loop;
   });
   stationPtr = &station;
 
@@ -205,21 +232,15 @@ int CmdStation(Session& session, const StationCommand& command) {
     return kExitNoDevice;
   }
   if (command.loop) view.Note("waiting for devices; Ctrl-C ends the station once the running upgrades are done");
-  const StationStop stop = Serve(station, view, command);
+  const StationStop stop = Serve(station, view, command, viewOptions.live, running);
   std::signal(SIGINT, SIG_DFL);
 
   const std::vector<StationRecord> final = station.Snapshot();
   if (records) records->Summary(final, station.ImageSha256(), stop.stopping, stop.abandoned);
   const int exit = view.Finish(final, station.ImageSha256(), stop.stopping, stop.abandoned);
-  if (stop.abandoned || station.Busy()) {
-    // An abandoned run's worker may still be on its way out of a wait; the
-    // table is written, so the process ends without waiting for it.
-    session.Out().flush();
-    session.Err().flush();
-    if (records || traceOut) SetTraceSink({});
-    RestoreConsole();
-    std::_Exit(exit);
-  }
+  // The station goes before the trace sink: an abandoned run's worker, cut
+  // off from its device, ends at its next exchange and still writes its
+  // history record on the way out.
   return exit;
 }
 

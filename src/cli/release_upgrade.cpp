@@ -1,6 +1,5 @@
 // A whole release onto one device: the check, the plan, each unit's own
 // upgrade one after another, and the versions read again at the end.
-#include <cstdlib>
 #include <iomanip>
 
 #include "upgrade/upgrade_phase.h"
@@ -28,19 +27,10 @@ bool UpgradeOneUnit(Session& session, std::size_t target, const FirmwareImage& i
   session.Terminal().SetPhaseSource(UnitPhases(index, image.PageCount()));
   launcher.SetPageSumOutput(nullptr);
   const LaunchOutcome launch = launcher.Launch(index, image, session.TargetNames());
+  // A removal ends the unit's run at once (its worker sees its device
+  // gone); the release then stops there and says what it finished.
   while (launcher.IsRunning()) {
     session.PumpRemovals();
-    if (session.DeviceRemoved()) {
-      // As for a single upgrade: nothing is left to talk to, and the worker
-      // must not be waited for until its time limit.
-      removed = true;
-      session.Error("the device was removed during the upgrade of the " + std::string(kUnitNames[target]));
-      const int exit = session.Finish("upgrade", kExitNoDevice);
-      session.Out().flush();
-      session.Err().flush();
-      RestoreConsole();
-      std::_Exit(exit);
-    }
     RealClock().Sleep(kWorkerWatchPause);
   }
   launcher.WaitUntilIdle();
@@ -104,6 +94,8 @@ int CmdUpgradeRelease(Session& session, const std::string& path, bool force, con
   if (!session.Link()) return session.Finish("upgrade", kExitNoDevice);
 
   const ReleaseUpgrade upgrade = UpgradeRelease(session, *check, force, permissions.allowOlder);
+  session.PumpRemovals();
+  const bool removed = session.DeviceRemoved();
   if (!upgrade.commandMode) {
     session.Error("the control panel cannot enter command mode: the units' versions cannot be read");
     return session.Finish("upgrade", kExitFailed, std::nullopt,
@@ -123,7 +115,13 @@ int CmdUpgradeRelease(Session& session, const std::string& path, bool force, con
     session.Out() << "Stopped at the first failure: the units after it were not touched\n";
   std::size_t upgraded = 0;
   for (const UnitRow& row : rows) upgraded += row.result == UnitResult::Upgraded ? 1 : 0;
-  const int exit = !failed && allConfirmed ? kExitOk : kExitFailed;
+  std::string removedDuring;
+  for (const UnitRow& row : rows)
+    if (row.result == UnitResult::Failed) removedDuring = kUnitNames[row.plan.target];
+  if (removed)
+    session.Error("the device was removed during the upgrade" +
+                  (removedDuring.empty() ? std::string() : " of the " + removedDuring));
+  const int exit = removed ? kExitNoDevice : !failed && allConfirmed ? kExitOk : kExitFailed;
   return session.Finish("upgrade", exit, std::nullopt,
                         {{"release", check->release.name},
                          {"signer", check->signer},

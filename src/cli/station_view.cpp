@@ -117,6 +117,9 @@ void StationView::OnEvent(const StationEvent& event) {
     EventJson(event);
   else if (!m_options.live)
     EventPlain(event);
+  else if (event.kind == StationEventKind::Unopenable)
+    // Not a device line to redraw: a device the station cannot have.
+    m_err.Write(ClearLive() + "[" + TerminalSafe(event.record.location) + "] " + TerminalSafe(event.text) + '\n');
 }
 
 void StationView::EventJson(const StationEvent& event) {
@@ -127,6 +130,9 @@ void StationView::EventJson(const StationEvent& event) {
     case StationEventKind::Linked: line.Add("event", "device").Add("status", "linked"); break;
     case StationEventKind::Started: line.Add("event", "device").Add("status", "started"); break;
     case StationEventKind::Removed: line.Add("event", "device").Add("status", "removed"); break;
+    case StationEventKind::Unopenable:
+      line.Add("event", "device").Add("status", "unopenable").Add("reason", event.text);
+      break;
     case StationEventKind::Progress:
       line.Add("event", "progress")
           .Add("percent", static_cast<long long>(r.percent))
@@ -173,7 +179,8 @@ void StationView::EventPlain(const StationEvent& event) {
     case StationEventKind::Linked: text = "linked"; break;
     case StationEventKind::Started: text = "upgrade started"; break;
     case StationEventKind::Removed: text = "removed"; break;
-    case StationEventKind::Log: text = TerminalSafe(event.text); break;
+    case StationEventKind::Log:
+    case StationEventKind::Unopenable: text = TerminalSafe(event.text); break;
     case StationEventKind::Ended:
       text = r.state == StationState::Done ? "done: " + r.result : r.result;
       if (!r.restart.empty()) text += ", " + RestartPhrase(r.restart);
@@ -226,28 +233,31 @@ void StationView::Note(const std::string& text) {
   m_err.Write(ClearLive() + "varlo-iap: " + text + '\n');
 }
 
-JsonLine StationView::SummaryLine(const std::vector<StationRecord>& records, const std::string& imageSha256) const {
-  long long done = 0, failed = 0;
+StationCounts CountsOf(const std::vector<StationRecord>& records) {
+  StationCounts counts;
+  counts.devices = static_cast<long long>(records.size());
   for (const StationRecord& r : records) {
-    done += r.state == StationState::Done;
-    failed += r.state == StationState::Failed;
+    counts.done += r.state == StationState::Done;
+    counts.failed += r.state == StationState::Failed;
   }
+  return counts;
+}
+
+JsonLine StationView::SummaryLine(const StationCounts& counts, const std::string& imageSha256) const {
   JsonLine line;
   line.Add("event", "summary")
-      .Add("ok", StationExitCode(records) == 0)
+      .Add("ok", counts.devices > 0 && counts.done == counts.devices)
       .Add("command", "upgrade")
       .Add("target", m_options.target)
       .Add("imageSha256", imageSha256);
   if (m_options.release) line.Add("signer", m_options.signer);
-  line.Add("devices", static_cast<long long>(records.size()))
-      .Add("done", done)
-      .Add("failed", failed);
+  line.Add("devices", counts.devices).Add("done", counts.done).Add("failed", counts.failed);
   return line;
 }
 
-void StationView::Summary(const std::vector<StationRecord>& records, const std::string& imageSha256) {
+void StationView::Summary(const StationCounts& counts, const std::string& imageSha256) {
   if (!m_options.json) return;
-  const JsonLine line = SummaryLine(records, imageSha256);
+  const JsonLine line = SummaryLine(counts, imageSha256);
   std::lock_guard guard(m_mutex);
   m_out << line.Str() << '\n' << std::flush;
 }
@@ -256,7 +266,7 @@ int StationView::Finish(const std::vector<StationRecord>& records, const std::st
                         bool abandoned) {
   const int exit = StationExitCode(records);
   if (m_options.json) {
-    JsonLine line = SummaryLine(records, imageSha256);
+    JsonLine line = SummaryLine(CountsOf(records), imageSha256);
     line.Add("interrupted", interrupted).Add("abandoned", abandoned).Add("exit", static_cast<long long>(exit));
     std::lock_guard guard(m_mutex);
     m_out << line.Str() << '\n' << std::flush;

@@ -28,6 +28,15 @@ struct StationViewOptions {
   std::string signer;    // the release's, as SignerText names it
 };
 
+// What the summary counts: devices linked, and how many of them are done
+// and failed.
+struct StationCounts {
+  long long devices = 0;
+  long long done = 0;
+  long long failed = 0;
+};
+StationCounts CountsOf(const std::vector<StationRecord>& records);
+
 class StationView {
 public:
   StationView(std::ostream& out, std::ostream& err, StationViewOptions options);
@@ -47,7 +56,7 @@ public:
              bool abandoned);
 
   // A growing summary while the station keeps running (JSON only).
-  void Summary(const std::vector<StationRecord>& records, const std::string& imageSha256);
+  void Summary(const StationCounts& counts, const std::string& imageSha256);
 
 private:
   void EventJson(const StationEvent& event);
@@ -55,7 +64,7 @@ private:
   void EventPlain(const StationEvent& event);
   // The escape sequences that erase the live lines drawn last.
   std::string ClearLive();
-  JsonLine SummaryLine(const std::vector<StationRecord>& records, const std::string& imageSha256) const;
+  JsonLine SummaryLine(const StationCounts& counts, const std::string& imageSha256) const;
 
   std::ostream& m_out;
   ErrWriter m_err;

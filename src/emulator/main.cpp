@@ -2,16 +2,20 @@
 // socket (a named pipe on Windows), for rehearsing upgrades (with faults)
 // without hardware.
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "emulator/device_emulator.h"
 #include "emulator/record_json.h"
+#include "platform/json_escape.h"
 #include "emulator/serve_device.h"
 #include "platform/sha256.h"
 #include "emulator/served_stack.h"
@@ -83,6 +87,65 @@ bool WriteSummary(const std::string& path, const varlo::DeviceEmulator& emulator
     return false;
   }
   return true;
+}
+
+// How a device leaves and comes back for a line that runs for a shift.
+struct Replug {
+  varlo::Millis pause{0};  // unplugged time between two plug-ins; 0: no replugging
+  int plugIns = 0;         // per device; 0: until stopped
+  int failEvery = 0;       // every n-th plug-in keeps the unplug fault; 0: every one
+};
+
+// One line of JSON per plug-in, appended as the device goes: the device's
+// name, identity and plug-in, and what it ended with (the flash digests
+// among it). Appended whole under the lock, so devices never mix lines.
+void AppendPlugIn(const std::string& path, std::mutex& mutex, const std::string& name, const std::string& identity,
+                  int plugIn, const varlo::DeviceEmulator& emulator) {
+  std::string record = varlo::RecordToJson(emulator.Snapshot());
+  std::erase(record, '\n');
+  const std::string line = "{\"device\": " + varlo::JsonQuoted(name) + ", \"identity\": " +
+                           varlo::JsonQuoted(identity) + ", \"plugIn\": " + std::to_string(plugIn) +
+                           ", \"record\": " + record + "}\n";
+  std::lock_guard guard(mutex);
+  std::ofstream out(path, std::ios::app);
+  out << line;
+  if (!out) std::cerr << "varlo-iap-emulator: cannot write the summary to " << path << "\n";
+}
+
+// Each device on its own thread: served until its upgrade completed (or its
+// unplug fault fired), unplugged, and after the pause plugged in again at
+// the same place as a fresh device with its own identity ("IDENTITY-k-n").
+int ServeReplugging(const std::vector<varlo::EmulatorOptions>& devices,
+                    const std::vector<varlo::VirtualDeviceOptions>& names, const Replug& replug,
+                    const std::string& summaryPath) {
+  varlo::PrepareStop();  // before the threads, which inherit it
+  std::mutex summaryMutex;
+  std::atomic<bool> failed{false};
+  const auto serve = [&](std::size_t k) {
+    for (int plugIn = 1; replug.plugIns == 0 || plugIn <= replug.plugIns; ++plugIn) {
+      varlo::EmulatorOptions fresh = devices[k];
+      fresh.identity += (fresh.identity.empty() ? "" : "-") + std::to_string(plugIn);
+      if (replug.failEvery > 0 && plugIn % replug.failEvery != 0) fresh.faults.unplugAfterReports.reset();
+      varlo::DeviceEmulator emulator(varlo::RealClock(), fresh);
+      varlo::VirtualDeviceOptions name = names[k];
+      name.exitAfterUpgrade = true;
+      const varlo::ServeEnd end = varlo::ServeVirtualDevices({{&emulator, name}});
+      if (!summaryPath.empty()) AppendPlugIn(summaryPath, summaryMutex, name.id.name, fresh.identity, plugIn, emulator);
+      if (end != varlo::ServeEnd::Ended) {
+        failed = true;
+        return;
+      }
+      for (varlo::Millis waited{0}; waited < replug.pause; waited += varlo::Millis{50}) {
+        if (varlo::StopRequested()) return;
+        varlo::RealClock().Sleep(varlo::Millis{50});
+      }
+      if (varlo::StopRequested()) return;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t k = 0; k < devices.size(); ++k) threads.emplace_back(serve, k);
+  for (auto& thread : threads) thread.join();
+  return failed ? 1 : 0;
 }
 
 }  // namespace
@@ -181,6 +244,22 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->group("Run");
 
+  Replug replug;
+  int replugMs = 0;
+  app.add_option("--replug-ms", replugMs,
+                 "Unplug each device once an upgrade completed (after --exit-grace-ms) and plug it in again as a "
+                 "fresh device (identity IDENTITY-n) after this pause; 0: never")
+      ->check(CLI::NonNegativeNumber)
+      ->group("Run");
+  app.add_option("--plug-ins", replug.plugIns, "With --replug-ms: plug-ins of each device before the process ends (0: "
+                                               "until stopped)")
+      ->check(CLI::NonNegativeNumber)
+      ->group("Run");
+  app.add_option("--fail-every", replug.failEvery,
+                 "With --replug-ms: the --unplug-after fault only on every n-th plug-in (0: on each)")
+      ->check(CLI::NonNegativeNumber)
+      ->group("Faults");
+
   int count = 1;
   app.add_option("--count", count,
                  "Devices served by this process, each with its own name and identity (NAME-k, IDENTITY-k)")
@@ -252,10 +331,15 @@ int main(int argc, char** argv) {
     std::cerr << "varlo-iap-emulator: --count serves emulated devices only; --replay and --record take one\n";
     return 2;
   }
+  if (replugMs > 0 && (!served.replayPath.empty() || !served.recordPath.empty())) {
+    std::cerr << "varlo-iap-emulator: --replug-ms serves emulated devices only\n";
+    return 2;
+  }
   // Several devices differ in name and identity only; each keeps its own
   // state, faults included.
   std::vector<std::unique_ptr<varlo::DeviceEmulator>> emulators;
   std::vector<varlo::VirtualDeviceOptions> names;
+  std::vector<varlo::EmulatorOptions> owns;
   for (int k = 1; k <= count; ++k) {
     varlo::EmulatorOptions own = options;
     varlo::VirtualDeviceOptions ownDevice = device;
@@ -266,9 +350,15 @@ int main(int argc, char** argv) {
       ownDevice.id.name += "-" + number;
       if (!own.identity.empty()) own.identity += "-" + number;
     }
-    emulators.push_back(std::make_unique<varlo::DeviceEmulator>(varlo::RealClock(), own));
+    owns.push_back(own);
     names.push_back(ownDevice);
   }
+  if (replugMs > 0) {
+    replug.pause = varlo::Millis{replugMs};
+    return ServeReplugging(owns, names, replug, summaryPath);
+  }
+  for (const varlo::EmulatorOptions& own : owns)
+    emulators.push_back(std::make_unique<varlo::DeviceEmulator>(varlo::RealClock(), own));
   varlo::DeviceEmulator& emulator = *emulators.front();
   if (options.answerIdentity) served.identity = options.identity;
   varlo::ServedStack stack;

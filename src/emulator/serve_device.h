@@ -31,4 +31,12 @@ struct OfferedDevice {
 // device that unplugs itself ends alone; the others go on.
 ServeEnd ServeVirtualDevices(const std::vector<OfferedDevice>& devices);
 
+// Makes the process's stop (SIGTERM or SIGINT; Ctrl+C, the console closing)
+// wait for the serving loops; once per process, before any thread starts,
+// for a caller that serves devices one after another. ServeVirtualDevices
+// does it itself.
+void PrepareStop();
+// Whether the process was asked to stop.
+bool StopRequested();
+
 }  // namespace varlo

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/system_error_text.h"
 #include "platform/trace.h"
 #include "platform/utf.h"
 #include "protocol/probe_frames.h"
@@ -127,6 +128,20 @@ bool ForgetRemovedDevice(LinkedDevice& context, const std::string& path) {
   if (watched.empty() || !SameDevicePath(path, watched)) return false;
   context.Forget();
   return true;
+}
+
+std::string OpenRefusalText(const HidOpenResult& open, const std::string& holder) {
+  std::string reason;
+  switch (open.status) {
+    case HidOpenStatus::AccessDenied: reason = "this user may not open it"; break;
+    case HidOpenStatus::InUse:
+      reason = holder.empty() ? "it is in use by another program" : "it is in use by " + holder;
+      break;
+    case HidOpenStatus::NotFound: reason = "it is no longer there"; break;
+    default: reason = "the system refused"; break;
+  }
+  if (open.error) reason += " (" + SystemErrorText(open.error) + ")";
+  return reason;
 }
 
 }  // namespace varlo

@@ -79,6 +79,11 @@ LinkTick FindAndLink(LinkedDevice& context);
 // need no notice: the next tick finds the device.
 bool ForgetRemovedDevice(LinkedDevice& context, const std::string& path);
 
+// Why a device could not be opened, for a person: "this user may not open
+// it (Permission denied)", "it is in use by pid 4711 (varlo-iap)"; `holder`
+// names who holds it, where known.
+std::string OpenRefusalText(const HidOpenResult& open, const std::string& holder);
+
 // Case-insensitive comparison of device paths, as the system's notices differ
 // in letter case from the listed paths.
 bool SameDevicePath(const std::string& a, const std::string& b);

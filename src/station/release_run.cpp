@@ -31,26 +31,26 @@ HistoryRecord RecordBase(const LinkedDevice& device, const std::string& program,
   return record;
 }
 
-void RecordRows(const ReleaseCheck& check, const DeviceInventory& before, std::vector<UnitRow>& rows,
-                const ReleaseRunHooks& hooks) {
-  for (UnitRow& row : rows) {
-    if (row.result != UnitResult::Upgraded && row.result != UnitResult::Failed) continue;
-    HistoryRecord& record = row.history;
-    for (std::size_t target = 0; target < before.units.size(); ++target)
-      if (before.units[target].version)
-        record.versionsBefore.emplace_back(kUnitNames[target], FormatUnitVersion(*before.units[target].version));
-    const ReleaseUnitCheck& unit = *check.For(row.plan.target);
-    record.imageName = unit.image->entry;
-    record.imageSha256 = unit.fileSha256;
-    record.releaseName = check.release.name;
-    record.releaseSha256 = check.fileSha256;
-    record.targetVersion = FormatUnitVersion(row.plan.release);
-    record.signer = check.signer;
-    record.verified = RowGuarantees(row);
-    record.outcome = row.result == UnitResult::Failed ? "failed" : row.confirmed ? "done" : "version not confirmed";
-    record.durationMs = row.durationMs;
-    if (hooks.record) hooks.record(record);
-  }
+// A unit's record, handed over as soon as its run ended: a release cut
+// short (the device pulled, the program stopped) keeps what it finished. The
+// read-back after the last unit comes too late for it; the release's own
+// result says whether the versions were confirmed.
+void RecordUnit(const ReleaseCheck& check, const DeviceInventory& before, UnitRow& row, const ReleaseRunHooks& hooks) {
+  HistoryRecord& record = row.history;
+  for (std::size_t target = 0; target < before.units.size(); ++target)
+    if (before.units[target].version)
+      record.versionsBefore.emplace_back(kUnitNames[target], FormatUnitVersion(*before.units[target].version));
+  const ReleaseUnitCheck& unit = *check.For(row.plan.target);
+  record.imageName = unit.image->entry;
+  record.imageSha256 = unit.fileSha256;
+  record.releaseName = check.release.name;
+  record.releaseSha256 = check.fileSha256;
+  record.targetVersion = FormatUnitVersion(row.plan.release);
+  record.signer = check.signer;
+  record.verified = RowGuarantees(row);
+  record.outcome = row.result == UnitResult::Failed ? "failed" : "done";
+  record.durationMs = row.durationMs;
+  if (hooks.record) hooks.record(record);
 }
 
 }  // namespace
@@ -217,6 +217,7 @@ ReleaseUpgrade RunRelease(LinkedDevice& device, const ReleaseCheck& check, bool 
     const bool done = hooks.upgradeUnit && hooks.upgradeUnit(row.plan.target, check.For(row.plan.target)->firmware);
     row.durationMs = clock.NowMs() - startMs;
     row.result = done ? UnitResult::Upgraded : UnitResult::Failed;
+    RecordUnit(check, before, row, hooks);
     if (hooks.unitEnded) hooks.unitEnded(row);
     if (!done) {
       // The rest stays as it is: a device half on the old release is safer
@@ -235,7 +236,6 @@ ReleaseUpgrade RunRelease(LinkedDevice& device, const ReleaseCheck& check, bool 
     if (row.result != UnitResult::NotStarted && row.result != UnitResult::Failed && !row.confirmed)
       upgrade.confirmed = false;
   }
-  RecordRows(check, before, rows, hooks);
   return upgrade;
 }
 

@@ -120,7 +120,8 @@ struct ReleaseRunHooks {
   // Told when a unit's upgrade starts (as planned) and when it ended.
   std::function<void(const UnitRow& row)> unitStarting;
   std::function<void(const UnitRow& row)> unitEnded;
-  // Takes the history record of every unit upgraded or failed.
+  // Takes the history record of every unit upgraded or failed, as soon as
+  // its run ended.
   std::function<void(const HistoryRecord& record)> record;
   std::string program = "varlo-iap";
   // Units planned as downgrades are written too; without it a plan that
@@ -130,8 +131,9 @@ struct ReleaseRunHooks {
 
 // Upgrades the linked `device` with an accepted release: reads the versions,
 // upgrades every planned unit in order, stops at the first failure, reads
-// the versions again (after a pause on `clock`) and hands each upgraded or
-// failed unit's record to the hooks. The caller owns the device meanwhile.
+// the versions again (after a pause on `clock`); each upgraded or failed
+// unit's record goes to the hooks when the unit's run ended. The caller owns
+// the device meanwhile.
 ReleaseUpgrade RunRelease(LinkedDevice& device, const ReleaseCheck& check, bool force, Clock& clock,
                           const ReleaseRunHooks& hooks);
 

@@ -4,6 +4,8 @@
 //
 // Each device instance (one appearance of a device at a path) gets its own
 // run: its own LinkedDevice, UpgradeLauncher and port, on its own thread.
+// A run whose result is out lets go of all of it: only its row stays, so a
+// station can serve a whole shift of devices in the same memory.
 // Runs share nothing but the read-only image and the station's list, so a
 // device that fails, hangs or goes away never touches another's run. A
 // device that goes away ends its run at once as failed; a device that comes
@@ -42,6 +44,7 @@ struct StationDevice {
   std::string path;
   std::string location;
   bool claimed = false;
+  std::string holder;  // who holds the claim, where the system can tell
 };
 
 // The matching devices the backend lists now, in its order, without opening
@@ -96,6 +99,9 @@ enum class StationEventKind {
   Log,       // a log line of its run (`text`, `color`)
   Ended,     // its state is Done or Failed for good
   Removed,   // it went away (after Ended when that was the cause)
+  // A listed device that could not be opened (`text`: why, and when it is
+  // tried again); one event per attempt, the attempts ever further apart.
+  Unopenable,
 };
 
 struct StationEvent {
@@ -192,7 +198,11 @@ public:
 
   // Every run of this station so far, in order of appearance.
   std::vector<StationRecord> Snapshot() const;
-  // A run's whole log (timestamped lines) and its debug trace, by id.
+  // The listed devices that cannot be opened now, each with why (the text
+  // of its latest Unopenable event); the record's id is 0.
+  std::vector<StationEvent> Unopenable() const;
+  // A run's whole log (timestamped lines) and its debug trace, by id, until
+  // its result is out and the next look at the devices lets it go.
   std::vector<std::string> RunLog(int id) const;
   std::vector<std::string> RunTrace(int id) const;
 
@@ -210,8 +220,28 @@ public:
 private:
   friend class StationRun;
 
+  // A listed device that is not opened (yet) after the attempt that ended
+  // now, the attempts ever further apart; `reason` why.
+  struct Unopened {
+    StationDevice device;
+    std::string reason;
+    std::int64_t backOffMs = 0;
+    std::int64_t retryAtMs = 0;
+  };
+
   void Notify(const StationEvent& event);
   void RunEnded(StationRun& run);
+  // Lets go of every run whose thread has ended; keeps the row of each
+  // that linked.
+  void Reap();
+  // An attempt on `device` failed for `reason`: the next is put off, and
+  // the event that says so told (or, Locked, returned with m_mutex held).
+  void AttemptFailed(const StationDevice& device, const std::string& reason);
+  StationEvent AttemptFailedLocked(const StationDevice& device, const std::string& reason);
+  bool KnownLocked(const std::string& path) const;
+  // The rows of let-go runs whose device is `gone` are no longer present;
+  // the Removed events that say so are added to `events`.
+  void ForgetEndedLocked(const std::function<bool(const std::string& path)>& gone, std::vector<StationEvent>& events);
   bool AlreadyDone(const std::string& location, const std::string& identity) const;
   void RememberDone(const std::string& location, const std::string& identity);
   bool TakingDevices() const;
@@ -234,7 +264,12 @@ private:
 
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_idle;
-  std::vector<std::shared_ptr<StationRun>> m_runs;  // every instance, in order
+  std::vector<std::shared_ptr<StationRun>> m_runs;  // instances not yet let go
+  std::map<int, StationRecord> m_rows;              // the let-go runs that linked, by id
+  // Let-go runs whose device is still listed: its path and row, so that it
+  // is not taken again until it goes.
+  std::vector<std::pair<std::string, int>> m_endedPresent;
+  std::vector<Unopened> m_unopened;
   std::set<std::pair<std::string, std::string>> m_done;  // location, identity
   std::atomic<bool> m_historyProblemSaid{false};
   int m_nextId = 1;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <system_error>
 
 #include "platform/json_escape.h"
@@ -35,16 +37,6 @@ std::string Stamp() {
   return text;
 }
 
-std::string Csv(const std::string& field) {
-  std::string out = "\"";
-  for (char c : field) {
-    if (c == '"') out += "\"\"";
-    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += ' ';  // one row, one line
-    else out += c;
-  }
-  return out + "\"";
-}
-
 std::string Version(const std::optional<std::array<std::uint8_t, 6>>& version) {
   if (!version) return {};
   std::string text;
@@ -58,11 +50,29 @@ std::string Version(const std::optional<std::array<std::uint8_t, 6>>& version) {
 
 }  // namespace
 
-bool ReplaceFileWhole(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp";
-  std::FILE* file = OpenFileUtf8(temporary, "wb");
+std::string CsvCell(const std::string& field) {
+  std::string out = "\"";
+  // A spreadsheet takes a cell that begins so as a formula; a device's
+  // identity is the device's own text and must stay text.
+  if (!field.empty() && std::string_view("=+-@\t\r").find(field.front()) != std::string_view::npos) out += '\'';
+  for (char c : field) {
+    if (c == '"') out += "\"\"";
+    else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) out += ' ';  // one row, one line
+    else out += c;
+  }
+  return out + "\"";
+}
+
+namespace {
+
+// Fills a temporary of its own beside `path` (made new: two programs
+// writing the same file never share one, and a link planted at its name is
+// never followed), flushes it to the disk and renames it over `path`.
+bool PublishWhole(const std::string& path, const std::function<bool(std::FILE*)>& fill) {
+  std::string temporary;
+  std::FILE* file = CreateUniqueTemporaryUtf8(path, temporary);
   if (!file) return false;
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size() && FlushToDisk(file);
+  const bool written = fill(file) && FlushToDisk(file);
   const bool closed = std::fclose(file) == 0;
   std::error_code error;
   if (!written || !closed) {
@@ -71,6 +81,34 @@ bool ReplaceFileWhole(const std::string& path, const std::string& text) {
   }
   fs::rename(PathOf(temporary), PathOf(path), error);
   return !error;
+}
+
+bool Put(std::FILE* file, const std::string& text) {
+  return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+}
+
+}  // namespace
+
+bool ReplaceFileWhole(const std::string& path, const std::string& text) {
+  return PublishWhole(path, [&text](std::FILE* file) { return Put(file, text); });
+}
+
+bool ExtendFileWhole(const std::string& path, const std::string& more) {
+  // The rows so far are read back from the file rather than kept: a
+  // station that runs a shift holds no more of them than one that just
+  // started.
+  return PublishWhole(path, [&path, &more](std::FILE* file) {
+    bool copied = true;
+    if (std::FILE* old = OpenRegularFileUtf8(path)) {
+      char buffer[64 * 1024];
+      std::size_t read = 0;
+      while (copied && (read = std::fread(buffer, 1, sizeof buffer, old)) > 0)
+        copied = std::fwrite(buffer, 1, read, file) == read;
+      copied = copied && !std::ferror(old);
+      std::fclose(old);
+    }
+    return copied && Put(file, more);
+  });
 }
 
 std::unique_ptr<StationRecords> StationRecords::Open(const std::string& dir, std::string target, std::string firmware,
@@ -82,7 +120,8 @@ std::unique_ptr<StationRecords> StationRecords::Open(const std::string& dir, std
     return nullptr;
   }
   std::unique_ptr<StationRecords> records(new StationRecords(dir, std::move(target), std::move(firmware)));
-  records->Rewrite();
+  ReplaceFileWhole(records->m_csvPath, kCsvHeader);
+  ReplaceFileWhole(records->m_jsonPath, {});
   if (!fs::exists(PathOf(records->m_csvPath), failure)) {
     error = "cannot write in the log folder " + dir;
     return nullptr;
@@ -92,7 +131,8 @@ std::unique_ptr<StationRecords> StationRecords::Open(const std::string& dir, std
 
 StationRecords::StationRecords(std::string dir, std::string target, std::string firmware)
     : m_dir(std::move(dir)), m_target(std::move(target)), m_firmware(std::move(firmware)) {
-  const std::string base = Join(m_dir, "station-" + Stamp());
+  // Two stations started in the same second on one folder keep apart.
+  const std::string base = Join(m_dir, "station-" + Stamp() + "-" + std::to_string(CurrentProcessId()));
   m_csvPath = base + ".csv";
   m_jsonPath = base + ".jsonl";
 }
@@ -107,7 +147,8 @@ std::string StationRecords::RunFileName(const StationRecord& record) {
                       c == '-' || c == '_';
     if (!safe) c = '_';
   }
-  return record.startedAt + "-" + location + "-" + std::to_string(record.id) + ".log";
+  return record.startedAt + "-" + location + "-" + std::to_string(CurrentProcessId()) + "-" +
+         std::to_string(record.id) + ".log";
 }
 
 void StationRecords::Write(const StationRecord& r, const std::vector<std::string>& log,
@@ -133,11 +174,11 @@ void StationRecords::Write(const StationRecord& r, const std::vector<std::string
   for (const std::string& line : trace) text += line + "\n";
   ReplaceFileWhole(Join(m_dir, fileName), text);
 
-  std::string csv = std::to_string(r.id) + "," + Csv(r.location) + "," + Csv(r.identity) + "," + Csv(m_target) + "," +
-                    Csv(StationStateWord(r.state)) + "," + Csv(r.result) + "," + Csv(r.verified) + "," + Csv(r.restart) + "," +
-                    Csv(Version(r.versions[0])) + "," + Csv(Version(r.versions[1])) + "," +
-                    Csv(Version(r.versions[2])) + "," + Csv(imageSha256) + "," + std::to_string(r.elapsedMs) + "," +
-                    Csv(r.startedAt) + "," + Csv(fileName) + "\n";
+  std::string csv = std::to_string(r.id) + "," + CsvCell(r.location) + "," + CsvCell(r.identity) + "," + CsvCell(m_target) + "," +
+                    CsvCell(StationStateWord(r.state)) + "," + CsvCell(r.result) + "," + CsvCell(r.verified) + "," + CsvCell(r.restart) + "," +
+                    CsvCell(Version(r.versions[0])) + "," + CsvCell(Version(r.versions[1])) + "," +
+                    CsvCell(Version(r.versions[2])) + "," + CsvCell(imageSha256) + "," + std::to_string(r.elapsedMs) + "," +
+                    CsvCell(r.startedAt) + "," + CsvCell(fileName) + "\n";
   std::string json = "{\"event\":\"result\",\"device\":" + std::to_string(r.id) +
                      ",\"location\":" + JsonQuoted(r.location) + ",\"identity\":" + JsonQuoted(r.identity) +
                      ",\"target\":" + JsonQuoted(m_target) + ",\"state\":" + JsonQuoted(StationStateWord(r.state)) +
@@ -147,9 +188,7 @@ void StationRecords::Write(const StationRecord& r, const std::vector<std::string
                      ",\"imageSha256\":" + JsonQuoted(imageSha256) + ",\"durationMs\":" + std::to_string(r.elapsedMs) +
                      ",\"startedAt\":" + JsonQuoted(r.startedAt) + ",\"logFile\":" + JsonQuoted(fileName) + "}\n";
   std::lock_guard guard(m_mutex);
-  m_csvRows.push_back(std::move(csv));
-  m_jsonRows.push_back(std::move(json));
-  Rewrite();
+  Extend(csv, json);
 }
 
 void StationRecords::Summary(const std::vector<StationRecord>& records, const std::string& imageSha256,
@@ -160,21 +199,16 @@ void StationRecords::Summary(const std::vector<StationRecord>& records, const st
     failed += r.state == StationState::Failed;
   }
   std::lock_guard guard(m_mutex);
-  m_jsonRows.push_back("{\"event\":\"summary\",\"target\":" + JsonQuoted(m_target) +
-                       ",\"firmware\":" + JsonQuoted(m_firmware) + ",\"imageSha256\":" + JsonQuoted(imageSha256) +
-                       ",\"devices\":" + std::to_string(records.size()) + ",\"done\":" + std::to_string(done) +
-                       ",\"failed\":" + std::to_string(failed) + ",\"interrupted\":" + (interrupted ? "true" : "false") +
-                       ",\"abandoned\":" + (abandoned ? "true" : "false") + "}\n");
-  Rewrite();
+  Extend({}, "{\"event\":\"summary\",\"target\":" + JsonQuoted(m_target) + ",\"firmware\":" + JsonQuoted(m_firmware) +
+                 ",\"imageSha256\":" + JsonQuoted(imageSha256) + ",\"devices\":" + std::to_string(records.size()) +
+                 ",\"done\":" + std::to_string(done) + ",\"failed\":" + std::to_string(failed) +
+                 ",\"interrupted\":" + (interrupted ? "true" : "false") +
+                 ",\"abandoned\":" + (abandoned ? "true" : "false") + "}\n");
 }
 
-void StationRecords::Rewrite() {
-  std::string csv = kCsvHeader;
-  for (const std::string& row : m_csvRows) csv += row;
-  std::string json;
-  for (const std::string& row : m_jsonRows) json += row;
-  ReplaceFileWhole(m_csvPath, csv);
-  ReplaceFileWhole(m_jsonPath, json);
+void StationRecords::Extend(const std::string& csv, const std::string& json) {
+  if (!csv.empty()) ExtendFileWhole(m_csvPath, csv);
+  if (!json.empty()) ExtendFileWhole(m_jsonPath, json);
 }
 
 }  // namespace varlo

@@ -33,13 +33,15 @@ public:
   const std::string& CsvPath() const { return m_csvPath; }
   const std::string& JsonPath() const { return m_jsonPath; }
 
-  // The per-run file name: "<time>-<location>-<id>.log", the location made
-  // safe for a file name.
+  // The per-run file name: "<time>-<location>-<pid>-<id>.log", the location
+  // made safe for a file name.
   static std::string RunFileName(const StationRecord& record);
 
 private:
   StationRecords(std::string dir, std::string target, std::string firmware);
-  void Rewrite();
+  // Adds `csv` and `json` at the ends of the summaries, each file replaced
+  // whole.
+  void Extend(const std::string& csv, const std::string& json);
 
   std::string m_dir;
   std::string m_target;
@@ -47,13 +49,17 @@ private:
   std::string m_csvPath;
   std::string m_jsonPath;
   std::mutex m_mutex;
-  std::vector<std::string> m_csvRows;
-  std::vector<std::string> m_jsonRows;
 };
+
+// One CSV cell, quoted, on one line; a cell that a spreadsheet would take
+// as a formula begins with an apostrophe.
+std::string CsvCell(const std::string& field);
 
 // Writes `text` to `path` through a temporary file that is flushed to the
 // disk and renamed over it; false when any step fails (the old file, if
 // any, is then still whole).
 bool ReplaceFileWhole(const std::string& path, const std::string& text);
+// The same with `path`'s content followed by `more`.
+bool ExtendFileWhole(const std::string& path, const std::string& more);
 
 }  // namespace varlo

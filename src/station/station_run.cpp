@@ -62,12 +62,13 @@ bool RouteStationTrace(std::string_view line) {
   return true;
 }
 
-StationRun::StationRun(Station& station, int id, StationDevice device, Clock& clock)
+StationRun::StationRun(Station& station, int id, StationDevice device, Clock& clock, bool retry)
     : m_station(station),
       m_device(std::move(device)),
       m_clock(clock),
       m_ownBackend(OwnBackend(station.m_backend, m_device, id, clock, station.m_options)),
-      m_context(m_ownBackend ? *m_ownBackend : station.m_backend, clock) {
+      m_context(m_ownBackend ? *m_ownBackend : station.m_backend, clock),
+      m_retry(retry) {
   m_unitTarget = station.m_options.targetIndex;
   m_unitPages = station.m_options.image.PageCount();
   m_record.id = id;
@@ -260,13 +261,19 @@ void StationRun::Abandon() {
 
 bool StationRun::Link() {
   ProbeResult probe = ProbeInterface(m_context.Backend(), m_context.Waits(), m_device.path);
+  HidOpenResult open = probe.open;
   bool ok = probe.passed;
+  bool gone = false;
   {
     std::lock_guard guard(m_mutex);
-    ok = ok && m_record.present;
-    if (ok) ok = static_cast<bool>(m_context.Channel().Open(m_device.path));
+    gone = !m_record.present || probe.open.status == HidOpenStatus::NotFound;
+    ok = ok && !gone;
+    if (ok) {
+      open = m_context.Channel().Open(m_device.path);
+      ok = static_cast<bool>(open);
+    }
     if (!ok) {
-      // Not a run to show: the next look at the devices tries it again.
+      // Not a run to show: the station tries the device again later.
       m_dropped = true;
       m_record.present = false;
     } else {
@@ -276,9 +283,19 @@ bool StationRun::Link() {
     }
   }
   if (!ok) {
-    Emit(StationEventKind::Removed);
+    if (gone) {
+      if (!m_retry) Emit(StationEventKind::Removed);  // a retry never said it appeared
+      return false;
+    }
+    const std::string holder =
+        open.status == HidOpenStatus::InUse ? m_context.Backend().QueryClaim(m_device.path).holder : std::string();
+    // Told now, and tried again later: a device that cannot be opened is no
+    // device that went away.
+    m_station.AttemptFailed(m_device, open ? std::string("it did not answer as the device does")
+                                           : OpenRefusalText(open, holder));
     return false;
   }
+  if (m_retry) Emit(StationEventKind::Appeared);
   Emit(StationEventKind::Linked);
   return true;
 }

@@ -19,7 +19,8 @@ namespace varlo {
 
 class StationRun final : public RunEvents {
 public:
-  StationRun(Station& station, int id, StationDevice device, Clock& clock);
+  // `retry`: an attempt on a device that could not be opened before.
+  StationRun(Station& station, int id, StationDevice device, Clock& clock, bool retry);
   ~StationRun() override;
   StationRun(const StationRun&) = delete;
   StationRun& operator=(const StationRun&) = delete;
@@ -40,6 +41,7 @@ public:
   bool Active() const { return m_active.load(); }
   bool Present() const;
   bool Dropped() const;  // never linked: not a run to show
+  bool Retry() const { return m_retry; }
   const std::string& Path() const { return m_device.path; }
   StationRecord Record() const;
 
@@ -91,6 +93,7 @@ private:
   StationRecord m_record;
   bool m_ended = false;
   bool m_dropped = false;
+  const bool m_retry;
   bool m_startRequested = false;
   bool m_released = false;
   // The single image's upgrade succeeded; what it verified. Only the restart

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
+#include "platform/utf8_file.h"
 #include "station/station_records.h"
 
 namespace varlo {
@@ -73,7 +75,11 @@ TEST_F(StationRecordsTest, HostileIdentityStaysOneRowAndOneJsonLine) {
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
   }
   EXPECT_EQ(StationRecords::RunFileName(Record(2, "../../etc/passwd", "", StationState::Failed)),
-            "20261215-120000-passwd-2.log");
+            "20261215-120000-passwd-" + std::to_string(CurrentProcessId()) + "-2.log");
+  // Two stations started in the same second have summaries of their own.
+  EXPECT_NE(fs::path(records->CsvPath()).filename().string().find("-" + std::to_string(CurrentProcessId()) + ".csv"),
+            std::string::npos)
+      << records->CsvPath();
   const std::string run = Read(m_dir + "/nested/logs/" + StationRecords::RunFileName(Record(1, "usb:1-1.4", "", StationState::Done)));
   EXPECT_NE(run.find("result: upgraded\n"), std::string::npos);
   EXPECT_NE(run.find("--- log ---\n[12:00:00] line\n"), std::string::npos);
@@ -84,15 +90,49 @@ TEST_F(StationRecordsTest, ReplacingKeepsTheOldFileWholeWhenTheNewOneCannotBeWri
   fs::create_directories(m_dir);
   const std::string path = m_dir + "/summary.csv";
   ASSERT_TRUE(ReplaceFileWhole(path, "a\n"));
-  // A temporary left by a crash is simply written over.
+  // What another program left under the old fixed temporary name is
+  // neither used nor touched.
   std::ofstream(path + ".tmp") << "half a li";
   ASSERT_TRUE(ReplaceFileWhole(path, "a\nb\n"));
   EXPECT_EQ(Read(path), "a\nb\n");
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
-  // Where no temporary can be made, the file stays as it was.
-  fs::create_directories(path + ".tmp");
-  EXPECT_FALSE(ReplaceFileWhole(path, "c\n"));
-  EXPECT_EQ(Read(path), "a\nb\n");
+  EXPECT_EQ(Read(path + ".tmp"), "half a li");
+  // Where no temporary can be made (a name at the system's limit leaves no
+  // room for one beside it), the file stays as it was.
+  const std::string longest = m_dir + "/" + std::string(250, 'n');
+  ASSERT_TRUE(std::ofstream(longest) << "old\n");
+  EXPECT_FALSE(ReplaceFileWhole(longest, "new\n"));
+  EXPECT_EQ(Read(longest), "old\n");
+}
+
+#ifndef _WIN32
+TEST_F(StationRecordsTest, RecordsAreThisUsersAloneAndNeverWrittenThroughALink) {
+  fs::create_directories(m_dir);
+  const std::string victim = m_dir + "/victim";
+  std::ofstream(victim) << "keep\n";
+  const std::string path = m_dir + "/summary.csv";
+  fs::create_symlink(victim, path);
+  ASSERT_TRUE(ReplaceFileWhole(path, "rows\n"));
+  EXPECT_EQ(Read(victim), "keep\n");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(Read(path), "rows\n");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+#endif
+
+// A device's own text that a spreadsheet would evaluate stays text: the
+// cell begins with an apostrophe, inside its quotes.
+TEST(CsvCell, FormulaLikeCellsStayText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+1", "\"'+1\""},
+      {"-1", "\"'-1\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {"\tcmd", "\"' cmd\""},
+      {"\rcmd", "\"' cmd\""},
+      {"unit=3", "\"unit=3\""},
+      {"", "\"\""},
+  };
+  for (const auto& [cell, written] : cases) EXPECT_EQ(CsvCell(cell), written) << cell;
 }
 
 TEST_F(StationRecordsTest, AFolderThatCannotBeMadeIsRefused) {

@@ -2,6 +2,7 @@
 // on a virtual clock of its own, upgraded at once by one station.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "station/station.h"
@@ -258,6 +260,178 @@ TEST(Station, LoopUpgradesArrivalsAndRecognisesDoneDevicesOnReplug) {
   EXPECT_EQ(hub.Completed(3), 2u);
   EXPECT_EQ(station.Snapshot().size(), 6u);  // one run per device instance
   EXPECT_EQ(station.Poll(), 0);  // nothing new: present devices keep their runs
+}
+
+// The hub's devices as a user's system may show them: one of them listed
+// but refused at every open, or held by another program's claim.
+class RefusingBackend final : public HidBackend {
+public:
+  RefusingBackend(HidBackend& inner, std::string path) : m_inner(inner), m_path(std::move(path)) {}
+  std::vector<HidInterfaceInfo> Enumerate() override { return m_inner.Enumerate(); }
+  HidOpenResult Open(const std::string& path, HidHandles& handles) override {
+    if (path == m_path) {
+      ++opens;
+      if (refuse) return HidOpenResult::Fail(HidOpenStatus::AccessDenied, std::make_error_code(std::errc::permission_denied));
+    }
+    return m_inner.Open(path, handles);
+  }
+  HidClaim QueryClaim(const std::string& path) override {
+    if (path == m_path && held) return {true, "pid 4711 (flasher)"};
+    return m_inner.QueryClaim(path);
+  }
+  void SetRemovalHandler(std::function<void(const std::string& path)> handler) override {
+    m_inner.SetRemovalHandler(std::move(handler));
+  }
+
+  std::atomic<int> opens{0};
+  std::atomic<bool> refuse{true};
+  std::atomic<bool> held{false};
+
+private:
+  HidBackend& m_inner;
+  std::string m_path;
+};
+
+// Counts the per-run backends alive: a run that ended must not keep its own.
+class CountedBackend final : public HidBackend {
+public:
+  CountedBackend(HidBackend& inner, std::atomic<int>& alive) : m_inner(inner), m_alive(alive) { ++m_alive; }
+  ~CountedBackend() override { --m_alive; }
+  std::vector<HidInterfaceInfo> Enumerate() override { return m_inner.Enumerate(); }
+  HidOpenResult Open(const std::string& path, HidHandles& handles) override { return m_inner.Open(path, handles); }
+  HidClaim QueryClaim(const std::string& path) override { return m_inner.QueryClaim(path); }
+  void SetRemovalHandler(std::function<void(const std::string& path)>) override {}
+
+private:
+  HidBackend& m_inner;
+  std::atomic<int>& m_alive;
+};
+
+std::vector<StationEvent> OfKind(const std::vector<StationEvent>& events, StationEventKind kind) {
+  std::vector<StationEvent> found;
+  for (const StationEvent& e : events)
+    if (e.kind == kind) found.push_back(e);
+  return found;
+}
+
+// A shift in small: one slot, a device plugged, upgraded and pulled again
+// and again. Every ended run lets go of its own backend (and with it its
+// recording), its log and its trace; only its row stays.
+TEST(Station, EndedRunsLetGoOfAllButTheirRow) {
+  auto options = EmulatorHub::Plain(1);
+  options[0].answerIdentity = false;  // each plug-in is upgraded again
+  EmulatorHub hub(options);
+  std::atomic<int> alive{0};
+  StationOptions stationOptions = hub.Options(true);
+  stationOptions.deviceBackend = [&alive](HidBackend& shared, const StationDevice&, int, Clock&) {
+    return std::make_unique<CountedBackend>(shared, alive);
+  };
+  Station station(*hub.backend, hub.stationClock, std::move(stationOptions), {});
+  constexpr int kPlugIns = 12;
+  for (int i = 0; i < kPlugIns; ++i) {
+    if (i > 0) {
+      hub[0].backend->Unplug();
+      hub[0].backend->Replug();
+    }
+    EXPECT_EQ(station.Poll(), 1);
+    station.WaitUntilIdle();
+    EXPECT_FALSE(station.RunLog(i + 1).empty());  // until the next look
+  }
+  station.Poll();
+  EXPECT_EQ(alive.load(), 0);
+  EXPECT_EQ(hub.Completed(0), static_cast<std::uint64_t>(kPlugIns));
+  const auto records = station.Snapshot();
+  ASSERT_EQ(records.size(), static_cast<std::size_t>(kPlugIns));
+  for (int i = 0; i < kPlugIns; ++i) {
+    EXPECT_EQ(records[i].id, i + 1);
+    EXPECT_EQ(records[i].state, StationState::Done) << records[i].result;
+    EXPECT_TRUE(station.RunLog(i + 1).empty());
+    EXPECT_TRUE(station.RunTrace(i + 1).empty());
+  }
+  // The last one is still plugged in: kept as its row, not taken again.
+  EXPECT_TRUE(records.back().present);
+  EXPECT_EQ(station.Poll(), 0);
+  hub[0].backend->Unplug();
+  station.Poll();
+  EXPECT_FALSE(station.Snapshot().back().present);
+}
+
+// A listed device this user may not open is said with the system's reason,
+// tried again ever later (one attempt at a time, never in a tight loop) and
+// never taken for a device that went away; once it opens it is upgraded.
+TEST(Station, UnopenableDeviceIsToldAndTriedAgainLater) {
+  EmulatorHub hub(EmulatorHub::Plain(2));
+  RefusingBackend backend(*hub.backend, hub[1].path);
+  Events events;
+  std::mutex mutex;
+  std::vector<StationEvent> told;
+  auto forward = events.Listener();
+  Station station(backend, hub.stationClock, hub.Options(true), [&](const StationEvent& event) {
+    forward(event);
+    std::lock_guard guard(mutex);
+    if (event.record.path == hub[1].path) told.push_back(event);
+  });
+  const auto look = [&] {
+    station.Poll();
+    station.WaitUntilIdle();
+    station.Poll();  // lets the ended attempt go and tells its outcome
+  };
+
+  look();
+  EXPECT_EQ(hub.Completed(0), 1u);
+  EXPECT_EQ(backend.opens.load(), 1);
+  // 1 s, then twice as long each time up to half a minute.
+  const int waits[] = {1, 2, 4, 8, 16, 30, 30};
+  for (int seconds : waits) {
+    std::vector<StationEvent> said;
+    {
+      std::lock_guard guard(mutex);
+      said = OfKind(told, StationEventKind::Unopenable);
+    }
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said.back().text, "cannot be opened: this user may not open it (" +
+                                    std::make_error_code(std::errc::permission_denied).message() +
+                                    "); trying again in " + std::to_string(seconds) + " s");
+    const int opens = backend.opens.load();
+    hub.stationClock.Advance(Millis{seconds * 1000 - 1});
+    look();
+    EXPECT_EQ(backend.opens.load(), opens) << "tried again before " << seconds << " s";
+    hub.stationClock.Advance(Millis{1});
+    look();
+    EXPECT_EQ(backend.opens.load(), opens + 1);
+  }
+  ASSERT_EQ(station.Unopenable().size(), 1u);
+  EXPECT_EQ(station.Unopenable()[0].record.path, hub[1].path);
+  {
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(OfKind(told, StationEventKind::Unopenable).size(), std::size(waits) + 1);
+    EXPECT_TRUE(OfKind(told, StationEventKind::Removed).empty());
+    EXPECT_EQ(OfKind(told, StationEventKind::Appeared).size(), 1u);  // once, not per attempt
+    told.clear();
+  }
+  for (const StationRecord& r : station.Snapshot()) EXPECT_NE(r.path, hub[1].path);
+
+  // Held by another program: said from its claim, without opening it.
+  backend.held = true;
+  hub.stationClock.Advance(Millis{30'000});
+  const int opens = backend.opens.load();
+  look();
+  EXPECT_EQ(backend.opens.load(), opens);
+  {
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].text, "cannot be opened: it is in use by pid 4711 (flasher); trying again in 30 s");
+  }
+
+  // Let go by the other program and opened at the next attempt.
+  backend.held = false;
+  backend.refuse = false;
+  hub.stationClock.Advance(Millis{30'000});
+  look();
+  EXPECT_EQ(hub.Completed(1), 1u);
+  EXPECT_TRUE(station.Unopenable().empty());
+  ASSERT_NE(ByPath(station.Snapshot(), hub[1].path), nullptr);
+  EXPECT_EQ(ByPath(station.Snapshot(), hub[1].path)->state, StationState::Done);
 }
 
 TEST(Station, StoppingLetsRunsFinishAndAbandoningCutsThemOff) {

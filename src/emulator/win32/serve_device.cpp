@@ -22,11 +22,30 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 
 const char* DevicesDirHelp() { return "Pipe-name prefix of the virtual devices (\\\\.\\pipe\\...)"; }
 
+namespace {
+
+// Manual reset: once set, every serving thread sees it. One for the
+// process, however many times its devices are offered.
+HANDLE StopEvent() {
+  static const HANDLE event = [] {
+    g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (g_stopEvent) ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+    return g_stopEvent;
+  }();
+  return event;
+}
+
+}  // namespace
+
+void PrepareStop() { StopEvent(); }
+
+bool StopRequested() {
+  const HANDLE event = StopEvent();
+  return event && ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+}
+
 ServeEnd ServeVirtualDevices(const std::vector<OfferedDevice>& devices) {
-  // Manual reset: once set, every serving thread sees it.
-  g_stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (g_stopEvent) ::SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
-  return ServeEach<PipeDeviceServer>(devices, g_stopEvent);
+  return ServeEach<PipeDeviceServer>(devices, StopEvent());
 }
 
 }  // namespace varlo

@@ -18,6 +18,17 @@ namespace {
 // The system the build is for, as CMake names it ("Linux", "Windows").
 const char* OperatingSystem() { return VARLO_OPERATING_SYSTEM; }
 
+// Only a recording may be written over: anything else at the path is
+// someone's file that a mistyped --record must not destroy. An empty file
+// holds nothing to lose (a name made beforehand, as mktemp makes one).
+bool MayReplace(std::FILE* file) {
+  char first[64] = {};
+  if (!std::fgets(first, sizeof first, file)) return !std::ferror(file);
+  std::string_view line(first);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line == kMagicLine;
+}
+
 }  // namespace
 
 std::string ProgramVersionText(std::string_view programName) {
@@ -26,10 +37,12 @@ std::string ProgramVersionText(std::string_view programName) {
 
 RecordingWriter::RecordingWriter(const std::string& path, const RunHeader& header, Clock& clock, Warn warn)
     : m_path(path), m_clock(clock), m_warn(std::move(warn)), m_startMs(clock.NowMs()) {
-  m_file = OpenFileUtf8(path, "wb");
+  // It holds the whole image and the device's answers: this user's alone.
+  std::string why;
+  m_file = CreatePrivateFileUtf8(path, MayReplace, why);
   if (!m_file) {
     m_failed = true;
-    if (m_warn) m_warn("cannot write the recording " + path + ": " + std::strerror(errno) + "; going on without it");
+    if (m_warn) m_warn("cannot write the recording: " + why + "; going on without it");
     return;
   }
   WriteLine(std::string(kMagicLine));

@@ -276,7 +276,7 @@ void StationWindow::OnRedrawTimer() {
     for (std::size_t c = 0; c < cells.size(); ++c)
       m_results->setItem(row, static_cast<int>(c), new QTableWidgetItem(FromUtf8(cells[c])));
   }
-  m_status->setText(FromUtf8(StationCountsLine(records)));
+  m_status->setText(FromUtf8(m_model.StatusLine(records)));
 }
 
 void StationWindow::OnSaveResults() {

@@ -305,7 +305,7 @@ void StationWindow::Redraw() {
       else ListView_SetItem(list, &item);
     }
   }
-  if (!m_statusRed) SetStatus(StationCountsLine(records), false);
+  if (!m_statusRed) SetStatus(m_model.StatusLine(records), false);
 }
 
 }  // namespace varlo::win32

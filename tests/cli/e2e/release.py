@@ -90,7 +90,10 @@ def release_upgrade_plan(work):
     p = run_tool(work, "--json", "history", expect=0)
     records = [o for o in json_lines(p.stdout) if o["event"] == "history"]
     check([r["unit"] for r in records] == ["roll", "yaw", "panel"], records)
-    check(all(r["outcome"] == "done" and "version-confirmed" in r["verified"] and r["releaseName"] == "Spring 2026"
+    # Each written as its unit's run ended: the read-back after the last unit
+    # confirms the release in its result, not in the units' records.
+    check(all(r["outcome"] == "done" and r["verified"] == (["acknowledged-only"] if r["unit"] == "panel" else
+                                                           ["flash-crc"]) and r["releaseName"] == "Spring 2026"
               and r["deviceLocation"] == "vdev:emu" and r["rollVersionBefore"] == "01.00.00.00.00.00"
               for r in records), records)
     p = run_tool(work, "--json", "--device", "elsewhere", "history", expect=0)
@@ -163,4 +166,47 @@ def release_stops_at_failure(work):
     check(outcomes == [("master", "done"), ("roll", "failed")], outcomes)
 
 
-SCENARIOS = [release_upgrade_plan, release_without_known_versions, release_refused, release_stops_at_failure]
+def history_of(work):
+    p = run_tool(work, "--json", "history", expect=0)
+    return [(o["unit"], o["outcome"]) for o in json_lines(p.stdout) if o["event"] == "history"]
+
+
+def release_cut_short_keeps_what_it_finished(work):
+    # The device leaves in the middle of the panel's transfer, the last unit:
+    # master and roll were written and stay on record, the table is printed
+    # and the tool ends as for a device gone.
+    release = make_release(work, {"master": 2048, "roll": 2048, "panel": 24 * 1024})
+    whole = Emulator(work, "--release-file", release, "--erase-ms", "20", summary="whole.json")
+    run_tool(work, "--device", whole.socket, "upgrade", release, expect=0)
+    reports = whole.stop()["hostReports"]
+    os.remove(os.path.join(work, "state", "varlo-iap", "history.jsonl"))
+    # Past master's and roll's runs, well before the panel's 384 pages end.
+    emu = Emulator(work, "--release-file", release, "--erase-ms", "20", "--unplug-after", str(reports - 250),
+                   summary="cut.json")
+    p = run_tool(work, "--device", emu.socket, "upgrade", release, expect=3)
+    summary = emu.stop()
+    check(summary["faults"]["unplugged"] and unit(summary, "roll")["upgradesCompleted"] == 1, summary)
+    check("the device was removed during the upgrade of the panel" in p.stderr, p.stderr)
+    rows = {line.split()[0]: line for line in p.stdout.splitlines() if line.split()}
+    check("upgraded" in rows.get("master", "") and "upgraded" in rows.get("roll", "") and
+          "failed" in rows.get("panel", ""), p.stdout)
+    check(history_of(work) == [("master", "done"), ("roll", "done"), ("panel", "failed")], history_of(work))
+
+
+def release_unconfirmed_when_the_unit_stays_silent(work):
+    # The yaw restarts into an application that does not answer in time: its
+    # upgrade itself went through, but nothing confirms the release's version.
+    release = make_release(work, {"yaw": 2048})
+    emu = Emulator(work, "--release-file", release, "--erase-ms", "20", "--yaw-state", "boot",
+                   "--yaw-version", "FF.FF.FF.FF.FF.FF", "--restart-ms", "60000")
+    p = run_tool(work, "--json", "--device", emu.socket, "upgrade", release, expect=1)
+    emu.stop()
+    objects = json_lines(p.stdout)
+    units = {o["unit"]: o for o in objects if o["event"] == "unit"}
+    check(units["yaw"]["result"] == "upgraded" and not units["yaw"]["confirmed"], units)
+    check(objects[-1]["confirmed"] is False and objects[-1]["ok"] is False, objects[-1])
+    check(history_of(work) == [("yaw", "done")], history_of(work))
+
+
+SCENARIOS = [release_upgrade_plan, release_without_known_versions, release_refused, release_stops_at_failure,
+             release_cut_short_keeps_what_it_finished, release_unconfirmed_when_the_unit_stays_silent]

@@ -241,6 +241,46 @@ def station_records_each_device(work):
         check(len(identities) == 2, f"{name}: both files name one device: {identities}")
 
 
+def station_two_share_a_log_dir(work):
+    # Two stations started at once on one folder: each keeps its own
+    # summaries whole, and every file is the user's alone.
+    image = os.path.join(work, "fw.bin")
+    make_image(image, 2 * 1024)
+    logs = os.path.join(work, "logs")
+    hubs = [EmulatorHub(work, 2, "--identity", f"=cmd|{tag}", devices=os.path.join(work, f"dev-{tag}"), tag=tag)
+            for tag in ("a", "b")]
+    procs = []
+    for hub in hubs:
+        env = dict(os.environ, VARLO_IAP_DEVICES_DIR=hub.devices, XDG_STATE_HOME=os.path.join(work, "state"))
+        procs.append(subprocess.Popen([TOOL, "--json", "--device", "all", "upgrade", "--target", "master",
+                                       "--log-dir", logs, image], cwd=SOURCE_DIR, env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+        STARTED.append(procs[-1])
+    for proc in procs:
+        out, err = proc.communicate(timeout=RUN_TIMEOUT)
+        check(proc.returncode == 0, f"exit {proc.returncode}\n{out}{err}")
+    for hub in hubs:
+        hub.stop()
+    names = sorted(os.listdir(logs))
+    summaries = [n for n in names if n.endswith(".jsonl")]
+    check(len(summaries) == 2 and len([n for n in names if n.endswith(".csv")]) == 2, names)
+    check(len([n for n in names if n.endswith(".log")]) == 4 and len(names) == 8, f"left over: {names}")
+    import csv
+    for name in summaries:
+        with open(os.path.join(logs, name)) as f:
+            objects = [json.loads(line) for line in f.read().splitlines()]
+        results = [o for o in objects if o["event"] == "result"]
+        check(len(results) == 2 and objects[-1]["event"] == "summary" and objects[-1]["done"] == 2, objects)
+        with open(os.path.join(logs, name[:-len(".jsonl")] + ".csv"), newline="") as f:
+            rows = list(csv.DictReader(f))
+        # The device's own text is data, never a formula.
+        check(len(rows) == 2 and all(r["identity"].startswith("'=cmd|") for r in rows), rows)
+    for name in names:
+        mode = os.stat(os.path.join(logs, name)).st_mode & 0o777
+        check(mode == 0o600, f"{name}: {oct(mode)}")
+
+
 SCENARIOS = [
     station_all_devices, station_one_fails, station_no_device, station_interrupted,
-    station_abandoned, station_release, station_refuses_a_damaged_release, station_records_each_device]
+    station_abandoned, station_release, station_refuses_a_damaged_release, station_records_each_device,
+    station_two_share_a_log_dir]

@@ -238,10 +238,58 @@ def history_survives_concurrency(work):
     emu.stop()
 
 
+def failed_and_removed_upgrades_leave_records(work):
+    # A run that started leaves its record however it ended: one that failed
+    # with its device still there, and one whose device went away.
+    cases = [
+        # The unit stops answering once asked for its flash check.
+        ("failed", 2 * 1024, ["--drop-reply", "1", "--drop-reply-after-request", "ORDER_CRC_CHECK"], 1, "failed"),
+        ("removed", 20 * 1024, ["--unplug-after", "400"], 3, "device removed"),
+    ]
+    for name, size, faults, code, outcome in cases:
+        sub = os.path.join(work, name)
+        os.makedirs(sub)
+        fw = os.path.join(sub, "fw.bin")
+        make_image(fw, size)
+        emu = Emulator(sub, "--master-state", "boot", "--erase-ms", "20", *faults)
+        run_tool(sub, "upgrade", "--target", "master", fw, devices=emu.devices, expect=code)
+        emu.stop()
+        p = run_tool(sub, "--json", "history", expect=0)
+        records = [o for o in json_lines(p.stdout) if o["event"] == "history"]
+        check([(r["unit"], r["outcome"]) for r in records] == [("master", outcome)], f"{name}: {records}")
+        check(records[0]["imageSha256"] == hashlib.sha256(open(fw, "rb").read()).hexdigest(), records[0])
+
+
+def record_refuses_links_and_is_private(work):
+    # --record never writes through a symbolic link nor over a file that is
+    # not a recording; the run goes on without it. What it writes is the
+    # user's alone: it holds the whole image.
+    emu = Emulator(work)
+    victim = os.path.join(work, "victim.txt")
+    with open(victim, "w") as f:
+        f.write("precious\n")
+    link = os.path.join(work, "rec-link.txt")
+    os.symlink(victim, link)
+    for target, said in [(link, "is a symbolic link"), (victim, "is not a file this program wrote")]:
+        p = run_tool(work, "--record", target, "--device", emu.socket, "state", "--target", "master", expect=0)
+        check(said in p.stderr, f"{target}: {p.stderr}")
+        with open(victim) as f:
+            check(f.read() == "precious\n", "the file behind --record was written")
+    rec = os.path.join(work, "rec.txt")
+    run_tool(work, "--record", rec, "--device", emu.socket, "state", "--target", "master", expect=0)
+    run_tool(work, "--record", rec, "--device", emu.socket, "state", "--target", "roll", expect=0)
+    emu.stop()
+    check(os.stat(rec).st_mode & 0o777 == 0o600, oct(os.stat(rec).st_mode))
+    with open(rec) as f:
+        text = f.read()
+    check("--target roll" in text and "--target master" not in text, text[:400])
+
+
 # --- recording and replay ----------------------------------------------------
 
 
 SCENARIOS = [
     history_survives_concurrency, master_upgrade_socket, panel_upgrade_socket,
     master_upgrade_in_process_json, failed_upgrade, oversize_refused, upgrade_report_json,
-    check_firmware_files, upgrade_guarantees]
+    check_firmware_files, upgrade_guarantees, failed_and_removed_upgrades_leave_records,
+    record_refuses_links_and_is_private]
