@@ -99,7 +99,7 @@ TEST_F(StationRecordsTest, ReplacingKeepsTheOldFileWholeWhenTheNewOneCannotBeWri
   // Where no temporary can be made (a name at the system's limit leaves no
   // room for one beside it), the file stays as it was.
   const std::string longest = m_dir + "/" + std::string(250, 'n');
-  ASSERT_TRUE(std::ofstream(longest) << "old\n");
+  ASSERT_TRUE(std::ofstream(longest, std::ios::binary) << "old\n");
   EXPECT_FALSE(ReplaceFileWhole(longest, "new\n"));
   EXPECT_EQ(Read(longest), "old\n");
 }
@@ -108,7 +108,7 @@ TEST_F(StationRecordsTest, ReplacingKeepsTheOldFileWholeWhenTheNewOneCannotBeWri
 TEST_F(StationRecordsTest, RecordsAreThisUsersAloneAndNeverWrittenThroughALink) {
   fs::create_directories(m_dir);
   const std::string victim = m_dir + "/victim";
-  std::ofstream(victim) << "keep\n";
+  std::ofstream(victim, std::ios::binary) << "keep\n";
   const std::string path = m_dir + "/summary.csv";
   fs::create_symlink(victim, path);
   ASSERT_TRUE(ReplaceFileWhole(path, "rows\n"));

@@ -56,7 +56,7 @@ TEST_F(RecordingCreation, ANewRecordingAndOneReplacedAreWholeAndPrivate) {
   const std::string first = Read(path);
   EXPECT_EQ(first.rfind(std::string(kMagicLine) + "\n", 0), 0u) << first;
   // An earlier, longer recording leaves nothing of its own behind.
-  std::ofstream(path, std::ios::app) << std::string(4096, '~') << "\n";
+  std::ofstream(path, std::ios::app | std::ios::binary) << std::string(4096, '~') << "\n";
   EXPECT_TRUE(Record(path).empty());
   EXPECT_EQ(Read(path).find('~'), std::string::npos);
 #ifndef _WIN32
@@ -71,7 +71,7 @@ TEST_F(RecordingCreation, ANewRecordingAndOneReplacedAreWholeAndPrivate) {
 
 TEST_F(RecordingCreation, WhatIsNotARecordingIsRefusedAndLeftAsItIs) {
   const fs::path notes = m_dir / "notes.txt";
-  std::ofstream(notes) << "someone's notes\n";
+  std::ofstream(notes, std::ios::binary) << "someone's notes\n";
   const std::vector<std::string> warnings = Record(notes);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("is not a file this program wrote"), std::string::npos) << warnings[0];
@@ -81,7 +81,7 @@ TEST_F(RecordingCreation, WhatIsNotARecordingIsRefusedAndLeftAsItIs) {
 #ifndef _WIN32
 TEST_F(RecordingCreation, ALinkOrAFifoIsRefusedWithoutTouchingWhatItNames) {
   const fs::path target = m_dir / "target.txt";
-  std::ofstream(target) << "kept\n";
+  std::ofstream(target, std::ios::binary) << "kept\n";
   struct Case {
     const char* name;
     fs::path path;
