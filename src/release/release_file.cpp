@@ -56,7 +56,9 @@ uLong ZCALLBACK MemoryRead(voidpf, voidpf stream, void* buffer, uLong size) {
   auto& archive = *static_cast<MemoryArchive*>(stream);
   const std::uint64_t left = archive.bytes.size() - archive.position;
   const uLong count = static_cast<uLong>(std::min<std::uint64_t>(size, left));
-  std::memcpy(buffer, archive.bytes.data() + archive.position, count);
+  // An empty archive has no bytes at all, and memcpy may not be handed its
+  // null pointer even for nothing.
+  if (count != 0) std::memcpy(buffer, archive.bytes.data() + archive.position, count);
   archive.position += count;
   return count;
 }
